@@ -1,0 +1,74 @@
+#pragma once
+// INI files with the rules of the Windows profile functions: section and key names compare
+// without case, blanks around a value and one pair of enclosing quotes are dropped, values are
+// cut at 1022 characters. Unlike the Windows functions, changes are kept in memory and Save()
+// writes the whole file once, atomically (temporary file in the same folder, flush, rename), so a
+// crash or a full disk never leaves half a configuration. Lines the program does not know
+// (comments, other sections, other keys, broken lines) survive a save.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pw::config {
+
+class TIniFile {
+ public:
+  TIniFile() = default;
+  // Reads cFile when it exists; a missing or unreadable file gives an empty profile.
+  explicit TIniFile(std::string cFile);
+
+  const std::string& FileName() const { return cFile; }
+  bool Exists() const { return lExisted; }
+
+  // Text read. A missing key gives cDefault (or "" without one). With a default, when the value
+  // read equals it (a missing key included) the default is written back, as the Windows reads do.
+  std::string ReadString(const std::string& cSection, const std::string& cKey,
+                         const std::optional<std::string>& cDefault = std::nullopt);
+  // Whole-number read: the leading decimal digits of the value, 0 when missing or not numeric.
+  long ReadInt(const std::string& cSection, const std::string& cKey) const;
+  // Flag read: true exactly when the upper-cased value is ".T.".
+  bool ReadFlag(const std::string& cSection, const std::string& cKey) const;
+  // Text read that never writes anything back; nullopt when the key is missing.
+  std::optional<std::string> Peek(const std::string& cSection, const std::string& cKey) const;
+
+  void WriteString(const std::string& cSection, const std::string& cKey, const std::string& cValue);
+  void WriteFlag(const std::string& cSection, const std::string& cKey, bool lValue);
+  void DeleteSection(const std::string& cSection);
+  void DeleteKey(const std::string& cSection, const std::string& cKey);
+
+  bool Dirty() const { return lDirty; }
+  // Writes the file when something changed. A new file gets mode 0600 (it may hold the mail
+  // password); an existing file keeps its mode. False with cError set when it cannot be written;
+  // the file on disk is then unchanged.
+  bool Save(std::string* cError = nullptr);
+
+  // The whole text as it would be saved (tests, export).
+  std::string Text() const;
+
+ private:
+  struct Line {
+    std::string cRaw;      // the line as read (or as built), without its line end
+    std::string cSection;  // for a section header: its name; for a key line: the section it is in
+    std::string cKey;      // key name for a key line, "" otherwise
+    std::string cValue;    // raw value text after "=" for a key line
+    bool lHeader = false;
+  };
+  std::vector<Line> aLines;
+  std::string cFile;
+  std::string cEol = "\r\n";
+  bool lExisted = false;
+  bool lDirty = false;
+
+  void Parse(const std::string& cText);
+  int FindKey(const std::string& cSection, const std::string& cKey) const;
+  int FindSection(const std::string& cSection) const;
+};
+
+// Replaces cPath with cBytes through a temporary file in the same folder (written, fsynced, then
+// renamed over cPath), so readers see the old file or the new one, never a mix. A new file gets
+// mode 0600; an existing one keeps its mode. False with cError ("path: reason") on failure, and
+// cPath is then untouched. TIniFile::Save and the configuration export use it.
+bool writeFileAtomic(const std::string& cPath, const std::string& cBytes, std::string* cError = nullptr);
+
+}  // namespace pw::config

@@ -1,0 +1,40 @@
+#include "diag/App.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+namespace pw::app {
+
+namespace {
+std::function<void()>& fineProgHandler() {
+  static std::function<void()> b;
+  return b;
+}
+}  // namespace
+
+void setFineProg(std::function<void()> bFineProg) { fineProgHandler() = std::move(bFineProg); }
+
+void FINEPROG() {
+  if (fineProgHandler()) {
+    fineProgHandler()();
+    return;
+  }
+  QCoreApplication::quit();
+}
+
+void DELTEMPFILES() {
+  for (const std::string& c : aTempFiles) ::unlink(c.c_str());
+}
+
+void SLEEP(double nMilliseconds) {
+  if (nMilliseconds < 1) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(nMilliseconds)));
+}
+
+void notYet(const std::string& cWhat) { std::fprintf(stderr, "postwarden: %s: not part of this build yet\n", cWhat.c_str()); }
+
+}  // namespace pw::app

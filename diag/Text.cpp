@@ -1,0 +1,103 @@
+#include "diag/Text.h"
+
+#include <cmath>
+#include <cstdio>
+
+namespace pw::text {
+
+QString toQ(std::string_view c) { return QString::fromUtf8(c.data(), static_cast<qsizetype>(c.size())); }
+
+std::string fromQ(const QString& s) { return s.toStdString(); }
+
+std::string upper(std::string_view c) {
+  std::string r(c);
+  for (char& ch : r)
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  return r;
+}
+
+std::string lower(std::string_view c) {
+  std::string r(c);
+  for (char& ch : r)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return r;
+}
+
+bool startsWith(std::string_view c, std::string_view prefix) { return c.substr(0, prefix.size()) == prefix; }
+
+bool startsWithNoCase(std::string_view c, std::string_view prefix) {
+  return c.size() >= prefix.size() && upper(c.substr(0, prefix.size())) == upper(prefix);
+}
+
+bool equalsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
+
+static bool isBlankChar(char ch) { return ch == ' ' || ch == '\t'; }
+
+std::string ltrim(std::string_view c) {
+  size_t i = 0;
+  while (i < c.size() && isBlankChar(c[i])) ++i;
+  return std::string(c.substr(i));
+}
+
+std::string rtrim(std::string_view c) {
+  size_t n = c.size();
+  while (n > 0 && isBlankChar(c[n - 1])) --n;
+  return std::string(c.substr(0, n));
+}
+
+std::string trim(std::string_view c) { return ltrim(rtrim(c)); }
+
+bool isBlank(std::string_view c) {
+  for (char ch : c)
+    if (!isBlankChar(ch)) return false;
+  return true;
+}
+
+double VAL(std::string_view c) {
+  size_t i = 0;
+  while (i < c.size() && isBlankChar(c[i])) ++i;
+  double nSign = 1;
+  if (i < c.size() && (c[i] == '-' || c[i] == '+')) {
+    if (c[i] == '-') nSign = -1;
+    ++i;
+  }
+  double n = 0;
+  while (i < c.size() && c[i] >= '0' && c[i] <= '9') n = n * 10 + (c[i++] - '0');
+  if (i < c.size() && c[i] == '.') {
+    ++i;
+    double nScale = 0.1;
+    while (i < c.size() && c[i] >= '0' && c[i] <= '9') {
+      n += (c[i++] - '0') * nScale;
+      nScale /= 10;
+    }
+  }
+  return nSign * n;
+}
+
+std::string STR(double n, int nDecimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", nDecimals, n);
+  return buf;
+}
+
+std::string numText(double n) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.10f", n);
+  std::string c = buf;
+  c.erase(c.find_last_not_of('0') + 1);
+  if (!c.empty() && c.back() == '.') c.pop_back();
+  if (c == "-0") c = "0";
+  return c;
+}
+
+std::string replaceAll(std::string c, std::string_view what, std::string_view with) {
+  if (what.empty()) return c;
+  size_t pos = 0;
+  while ((pos = c.find(what, pos)) != std::string::npos) {
+    c.replace(pos, what.size(), with);
+    pos += with.size();
+  }
+  return c;
+}
+
+}  // namespace pw::text

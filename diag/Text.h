@@ -1,0 +1,38 @@
+#pragma once
+// Small text helpers shared by every subsystem. Texts are UTF-8 bytes in std::string; a QString
+// appears only at a Qt call, through toQ/fromQ, so every crossing is visible.
+
+#include <QString>
+
+#include <string>
+#include <string_view>
+
+namespace pw::text {
+
+QString toQ(std::string_view c);
+std::string fromQ(const QString& s);
+
+std::string upper(std::string_view c);  // ASCII letters only
+std::string lower(std::string_view c);  // ASCII letters only
+bool startsWith(std::string_view c, std::string_view prefix);
+bool startsWithNoCase(std::string_view c, std::string_view prefix);
+bool equalsNoCase(std::string_view a, std::string_view b);
+
+std::string trim(std::string_view c);   // blanks and tabs at both ends
+std::string ltrim(std::string_view c);
+std::string rtrim(std::string_view c);
+bool isBlank(std::string_view c);  // empty or only blanks and tabs
+
+// Numeric value of a text: leading blanks, an optional sign, digits, an optional point and
+// digits; 0 when there is none ("1.5" -> 1.5, "12 s" -> 12, "abc" -> 0).
+double VAL(std::string_view c);
+
+// A number as text with a fixed count of decimals ("30.00").
+std::string STR(double n, int nDecimals);
+// A number with only the decimals it carries ("1.5", "2").
+std::string numText(double n);
+
+// Replaces every occurrence of what by with.
+std::string replaceAll(std::string c, std::string_view what, std::string_view with);
+
+}  // namespace pw::text

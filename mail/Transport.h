@@ -1,0 +1,74 @@
+#pragma once
+// What travels with a mail job, and the transports a job is routed to. The dispatch
+// (QVRSENDMAIL) decides the route; a transport only delivers. Tests install a recording one.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pw::mail {
+
+// One recipient or sender. cEmail may begin with the copy marker "CC:" or "BCC:".
+struct AddrPair {
+  std::string cName;
+  std::string cEmail;
+};
+
+// One attachment: full path and the name offered to the recipient.
+struct AttachPair {
+  std::string cFile;
+  std::string cShowName;
+};
+
+// The eight slots of the SMTP settings text, parsed.
+struct SmtpSettings {
+  bool lShow = false;       // 1: show the mail window
+  std::string cSender;      // 2: one address list entry, "Name <address>"
+  std::string cServer;      // 3: host name or dotted address
+  int nPort = 25;           // 4
+  bool lAuth = false;       // 5
+  std::string cUser;        // 6
+  std::string cPassword;    // 7: in clear, in memory only
+  bool lSsl = false;        // 8: implicit TLS
+};
+
+// One message for the built-in SMTP client, recipients already split into main, copy and blind copy
+// (recipient entries "Name <address>" without copy markers).
+struct SmtpJob {
+  std::string cMailer;
+  SmtpSettings aSmtp;
+  std::vector<std::string> aTo;
+  std::vector<std::string> aCC;
+  std::vector<std::string> aBCC;
+  std::string cBody;
+  std::string cSubject;
+  std::vector<std::string> aFiles;
+  bool lLogFile = false;
+  std::string cLogFile;     // session log path when lLogFile
+  std::string cClient;      // name given in EHLO/HELO and in the message id
+};
+
+// Reports the end of an asynchronous delivery, exactly once. cError is empty when sent.
+using bDoneFn = std::function<void(bool lOk, const std::string& cError)>;
+
+class TTransport {
+ public:
+  virtual ~TTransport() = default;
+  // Built-in SMTP client (TLS when aSmtp.lSsl). Returns at once; bDone comes later from events.
+  virtual void Smtp(const SmtpJob& oJob, bDoneFn bDone) = 0;
+  // Desktop mail client standing in for Outlook. False when it is not available.
+  virtual bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
+                       const std::vector<AttachPair>& aFiles, bool lShow) = 0;
+  // MAPI stand-in: 0 sent, 1 cancelled, -1 not available, above 1 a failure.
+  virtual int Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
+                   const std::vector<AttachPair>& aFiles, bool lShow) = 0;
+};
+
+// The transport in force: the system one until another is installed (not owned).
+TTransport& transport();
+void setTransport(TTransport* oTransport);  // nullptr restores the system one
+
+// The built-in SMTP client's entry point, used by the system transport.
+void startSmtpJob(const SmtpJob& oJob, bDoneFn bDone);
+
+}  // namespace pw::mail

@@ -1,0 +1,213 @@
+#include "shell/Shell.h"
+
+#include "config/Cfg.h"
+#include "config/Msg.h"
+#include "diag/App.h"
+#include "diag/Prompt.h"
+#include "diag/Sys.h"
+#include "diag/Text.h"
+#include "watch/Scan.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
+#include <QTimer>
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace pw::shell {
+
+using text::toQ;
+
+namespace {
+
+bool lQuitNow = false;  // FINEPROG ran before any window existed
+
+// Runs a hook a later subsystem provides, or says on standard error that it is not there yet.
+template <typename F, typename... A>
+void runHook(const F& bHook, const char* cWhat, A&&... args) {
+  if (bHook)
+    bHook(std::forward<A>(args)...);
+  else
+    app::notYet(cWhat);
+}
+
+// Creates the run's window (the normal one or a mode's), registers it among the running copies
+// and puts it into oWndMain. It is never shown.
+void makeWindow(const std::string& cTitle) {
+  oWndMain = new TMainWindow(cTitle);
+  oWndMain->bValid = [] {
+    app::DELTEMPFILES();
+    if (bEndTray) bEndTray();
+    return true;
+  };
+  if (!oRegistry) oRegistry = new TCopyRegistry;
+  oRegistry->Register(cTitle, [] { FINEPROG(); });
+}
+
+// A one-shot mode: its window, then its work from the event loop once the window exists.
+int runMode(const std::string& cTitle, int nDelayMs, std::function<void()> bWork) {
+  makeWindow(cTitle);
+  QTimer::singleShot(nDelayMs, oWndMain, std::move(bWork));
+  return QApplication::exec();
+}
+
+void scanTick() { watch::CHECKFILE(); }
+
+}  // namespace
+
+Mode modeOf(const std::string& cArg) {
+  const std::string c = text::upper(cArg);
+  if (c.empty()) return Mode::Normal;
+  if (text::startsWith(c, "CLOSE")) return Mode::Close;
+  if (text::startsWith(c, "CHECK")) return Mode::Check;
+  if (text::startsWith(c, "UNINSTALL")) return Mode::Uninstall;
+  if (text::startsWith(c, "REPORT")) return Mode::Report;
+  return Mode::Normal;
+}
+
+TMainWindow::TMainWindow(const std::string& cTitle) {
+  setWindowTitle(toQ(cTitle));
+  setAttribute(Qt::WA_DontShowOnScreen);
+}
+
+void TMainWindow::closeEvent(QCloseEvent* oEvent) {
+  if (!bValid || bValid())
+    oEvent->accept();
+  else
+    oEvent->ignore();
+}
+
+void INITAPP() {
+  oMutex = new TMutex;
+  oMutex->Create(nullptr, false, "Postwarden");
+}
+
+void EXITAPP() {
+  if (oWndMain) FINEPROG();
+  if (oRegistry) {
+    oRegistry->Unregister();
+    delete oRegistry;
+    oRegistry = nullptr;
+  }
+  if (oMutex) {
+    oMutex->Close();
+    delete oMutex;
+    oMutex = nullptr;
+  }
+}
+
+int MAIN(const std::string& cArgIn) {
+  app::cArg = cArgIn;
+  app::setFineProg(&FINEPROG);
+  const Mode eMode = modeOf(cArgIn);
+
+  // CLOSE runs before folders, catalogue and configuration are looked at.
+  if (eMode == Mode::Close)
+    return runMode("Close Postwarden...", 0, [] {
+      CLOSEPWAALL();
+      FINEPROG();
+    });
+
+  app::cCurDir = sys::QVRCURPATH();
+  app::cIniDir = sys::fileExists(sys::findNoCase(app::cCurDir, config::kIniName)) ? app::cCurDir : sys::configDir();
+  app::cMsgDir =
+      sys::fileExists(sys::findNoCase(app::cCurDir, "messages.dat")) ? app::cCurDir : sys::programDataDir();
+
+  if (!config::CHECKMESSAGES("messages.dat")) {
+    prompt::MSGSTOP("MESSAGES.DAT: File not found or corrupted", "Postwarden");
+    return 1;
+  }
+  app::aLanguages = config::LANGUAGES();
+  config::LOADCFG();
+
+  switch (eMode) {
+    case Mode::Check:
+      return runMode("Postwarden Check", 100, STARTCK2);
+    case Mode::Uninstall:
+      return runMode("Postwarden Uninstall rel. " + app::cVersion, 100, UNINSPR2);
+    case Mode::Report:
+      return runMode(config::LOADMESS(164), 0, [] {
+        runHook(bSupportReport, "support report");
+        FINEPROG();
+      });
+    default:
+      break;
+  }
+
+  if (bCheckErrLog) {
+    if (!bCheckErrLog() || lQuitNow) return 0;
+  } else {
+    app::notYet("error log of the previous run");
+  }
+  if (config::nDelayStartup > 0) app::SLEEP(config::nDelayStartup * 1000.0);
+
+  makeWindow("Postwarden rel. " + app::cVersion);
+  app::oTimer = new QTimer(oWndMain);
+  // A negative interval is not guarded by the loader; the shortest interval is 100 ms.
+  app::oTimer->setInterval(std::max(100, static_cast<int>(config::nTimerMs)));
+  QObject::connect(app::oTimer, &QTimer::timeout, oWndMain, scanTick);
+  app::oTimer->start();
+  QTimer::singleShot(0, oWndMain, [] { runHook(bSetupTray, "tray icon"); });
+  if (lQuitNow) return 0;
+  return QApplication::exec();
+}
+
+void FINEPROG() {
+  if (!oWndMain) {
+    lQuitNow = true;
+    QCoreApplication::exit(0);
+    return;
+  }
+  TMainWindow* o = oWndMain;
+  oWndMain = nullptr;
+  app::oTimer = nullptr;  // owned by the window
+  o->close();
+  o->deleteLater();
+  QCoreApplication::exit(0);
+}
+
+void FINEPRGSEC(double nSeconds) {
+  if (nSeconds <= 0 || !oWndMain) {
+    FINEPROG();
+    return;
+  }
+  QTimer::singleShot(static_cast<int>(nSeconds * 1000), oWndMain, FINEPROG);
+}
+
+void CLOSEPWAALL() {
+  int nCount = 0;
+  const long nSelf = static_cast<long>(::getpid());
+  while (nCount < 20) {
+    std::vector<TCopyRegistry::Copy> aCopies = TCopyRegistry::List();
+    auto it = std::find_if(aCopies.begin(), aCopies.end(), [&](const TCopyRegistry::Copy& o) {
+      return o.nPid != nSelf && o.cTitle.compare(0, 15, "Postwarden rel.") == 0;
+    });
+    if (it == aCopies.end()) break;
+    ++nCount;
+    TCopyRegistry::RequestClose(*it);
+  }
+  if (nCount > 0) {
+    QEventLoop oLoop;
+    QTimer::singleShot(1000, &oLoop, &QEventLoop::quit);
+    oLoop.exec();
+  }
+}
+
+void STARTUPCHECK() { QTimer::singleShot(100, oWndMain, STARTCK2); }
+
+void STARTCK2() {
+  prompt::MSGINFO("Please Connect to the Internet, then click 'Ok'", "Postwarden Check");
+  runHook(bCheckUpdates, "update check", false);
+  FINEPRGSEC(180);
+}
+
+void UNINSPROG() { QTimer::singleShot(100, oWndMain, UNINSPR2); }
+
+void UNINSPR2() {
+  CLOSEPWAALL();
+  FINEPRGSEC(0);
+}
+
+}  // namespace pw::shell

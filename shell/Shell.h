@@ -1,0 +1,91 @@
+#pragma once
+// The program's entry and exit: start-up, the one-shot command-line modes, the hidden main window
+// with the scan timer, ending the program and closing the other running copies.
+
+#include <QLocalServer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pw::shell {
+
+// The modes an argument selects, compared by prefix without case.
+enum class Mode { Normal, Close, Check, Uninstall, Report };
+Mode modeOf(const std::string& cArg);
+
+// The program's named lock, created and held for the whole run and never tested: a second copy
+// starts and runs like the first.
+class TMutex {
+ public:
+  ~TMutex();
+  TMutex& Create(const void* oAttributes, bool lOwner = false, const std::string& cName = "Postwarden");
+  TMutex& New(const void* oAttributes, bool lOwner = false, const std::string& cName = "Postwarden") {
+    return Create(oAttributes, lOwner, cName);
+  }
+  TMutex& Open(long nAccess = 0x1F0001, bool lInherit = false, const std::string& cName = "Postwarden");
+  bool Close();
+  bool End() { return Close(); }
+  bool Release();
+  long hMutex = 0;  // the lock file's descriptor + 1; 0 after Close
+  std::string cName;
+};
+
+// A never-shown window: it carries the title by which copies are found, and the close handler.
+class TMainWindow : public QWidget {
+ public:
+  explicit TMainWindow(const std::string& cTitle);
+  std::function<bool()> bValid;  // close-permission handler
+ protected:
+  void closeEvent(QCloseEvent* oEvent) override;
+};
+
+// Per-user registry of running copies: each copy with a window listens on a local socket in the
+// runtime folder named after its window title and process id. A close request is a line on that
+// socket, answered once the copy's close handler has run.
+class TCopyRegistry {
+ public:
+  struct Copy {
+    std::string cTitle;
+    long nPid = 0;
+    std::string cSocket;
+  };
+  // Registers this copy under cTitle; on a close request bClose runs and the answer goes back.
+  bool Register(const std::string& cTitle, std::function<void()> bClose);
+  void Unregister();
+  // Live copies (stale sockets of dead copies are removed), this one included.
+  static std::vector<Copy> List();
+  // Asks the copy to close and waits (events keep running) for its answer; false on time-out.
+  static bool RequestClose(const Copy& oCopy, int nTimeoutMs = 15000);
+
+ private:
+  std::unique_ptr<QLocalServer> oServer;
+  std::function<void()> bClose;
+};
+
+// The shell's state for the current run.
+inline TMutex* oMutex = nullptr;
+inline TMainWindow* oWndMain = nullptr;
+inline TCopyRegistry* oRegistry = nullptr;
+
+void INITAPP();
+int MAIN(const std::string& cArg);
+void EXITAPP();
+void FINEPROG();
+void FINEPRGSEC(double nSeconds);
+void CLOSEPWAALL();
+void STARTUPCHECK();
+void STARTCK2();
+void UNINSPROG();
+void UNINSPR2();
+
+// Hooks later subsystems plug into; each does nothing but say so until it is set.
+inline std::function<void()> bSetupTray;      // tray set-up after the main window exists
+inline std::function<void()> bEndTray;        // removes the tray icon when the window closes
+inline std::function<bool()> bCheckErrLog;    // false ends the program
+inline std::function<void()> bSupportReport;  // the REPORT mode
+inline std::function<void(bool)> bCheckUpdates;
+
+}  // namespace pw::shell

@@ -1,0 +1,82 @@
+#include "tests/support/Support.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace pw::test {
+
+TScriptedPrompter::TScriptedPrompter() { prompt::setPrompter(this); }
+TScriptedPrompter::~TScriptedPrompter() { prompt::setPrompter(nullptr); }
+
+void TScriptedPrompter::Message(prompt::Kind eKind, const std::string& cTitle, const std::string& cText) {
+  const char* cWhat = eKind == prompt::Kind::Stop ? "stop" : eKind == prompt::Kind::Alert ? "alert" : "info";
+  aCalls.push_back({cWhat, cTitle, cText});
+}
+
+bool TScriptedPrompter::YesNo(const std::string& cTitle, const std::string& cText) {
+  aCalls.push_back({"yesno", cTitle, cText});
+  if (aYesNo.empty()) return false;
+  bool l = aYesNo.front();
+  aYesNo.pop_front();
+  return l;
+}
+
+static std::string nextPath(std::deque<std::string>& a) {
+  if (a.empty()) return "";
+  std::string c = a.front();
+  a.pop_front();
+  return c;
+}
+
+std::string TScriptedPrompter::OpenFile(const std::string& cTitle, const std::string& cFilter,
+                                        const std::string& cProposed) {
+  aCalls.push_back({"open", cTitle, cProposed});
+  return nextPath(aPaths);
+}
+
+std::string TScriptedPrompter::SaveFile(const std::string& cTitle, const std::string& cFilter,
+                                        const std::string& cProposed) {
+  aCalls.push_back({"save", cTitle, cProposed});
+  return nextPath(aPaths);
+}
+
+std::string TScriptedPrompter::Folder(const std::string& cTitle, const std::string& cStart) {
+  aCalls.push_back({"folder", cTitle, cStart});
+  return nextPath(aPaths);
+}
+
+bool TScriptedPrompter::Input(const std::string& cTitle, const std::string& cLabel, std::string& cValue) {
+  aCalls.push_back({"input", cTitle, cLabel});
+  if (aInputs.empty()) return false;
+  cValue = aInputs.front();
+  aInputs.pop_front();
+  return true;
+}
+
+TTempDir::TTempDir() { oDir.setAutoRemove(true); }
+
+std::string TTempDir::path() const { return oDir.path().toStdString() + "/"; }
+
+std::string TTempDir::write(const std::string& cName, const std::string& cContent) const {
+  std::string cPath = path() + cName;
+  writeFile(cPath, cContent);
+  return cPath;
+}
+
+std::string TTempDir::read(const std::string& cName) const { return readFile(path() + cName); }
+
+bool TTempDir::exists(const std::string& cName) const { return std::ifstream(path() + cName).good(); }
+
+std::string readFile(const std::string& cPath) {
+  std::ifstream f(cPath, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& cPath, const std::string& cContent) {
+  std::ofstream f(cPath, std::ios::binary | std::ios::trunc);
+  f << cContent;
+}
+
+}  // namespace pw::test

@@ -1,0 +1,181 @@
+// Folders, the directory listing and the text helpers everything else stands on.
+
+#include "diag/Sys.h"
+#include "diag/Text.h"
+#include "tests/support/Support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace pw;
+
+namespace {
+
+std::vector<std::string> names(const std::vector<sys::DirEntry>& a) {
+  std::vector<std::string> r;
+  for (const auto& o : a) r.push_back(o.cName);
+  std::sort(r.begin(), r.end());
+  return r;
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<const char*> aNames) : aNames(aNames) {
+    for (const char* c : aNames) {
+      const char* v = std::getenv(c);
+      aSaved.emplace_back(v ? v : "", v != nullptr);
+    }
+  }
+  ~EnvGuard() {
+    for (size_t i = 0; i < aNames.size(); ++i) {
+      if (aSaved[i].second)
+        ::setenv(aNames[i], aSaved[i].first.c_str(), 1);
+      else
+        ::unsetenv(aNames[i]);
+    }
+  }
+
+ private:
+  std::vector<const char*> aNames;
+  std::vector<std::pair<std::string, bool>> aSaved;
+};
+
+}  // namespace
+
+TEST(Listing, MatchesPlainFilesOnlyIgnoringCase) {
+  test::TTempDir d;
+  d.write("a.TXT", "1");
+  d.write("b.txt", "22");
+  d.write("c.pdf", "3");
+  d.write(".hidden.txt", "4");
+  ::mkdir((d.path() + "sub.txt").c_str(), 0755);
+  d.write("sub.txt/inner.txt", "5");
+  ::symlink((d.path() + "c.pdf").c_str(), (d.path() + "link.txt").c_str());
+  ::mkfifo((d.path() + "pipe.txt").c_str(), 0600);
+
+  auto a = sys::QVRDIRECTORY(d.path() + "*.txt", "", false, true);
+  EXPECT_EQ(names(a), (std::vector<std::string>{d.path() + "a.TXT", d.path() + "b.txt"}));
+  for (const auto& o : a) {
+    EXPECT_EQ(o.nSize, o.cName == d.path() + "b.txt" ? 2 : 1);
+    EXPECT_EQ(o.cTime.size(), 8u);
+    EXPECT_TRUE(o.dDate.isValid());
+  }
+  // Bare names without lFullPath.
+  EXPECT_EQ(names(sys::QVRDIRECTORY(d.path() + "?.txt")), (std::vector<std::string>{"a.TXT", "b.txt"}));
+}
+
+TEST(Listing, EmptyCases) {
+  test::TTempDir d;
+  d.write("a.txt", "1");
+  EXPECT_TRUE(sys::QVRDIRECTORY(d.path()).empty()) << "a folder without a file part lists nothing";
+  EXPECT_TRUE(sys::QVRDIRECTORY(d.path() + "missing/*").empty());
+  EXPECT_TRUE(sys::QVRDIRECTORY(d.path() + "*.pdf").empty());
+  EXPECT_EQ(sys::QVRDIRECTORY(d.path() + "*").size(), 1u);
+}
+
+TEST(Listing, LeavesCurrentFolderAndUsesItForBarePatterns) {
+  test::TTempDir d;
+  d.write("x.dat", "1");
+  std::string cBefore = sys::QVRCURPATH();
+  ASSERT_EQ(::chdir(d.path().c_str()), 0);
+  auto a = sys::QVRDIRECTORY("*.dat", "", false, true);
+  EXPECT_EQ(names(a), std::vector<std::string>{"x.dat"});
+  EXPECT_EQ(sys::QVRCURPATH(), sys::canonicalPath(d.path()) + "/");
+  ASSERT_EQ(::chdir(cBefore.c_str()), 0);
+}
+
+TEST(Wildcards, Table) {
+  struct {
+    const char* cPattern;
+    const char* cName;
+    bool lMatch;
+  } aCases[] = {
+      {"*", "anything", true},         {"*.txt", "A.TXT", true},    {"*.txt", "a.txt.bak", false},
+      {"a?c", "abc", true},            {"a?c", "ac", false},        {"*.*", "README", false},
+      {"*a*b*", "xxaxxbxx", true},     {"*a*b", "xxaxxbxxc", false}, {"report-*.pdf", "Report-1.PDF", true},
+      {"", "", true},                  {"?", "", false},            {"**", "", true},
+  };
+  for (const auto& o : aCases) EXPECT_EQ(sys::wildMatch(o.cPattern, o.cName), o.lMatch) << o.cPattern << " / " << o.cName;
+}
+
+TEST(Folders, PathHelpers) {
+  EXPECT_EQ(sys::ESTRAIPATH("b.txt"), "");
+  EXPECT_EQ(sys::ESTRAIPATH("/a/b.txt"), "/a/");
+  EXPECT_EQ(sys::ESTRAIPATH("/a/b/"), "/a/b/");
+  EXPECT_EQ(sys::QVRCURPATH().back(), '/');
+}
+
+TEST(Folders, TempDirFromEnvironment) {
+  EnvGuard g({"TEMP", "TMP", "TMPDIR"});
+  test::TTempDir d;
+  ::unsetenv("TEMP");
+  ::unsetenv("TMP");
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(sys::QVRTEMPDIR(), "/tmp");
+  ::setenv("TMPDIR", d.path().c_str(), 1);  // one trailing "/" removed
+  EXPECT_EQ(sys::QVRTEMPDIR(), d.path().substr(0, d.path().size() - 1));
+  ::setenv("TEMP", "/no/such/folder", 1);  // TEMP wins, and names no folder
+  EXPECT_EQ(sys::QVRTEMPDIR(), ".");
+  ::setenv("TEMP", "", 1);  // empty counts as unset
+  ::setenv("TMP", "/", 1);
+  EXPECT_EQ(sys::QVRTEMPDIR(), "/");
+}
+
+TEST(Folders, FindNoCasePrefersExactName) {
+  test::TTempDir d;
+  d.write("MESSAGES.DAT", "x");
+  EXPECT_EQ(sys::findNoCase(d.path(), "messages.dat"), d.path() + "MESSAGES.DAT");
+  d.write("messages.dat", "y");
+  EXPECT_EQ(sys::findNoCase(d.path(), "messages.dat"), d.path() + "messages.dat");
+  EXPECT_EQ(sys::findNoCase(d.path(), "none.ini"), d.path() + "none.ini");
+}
+
+TEST(Folders, ConfigAndRuntimeFoldersAreCreatedPrivate) {
+  EnvGuard g({"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
+  test::TTempDir d;
+  ::setenv("XDG_CONFIG_HOME", (d.path() + "cfg").c_str(), 1);
+  EXPECT_EQ(sys::configDir(), d.path() + "cfg/postwarden/");
+  EXPECT_TRUE(sys::folderExists(d.path() + "cfg/postwarden"));
+  ::unsetenv("XDG_RUNTIME_DIR");
+  std::string cRun = sys::runtimeDir();
+  struct stat st;
+  ASSERT_EQ(::stat(cRun.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(SystemFacts, VersionAndNetCard) {
+  std::string c = sys::QVRWINVER();
+  EXPECT_NE(c.find(" ("), std::string::npos);
+  EXPECT_EQ(c.back(), ')');
+  EXPECT_FALSE(sys::ISWINHIGH("999.0"));
+  EXPECT_TRUE(sys::ISWINHIGH("0.1"));
+  // Each address is six upper-case hex pairs; several are sorted and each followed by ";".
+  std::string cIds = sys::QVRNETCARDID();
+  if (!cIds.empty() && cIds.back() == ';') {
+    std::vector<std::string> a;
+    size_t i = 0, j;
+    while ((j = cIds.find(';', i)) != std::string::npos) a.push_back(cIds.substr(i, j - i)), i = j + 1;
+    EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
+    for (auto& m : a) EXPECT_EQ(m.size(), 17u);
+  } else if (!cIds.empty()) {
+    EXPECT_EQ(cIds.size(), 17u);
+  }
+}
+
+TEST(Text, NumericValueAndFormatting) {
+  struct {
+    const char* c;
+    double n;
+  } aCases[] = {{"1.5", 1.5}, {"12 s", 12}, {"abc", 0}, {"  -3.25x", -3.25}, {"", 0}, {"0.5", 0.5}, {"+7", 7}};
+  for (const auto& o : aCases) EXPECT_DOUBLE_EQ(text::VAL(o.c), o.n) << o.c;
+  EXPECT_EQ(text::STR(30, 2), "30.00");
+  EXPECT_EQ(text::numText(1.5), "1.5");
+  EXPECT_EQ(text::numText(2), "2");
+  EXPECT_EQ(text::upper("abcÄ"), "ABCÄ");
+  EXPECT_TRUE(text::startsWithNoCase("smtp|x", "SMTP"));
+  EXPECT_EQ(text::trim(" \t a b \t"), "a b");
+}
