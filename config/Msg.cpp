@@ -1,0 +1,245 @@
+#include "config/Msg.h"
+
+#include "config/Codec.h"
+#include "diag/App.h"
+#include "diag/Prompt.h"
+#include "diag/Sys.h"
+#include "diag/Text.h"
+
+#include <QSaveFile>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <utility>
+
+namespace pw::config {
+
+namespace {
+
+constexpr int nLastId = 183;
+constexpr char cCatalogue[] = "messages.dat";
+constexpr char cToken[] = "LOOMWARD";
+constexpr char cProduct[] = "Postwarden";
+
+// The English texts the program asks for. Ids not listed belong to features this program does
+// not have and stay empty; the numbering matches line n of every catalogue file.
+constexpr std::pair<int, const char*> aDefaults[] = {
+    {1, "ENG"},
+    {2, "File not found or corrupted"},
+    {3, "Configuration"},
+    {6, "About"},
+    {7, "Close"},
+    {8, "Alert"},
+    {9, "Error"},
+    {10, "Cancel"},
+    {11, "Information"},
+    {12, "Select an option"},
+    {21, "Timer (seconds):"},
+    {25, "The timer has changed."},
+    {26, "Please restart LOOMWARD to apply the changes."},
+    {29, "Error retrieving update info file"},
+    {39, "Click here to close the window"},
+    {42, "The file has been succesfully created."},
+    {44, "&Previous"},
+    {45, "&Next"},
+    {51, "&Print"},
+    {53, "&File"},
+    {54, "&Page"},
+    {79, "&To:"},
+    {80, "Language"},
+    {81, "Search for updates"},
+    {82, "Suspend"},
+    {84, "Help"},
+    {85, "Contact Support"},
+    {100, "Fix"},
+    {101, "Do you want to show this information at next AutoUpdate check ?"},
+    {113, "Standard"},
+    {114, "Guided"},
+    {125, "Options"},
+    {126, "Archiving"},
+    {127, "Path:"},
+    {128, "Delete archived files older than [N] days ( 0=no ):"},
+    {131, "Delay programs's startup (seconds)"},
+    {138, "SMTP settings"},
+    {139, "Sender"},
+    {140, "Name"},
+    {141, "E-mail address"},
+    {142, "Server"},
+    {143, "Port"},
+    {144, "Authorization required"},
+    {145, "User name"},
+    {146, "Password"},
+    {147, "SSL authentication is not supported in Windows 9x"},
+    {148, "Subject:"},
+    {149, "Body:"},
+    {150, "Attachments"},
+    {151, "Open"},
+    {152, "Add a new row"},
+    {153, "Delete the selected row"},
+    {154, "Modify the selected row"},
+    {155, "Send the e-mail message"},
+    {156, "Connecting to"},
+    {157, "Connected to"},
+    {158, "Message sent successfully"},
+    {159, "Error sending message"},
+    {160, "Can not be resolved"},
+    {161, "Can not find mail exchanger"},
+    {162, "Can not verify"},
+    {164, "Create Support Report"},
+    {167, "Right click the trayed icon to access the menu"},
+    {168, "Make sure you're connected to the internet and check the firewall settings if applicable"},
+    {169, "Probably locked by an external program."},
+    {178, "Show e-mail before sending it"},
+    {179, "Please select the folder to monitor"},
+    {180, "Please select the file type to monitor (PDF, DOC, ... * = all)"},
+    {181, "Dynamic configuration:"},
+    {182, "Import"},
+    {183, "Export"},
+};
+
+// Reads the next line ended by CR LF into cLine (without the CR LF). A final piece without CR LF
+// is returned too, with lEnded false. A lone LF is part of the line: scrambled text beyond its
+// first 160 characters may hold one, but never a CR directly before it.
+bool readLine(std::istream& f, std::string& cLine, bool& lEnded) {
+  cLine.clear();
+  lEnded = false;
+  bool lAny = false;
+  std::string cPart;
+  while (std::getline(f, cPart, '\n')) {
+    lAny = true;
+    if (f.eof()) {
+      cLine += cPart;
+      return true;
+    }
+    if (!cPart.empty() && cPart.back() == '\r') {
+      cPart.pop_back();
+      cLine += cPart;
+      lEnded = true;
+      return true;
+    }
+    cLine += cPart;
+    cLine += '\n';
+  }
+  return lAny;
+}
+
+bool isEmptyText(const std::string& c) {
+  return c.find_first_not_of(" \t\r\n") == std::string::npos;
+}
+
+std::string readWhole(const std::string& cPath, bool& lOk) {
+  std::ifstream f(cPath, std::ios::binary);
+  std::string c((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  lOk = f.is_open() && !f.bad();
+  return c;
+}
+
+// Replaces the contents of cPath through a temporary file in the same folder, so a failed write
+// leaves the old file whole.
+bool writeAtomically(const std::string& cPath, const std::string& cContent) {
+  QSaveFile oFile(text::toQ(cPath));
+  if (!oFile.open(QIODevice::WriteOnly)) return false;
+  if (oFile.write(cContent.data(), static_cast<qint64>(cContent.size())) != static_cast<qint64>(cContent.size())) {
+    oFile.cancelWriting();
+    return false;
+  }
+  return oFile.commit();
+}
+
+}  // namespace
+
+std::string DEFAULTMSG(int nId) {
+  static const std::array<const char*, nLastId + 1> aTable = [] {
+    std::array<const char*, nLastId + 1> a{};
+    for (const auto& [n, c] : aDefaults) a[n] = c;
+    return a;
+  }();
+  if (nId < 1 || nId > nLastId || aTable[nId] == nullptr) return "";
+  return aTable[nId];
+}
+
+std::string LOADMESS(int nId) {
+  std::string cLine;
+  if (nId > 0) {
+    std::ifstream f(sys::findNoCase(app::cMsgDir, cCatalogue), std::ios::binary);
+    bool lEnded = false;
+    int nRead = 0;
+    while (nRead < nId && readLine(f, cLine, lEnded)) ++nRead;
+    if (nRead < nId) cLine.clear();  // past the end, or no catalogue at all
+  }
+  std::string cText = PWDDECRIPT(cLine, false);
+  cText.resize(cText.size() > 6 ? cText.size() - 6 : 0);  // the checksum field
+  if (isEmptyText(cText)) cText = DEFAULTMSG(nId);
+
+  const size_t nPos = text::upper(cText).find(cToken);
+  if (nPos != std::string::npos) cText.replace(nPos, sizeof cToken - 1, cProduct);
+  return cText;
+}
+
+std::string plainMess(int nId) {
+  std::string c = LOADMESS(nId);
+  c.erase(std::remove(c.begin(), c.end(), '&'), c.end());
+  return c;
+}
+
+bool CHECKMESSAGES(const std::string& cFileName) {
+  std::ifstream f(sys::findNoCase(app::cMsgDir, cFileName), std::ios::binary);
+  if (!f.is_open()) return false;
+  bool lResult = true;
+  int nCount = 0;
+  std::string cLine;
+  bool lEnded = false;
+  while (lResult && readLine(f, cLine, lEnded) && lEnded) {
+    ++nCount;
+    const std::string cText = PWDDECRIPT(cLine, false);
+    const size_t nText = cText.size() > 6 ? cText.size() - 6 : 0;
+    lResult = checksumMatches(cText.substr(0, nText), cText.substr(nText));
+  }
+  return nCount > 0 && lResult;
+}
+
+std::vector<std::string> LANGUAGES() {
+  std::vector<std::string> aNames;
+  for (const sys::DirEntry& oEntry : sys::QVRDIRECTORY(app::cMsgDir + "*.msg")) {
+    const size_t nSlash = oEntry.cName.rfind('/');
+    aNames.push_back(nSlash == std::string::npos ? oEntry.cName : oEntry.cName.substr(nSlash + 1));
+  }
+  // The uninstaller's own file is not a language.
+  const auto it = std::find_if(aNames.begin(), aNames.end(),
+                               [](const std::string& c) { return text::upper(c.substr(0, 5)) == "UNINS"; });
+  if (it != aNames.end()) aNames.erase(it);
+
+  for (std::string& c : aNames) {
+    c.resize(c.size() > 4 ? c.size() - 4 : 0);
+    c = text::lower(c);
+    if (!c.empty()) c[0] = text::upper(c.substr(0, 1))[0];
+  }
+  std::sort(aNames.begin(), aNames.end());
+  // Names differing only in case would offer the same language twice.
+  aNames.erase(std::unique(aNames.begin(), aNames.end()), aNames.end());
+  return aNames;
+}
+
+void CHOOSELANG(const std::string& cLanguage) {
+  const std::string cFileName = cLanguage + ".msg";
+  bool lRead = false;
+  std::string cContent;
+  if (CHECKMESSAGES(cFileName)) cContent = readWhole(sys::findNoCase(app::cMsgDir, cFileName), lRead);
+  if (!lRead) {
+    prompt::MSGALERT(app::cMsgDir + cFileName + ": " + LOADMESS(2), LOADMESS(8));
+    return;
+  }
+  if (!cContent.empty() && cContent.back() == '\x1A') cContent.pop_back();
+  cContent += '\x1A';
+
+  const std::string cTarget = sys::findNoCase(app::cMsgDir, cCatalogue);
+  if (!writeAtomically(cTarget, cContent)) {
+    prompt::MSGALERT(cTarget + ": " + LOADMESS(2), LOADMESS(8));
+    return;
+  }
+  prompt::MSGINFO(LOADMESS(80) + " " + cLanguage + " :OK", LOADMESS(11));
+}
+
+}  // namespace pw::config
