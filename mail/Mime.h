@@ -13,29 +13,27 @@
 namespace pw::mail {
 
 struct MimeInput {
-  std::string cFrom;                 // address text: "Name <address>" or a bare address
-  std::vector<std::string> aTo;      // address texts
-  std::vector<std::string> aCC;      // address texts
-  std::vector<std::string> aBCC;     // blind copies: may be handed over with the rest, written nowhere
+  std::string cFrom;              // address text: "Name <address>" or a bare address
+  std::vector<std::string> aTo;   // address texts
+  std::vector<std::string> aCC;   // address texts
+  std::vector<std::string> aBCC;  // blind copies: may be handed over with the rest, written nowhere
   std::string cSubject;
-  std::string cMsg;                  // body
-  std::vector<std::string> aFiles;   // full paths
-  std::string cClient;               // client name, used in the message id
-  std::string cMailer;               // X-Mailer identification
-  QDateTime dNow;                    // date and time of the message (local); invalid: the current time
-  int nGmtMinutes = 0;               // offset east of UTC in minutes
-  bool l8BitMime = false;            // the server offered 8BITMIME
+  std::string cMsg;                 // body
+  std::vector<std::string> aFiles;  // full paths
+  std::string cClient;              // client name, used in the message id
+  std::string cMailer;              // X-Mailer identification
+  QDateTime dNow;                   // date and time of the message (local); invalid: the current time
+  int nGmtMinutes = 0;              // offset east of UTC in minutes
+  bool l8BitMime = false;           // the server offered 8BITMIME
 };
 
 // Yields the message text in pieces of at most a few hundred KiB; the SMTP session writes each piece
-// onto the socket as it is, after the 354 reply to DATA, and adds nothing:
-// - the text is already transparent (RFC 5321 4.5.2): body lines beginning with "." are doubled and
-//   every line break is CR LF;
-// - the last piece ends with the end-of-data line "." CR LF.
+// onto the socket as it is, after the 354 reply to DATA. The text is already transparent (RFC 5321
+// 4.5.2): body lines beginning with "." are doubled and every line break is CR LF. It ends with a
+// line break; the session then ends the data with "." CR LF (so a CR LF "." CR LF of its own).
 // A body with bytes above 127 goes as 8bit only when l8BitMime is set; a session that sets it should
 // then give MAIL FROM the BODY=8BITMIME parameter (RFC 6152), harmless for a 7bit message.
-// When Next fails (Failed() true) the message is incomplete and no end-of-data line was produced:
-// the session must not complete the DATA command.
+// When Next fails (Failed() true) the message is incomplete: the session must not end the data.
 class TMimeWriter {
  public:
   explicit TMimeWriter(MimeInput oInput);
@@ -45,10 +43,6 @@ class TMimeWriter {
   bool Next(std::string& cChunk);
   bool Failed() const;
   const std::string& Error() const;
-  // Session log texts of the items the piece just returned has completed, in order (often none):
-  // "--> 'Plain Text Mail Headers' 'CRLF'", "--> 'NextPart Attachment Header' <path> 'CRLF'",
-  // "--> 'NextPart Attachment File MIME' <path> 'CRLF'", "--> 'NextPart End' 'CRLF'".
-  const std::vector<std::string>& Logs() const;
 
  private:
   struct Impl;
@@ -59,8 +53,6 @@ class TMimeWriter {
 std::string DOCTYPE(const std::string& cExt);
 // "Wed, 5 Mar 2014 09:07:03 +0100"-style date text; the offset in hours and minutes, UTC " -0000".
 std::string DTTOEDT(const QDateTime& dDate, int nGmtMinutes);
-// The file name part of a path: the text after the last "/", in its original case.
-std::string QVRFILENAME(const std::string& cPath);
 // An address proper (the text between "<" and ">") the session may put into MAIL FROM, RCPT TO and
 // the headers: false when it holds CR, LF, "<" or ">", which would let it inject commands or headers.
 bool addressIsSafe(const std::string& cAddress);

@@ -1,0 +1,163 @@
+"""Messages from the MIME composer, read back the way a receiving mail program reads them.
+
+pw_mime_dump writes the DATA text exactly as the session puts it onto the wire before its closing
+CR LF "." CR LF; the helper below undoes the SMTP transparency like a server, then Python's email
+package (policy.default) parses the result.
+"""
+
+import datetime
+import os
+import random
+import subprocess
+from email import policy
+from email.parser import BytesParser
+from pathlib import Path
+
+import pytest
+
+BUILD_DIR = os.environ.get("PW_BUILD_DIR", "")
+DUMP = Path(BUILD_DIR) / "pw_mime_dump"
+
+HEADER_ORDER = ["From", "To", "CC", "Subject", "Message-Id", "Date", "MIME-Version", "X-MSMail-Priority",
+                "X-MimeOLE", "X-Priority", "X-Mailer", "Content-Type"]
+
+
+def dump(*args):
+    assert BUILD_DIR, "PW_BUILD_DIR must name the build folder"
+    assert DUMP.exists(), f"{DUMP} is not built"
+    return subprocess.run([str(DUMP), "--date", "2014-03-05T09:07:03", "--gmt-minutes", "330",
+                           "--client", "PC-Office", *map(str, args)], capture_output=True, timeout=60)
+
+
+def receive(wire):
+    """What a server stores: stuffed dots taken off (RFC 5321 4.5.2)."""
+    assert wire.endswith(b"\r\n")
+    assert wire.count(b"\n") == wire.count(b"\r\n") and wire.count(b"\r") == wire.count(b"\r\n"), "bare CR or LF"
+    lines = wire.split(b"\r\n")
+    assert b"." not in lines, "a lone dot would end the data early"
+    assert all(len(line) <= 998 for line in lines)
+    return b"\r\n".join(line[1:] if line.startswith(b".") else line for line in lines)
+
+
+# The one liberty taken on purpose: a non-ASCII attachment name goes as RFC 2231 filename* and, for
+# mail readers that know only name=, as encoded words inside the quoted name= of Content-Type. The
+# parser notes that (it still decodes the name); nothing else may be noted.
+NAME_WORD_DEFECTS = {"encoded word inside quoted string", "missing trailing whitespace after encoded-word"}
+
+
+def parse(wire):
+    msg = BytesParser(policy=policy.default).parsebytes(receive(wire))
+    for part in msg.walk():
+        assert part.defects == [], part.defects
+        for name, value in part.items():
+            defects = {str(d) for d in getattr(value, "defects", ())}
+            if name == "Content-Type" and not str(part.get_param("name", "")).isascii():
+                defects -= NAME_WORD_DEFECTS
+            assert not defects, (name, defects)
+    return msg
+
+
+def attachments(msg):
+    return {part.get_filename(): (part.get_content_type(), part.get_payload(decode=True))
+            for part in msg.iter_attachments()}
+
+
+def test_ascii_message_reads_back(tmp_path):
+    report = tmp_path / "report.txt"
+    report.write_bytes(b"line one\r\n.line two\r\n")
+    image = tmp_path / "scan.png"
+    image.write_bytes(random.Random(5).randbytes(300_000))  # several pieces of Base64
+    pdf = tmp_path / "Report.PDF"
+    pdf.write_bytes(b"%")
+    empty = tmp_path / "empty.log"
+    empty.write_bytes(b"")
+    body = "Hello,\n.\n..two dots\n.\r\nend"
+    proc = dump("--from", "Postwarden Robot <robot@example.com>",
+                "--to", "Anna Bianchi <anna@example.com>", "--to", "bob@example.com",
+                "--cc", "Carla Verdi <carla@example.com>", "--bcc", "Hidden Person <hidden@example.com>",
+                "--subject", "Files from Inbox", "--body", body,
+                "--file", report, "--file", image, "--file", pdf, "--file", empty)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.isascii()
+    msg = parse(proc.stdout)
+
+    assert list(msg.keys()) == HEADER_ORDER
+    assert msg["From"].addresses[0].addr_spec == "robot@example.com"
+    assert msg["From"].addresses[0].display_name == "Postwarden Robot"
+    assert [(a.display_name, a.addr_spec) for a in msg["To"].addresses] == [
+        ("Anna Bianchi", "anna@example.com"), ("", "bob@example.com")]
+    assert [(a.display_name, a.addr_spec) for a in msg["CC"].addresses] == [("Carla Verdi", "carla@example.com")]
+    assert msg["Subject"] == "Files from Inbox"
+    assert msg["Date"].datetime == datetime.datetime(
+        2014, 3, 5, 9, 7, 3, tzinfo=datetime.timezone(datetime.timedelta(hours=5, minutes=30)))
+    assert msg["Message-Id"].startswith("<20140305090703") and msg["Message-Id"].endswith("@pc-office>")
+    assert b"hidden" not in proc.stdout.lower() and "Bcc" not in msg
+
+    text = msg.get_body(preferencelist=("plain",))
+    assert text["Content-Transfer-Encoding"] == "7bit"
+    assert text.get_content().replace("\r\n", "\n") == body.replace("\r\n", "\n") + "\n"
+    assert attachments(msg) == {
+        "report.txt": ("text/plain", report.read_bytes()),
+        "scan.png": ("image/png", image.read_bytes()),
+        "Report.PDF": ("application/pdf", b"%"),
+        "empty.log": ("text/plain", b""),
+    }
+
+
+@pytest.mark.parametrize("eight_bit", [False, True], ids=["quoted-printable", "8bit"])
+def test_utf8_texts_read_back(tmp_path, eight_bit):
+    name = "été – rapport € n°1.txt"
+    attached = tmp_path / name
+    attached.write_bytes(b"contenuto\n")
+    subject = "Résumé de la semaine: " + "àèìòù€" * 12  # long enough for several encoded words
+    body = "Caffè corretto\n.punto iniziale\n" + "ñ" * 120 + "\nfine"
+    proc = dump("--from", "Zoë Ünal <zoe@example.com>", "--to", "José Ñúñez <jose@example.com>",
+                "--to", "\"Müller, Jörg\" <joerg@example.com>", "--subject", subject, "--body", body,
+                "--file", attached, *(["--8bit"] if eight_bit else []))
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.isascii() != eight_bit  # raw UTF-8 only in the body, only when allowed
+    head = proc.stdout.split(b"\r\n\r\n", 1)[0]
+    assert head.isascii()
+    msg = parse(proc.stdout)
+
+    assert msg["Subject"] == subject
+    assert msg["From"].addresses[0].display_name == "Zoë Ünal"
+    assert [(a.display_name, a.addr_spec) for a in msg["To"].addresses] == [
+        ("José Ñúñez", "jose@example.com"), ("Müller, Jörg", "joerg@example.com")]
+    text = msg.get_body(preferencelist=("plain",))
+    assert text.get_content_charset() == "utf-8"
+    assert text["Content-Transfer-Encoding"] == ("8bit" if eight_bit else "quoted-printable")
+    assert text.get_content().replace("\r\n", "\n") == body + "\n"
+    assert attachments(msg) == {name: ("text/plain", b"contenuto\n")}
+
+
+def test_line_breaks_in_header_texts_become_blanks(tmp_path):
+    attached = tmp_path / "a\nb.txt"
+    attached.write_bytes(b"x")
+    proc = dump("--from", "Robot <robot@example.com>", "--to", "Anna\r\nBcc: evil@example.com <anna@example.com>",
+                "--subject", "Hi\r\nBcc: evil@example.com", "--body", "one\ntwo\r.\n", "--file", attached)
+    assert proc.returncode == 0, proc.stderr
+    msg = parse(proc.stdout)
+    assert "Bcc" not in msg
+    assert msg["Subject"] == "Hi  Bcc: evil@example.com"
+    assert [a.addr_spec for a in msg["To"].addresses] == ["anna@example.com"]
+    assert attachments(msg) == {"a b.txt": ("text/plain", b"x")}
+    assert msg.get_body(preferencelist=("plain",)).get_content() == "one\r\ntwo\r\n.\r\n\r\n"
+
+
+def test_message_without_attachments(tmp_path):
+    proc = dump("--from", "robot@example.com", "--to", "anna@example.com", "--subject", "", "--body", "Hi")
+    assert proc.returncode == 0, proc.stderr
+    msg = parse(proc.stdout)
+    assert not msg.is_multipart()
+    assert msg.get_content().rstrip("\r\n") == "Hi"
+
+
+def test_unreadable_attachment_fails(tmp_path):
+    loop = tmp_path / "loop.pdf"
+    os.symlink(tmp_path / "loop2.pdf", loop)
+    os.symlink(loop, tmp_path / "loop2.pdf")
+    proc = dump("--from", "robot@example.com", "--to", "anna@example.com", "--body", "Hi", "--file", loop)
+    assert proc.returncode == 1
+    assert str(loop).encode() in proc.stderr
+    assert b"050000060800070301070609--" not in proc.stdout  # the message was not completed

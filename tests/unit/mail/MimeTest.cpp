@@ -1,0 +1,342 @@
+#include "mail/Mime.h"
+
+#include "tests/support/Support.h"
+
+#include <QByteArray>
+#include <QRandomGenerator>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace pw::mail;
+
+namespace {
+
+const std::string kB = "------------050000060800070301070609";
+const std::regex kIdLine("Message-Id: <(\\d{14})\\.\\d+\\.[0-9a-f]{8}@([^>]*)>\r\n");
+
+struct Composed {
+  std::string cText;
+  std::vector<size_t> aPieces;
+  bool lFailed = false;
+  std::string cError;
+};
+
+Composed compose(const MimeInput& oIn) {
+  Composed r;
+  TMimeWriter oWriter(oIn);
+  std::string cChunk;
+  while (oWriter.Next(cChunk)) {
+    r.cText += cChunk;
+    r.aPieces.push_back(cChunk.size());
+  }
+  r.lFailed = oWriter.Failed();
+  r.cError = oWriter.Error();
+  return r;
+}
+
+MimeInput baseInput() {
+  MimeInput o;
+  o.cFrom = "Postwarden Robot <robot@example.com>";
+  o.aTo = {"Anna Bianchi <anna@example.com>"};
+  o.cSubject = "Scan";
+  o.cClient = "PC-Office";
+  o.cMailer = "Postwarden 2.6";
+  o.dNow = QDateTime(QDate(2014, 3, 5), QTime(9, 7, 3));
+  o.nGmtMinutes = 60;
+  return o;
+}
+
+// The message with its one Message-Id line (whose unique part varies) replaced by "<ID>".
+std::string withFixedId(const std::string& cText, const std::string& cStamp, const std::string& cHost) {
+  std::smatch m;
+  if (!std::regex_search(cText, m, kIdLine)) return cText;
+  EXPECT_EQ(m[1].str(), cStamp);
+  EXPECT_EQ(m[2].str(), cHost);
+  return m.prefix().str() + "Message-Id: <ID>\r\n" + m.suffix().str();
+}
+
+std::string between(const std::string& c, const std::string& cFrom, const std::string& cTo) {
+  const size_t a = c.find(cFrom);
+  if (a == std::string::npos) return "<missing " + cFrom + ">";
+  const size_t b = c.find(cTo, a + cFrom.size());
+  if (b == std::string::npos) return "<missing " + cTo + ">";
+  return c.substr(a + cFrom.size(), b - a - cFrom.size());
+}
+
+}  // namespace
+
+TEST(Mime, AsciiMessageWithOneAttachmentIsExact) {
+  pw::test::TTempDir oDir;
+  const std::string cFile = oDir.write("report.txt", "hello world\n");
+  MimeInput o = baseInput();
+  o.aTo = {"Anna Bianchi <anna@example.com>", " bob@example.com "};
+  o.aCC = {"Carla <carla@example.com>"};
+  o.aBCC = {"Hidden <hidden@example.com>"};
+  o.cSubject = "Scan report.txt";
+  o.cMsg = "Hello,\r\n.\r\nsee the file.";
+  o.aFiles = {cFile};
+
+  const Composed r = compose(o);
+  ASSERT_FALSE(r.lFailed);
+  const std::string cExpected =
+      "From: Postwarden Robot <robot@example.com>\r\n"
+      "To: Anna Bianchi <anna@example.com>, bob@example.com\r\n"
+      "CC: Carla <carla@example.com>\r\n"
+      "Subject: Scan report.txt\r\n"
+      "Message-Id: <ID>\r\n"
+      "Date: Wed, 5 Mar 2014 09:07:03 +0100\r\n"
+      "MIME-Version: 1.0\r\n"
+      "X-MSMail-Priority: Normal\r\n"
+      "X-MimeOLE: Produced By Postwarden 2.6\r\n"
+      "X-Priority: 3\r\n"
+      "X-Mailer: Postwarden 2.6\r\n"
+      "Content-Type: multipart/mixed; boundary=\"------------050000060800070301070609\"\r\n"
+      "\r\n"
+      "This is a multi-part message in MIME format.\r\n"
+      "\r\n"
+      "--------------050000060800070301070609\r\n"
+      "Content-Type: text/plain; charset=iso-8859-1\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n"
+      "\r\n"
+      "Hello,\r\n"
+      "..\r\n"
+      "see the file.\r\n"
+      "\r\n"
+      "--------------050000060800070301070609\r\n"
+      "Content-Type: text/plain; name=\"report.txt\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n"
+      "Content-Disposition: attachment; filename=\"report.txt\"\r\n"
+      "\r\n"
+      "aGVsbG8gd29ybGQK\r\n"
+      "\r\n"
+      "--------------050000060800070301070609--\r\n"
+      "\r\n"
+      "\r\n"
+      ".\r\n";
+  // The session ends the data with CR LF "." CR LF.
+  EXPECT_EQ(withFixedId(r.cText, "20140305090703", "pc-office") + "\r\n.\r\n", cExpected);
+  EXPECT_EQ(r.cText.find("hidden"), std::string::npos);
+}
+
+TEST(Mime, MessageWithoutAttachmentsHasNoFrame) {
+  MimeInput o = baseInput();
+  o.cMsg = "Hi";
+  o.nGmtMinutes = 0;
+  const std::string cExpected =
+      "From: Postwarden Robot <robot@example.com>\r\n"
+      "To: Anna Bianchi <anna@example.com>\r\n"
+      "Subject: Scan\r\n"
+      "Message-Id: <ID>\r\n"
+      "Date: Wed, 5 Mar 2014 09:07:03 -0000\r\n"
+      "MIME-Version: 1.0\r\n"
+      "X-MSMail-Priority: Normal\r\n"
+      "X-MimeOLE: Produced By Postwarden 2.6\r\n"
+      "X-Priority: 3\r\n"
+      "X-Mailer: Postwarden 2.6\r\n"
+      "Content-Type: text/plain; charset=iso-8859-1\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n"
+      "\r\n"
+      "Hi\r\n"
+      "\r\n"
+      "\r\n"
+      ".\r\n";
+  EXPECT_EQ(withFixedId(compose(o).cText, "20140305090703", "pc-office") + "\r\n.\r\n", cExpected);
+}
+
+TEST(Mime, MissingFileIsLeftOutAndEmptyBodyGivesEmptyFirstPart) {
+  pw::test::TTempDir oDir;
+  MimeInput o = baseInput();
+  o.aFiles = {oDir.path() + "gone.pdf", oDir.write("Report.PDF", "%PDF")};
+  const Composed r = compose(o);
+  ASSERT_FALSE(r.lFailed);
+  EXPECT_NE(r.cText.find("MIME format.\r\n\r\n--" + kB + "\r\n\r\n--" + kB +
+                         "\r\nContent-Type: application/pdf; name=\"Report.PDF\"\r\n"),
+            std::string::npos)
+      << r.cText;
+  EXPECT_EQ(r.cText.find("gone.pdf"), std::string::npos);
+}
+
+TEST(Mime, DoctypeTable) {
+  const std::vector<std::pair<std::string, std::string>> aCases = {
+      {"PDF", "application/pdf; "},
+      {"pdf", "application/pdf; "},
+      {"PD", "application/octet-stream; "},  // exact rows take no prefix
+      {"CS", "application/octet-stream; "},
+      {"css", "text/css; "},
+      {"tiff", "image/tiff; "},
+      {"", "application/octet-stream; "},  // prefix of every name: row 1
+      {"MP", "video/mpeg; "},
+      {"P", "image/jpeg; "},  // PJP of the JPEG row comes before PPT
+      {"PP", "application/x-mspowerpoint; "},
+      {"MP2", "video/mpeg; "},  // also in the audio row; the earlier row wins
+      {"MP3", "audio/mid; "},
+      {"T", "application/x-zip-compressed; "},
+      {"HT", "text/html; "},
+      {"Jpeg", "image/jpeg; "},
+      {"QT", "video/quicktime; "},
+      {"DOCX", "application/octet-stream; "},  // longer than any listed name
+      {"xlsx", "application/octet-stream; "},
+      {"TXT", "text/plain; "},
+      {"png", "image/png; "},
+  };
+  for (const auto& [cExt, cType] : aCases) EXPECT_EQ(DOCTYPE(cExt), cType) << cExt;
+}
+
+TEST(Mime, DttoedtWritesHoursAndMinutes) {
+  const QDateTime d(QDate(2014, 3, 5), QTime(9, 7, 3));
+  EXPECT_EQ(DTTOEDT(d, 60), "Wed, 5 Mar 2014 09:07:03 +0100");
+  EXPECT_EQ(DTTOEDT(d, -300), "Wed, 5 Mar 2014 09:07:03 -0500");
+  EXPECT_EQ(DTTOEDT(d, 330), "Wed, 5 Mar 2014 09:07:03 +0530");
+  EXPECT_EQ(DTTOEDT(d, -210), "Wed, 5 Mar 2014 09:07:03 -0330");
+  EXPECT_EQ(DTTOEDT(d, 0), "Wed, 5 Mar 2014 09:07:03 -0000");
+  EXPECT_EQ(DTTOEDT(QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59)), 345), "Sun, 31 Dec 2023 23:59:59 +0545");
+}
+
+TEST(Mime, Base64LinesMatchTheWholeFile) {
+  pw::test::TTempDir oDir;
+  for (qsizetype nSize : {0, 1, 56, 57, 58, 1024 * 1024}) {
+    SCOPED_TRACE(nSize);
+    QByteArray oData(nSize, Qt::Uninitialized);
+    QRandomGenerator oRand(static_cast<quint32>(nSize) + 7);
+    for (char& ch : oData) ch = static_cast<char>(oRand.bounded(256));
+    const std::string cFile = oDir.write("data.bin", oData.toStdString());
+    MimeInput o = baseInput();
+    o.aFiles = {cFile};
+    const Composed r = compose(o);
+    ASSERT_FALSE(r.lFailed);
+    for (size_t n : r.aPieces) EXPECT_LE(n, 256u * 1024u);
+    const std::string c64 = between(r.cText, "filename=\"data.bin\"\r\n\r\n", "\r\n--" + kB + "--\r\n");
+    std::string cJoined;
+    size_t nPos = 0;
+    while (nPos < c64.size()) {
+      const size_t nEnd = c64.find("\r\n", nPos);
+      ASSERT_NE(nEnd, std::string::npos);
+      const size_t nLen = nEnd - nPos;
+      const bool lLast = nEnd + 2 == c64.size();
+      if (lLast) {
+        EXPECT_GT(nLen, 0u);
+        EXPECT_LE(nLen, 76u);
+      } else {
+        ASSERT_EQ(nLen, 76u);
+      }
+      cJoined.append(c64, nPos, nLen);
+      nPos = nEnd + 2;
+    }
+    EXPECT_EQ(cJoined, oData.toBase64().toStdString());
+  }
+}
+
+TEST(Mime, MessagesInTheSameSecondGetDifferentIds) {
+  const MimeInput o = baseInput();
+  std::smatch m1, m2;
+  const std::string c1 = compose(o).cText, c2 = compose(o).cText;
+  ASSERT_TRUE(std::regex_search(c1, m1, kIdLine));
+  ASSERT_TRUE(std::regex_search(c2, m2, kIdLine));
+  EXPECT_EQ(m1[1].str(), "20140305090703");
+  EXPECT_NE(m1.str(), m2.str());
+}
+
+TEST(Mime, NonAsciiTextIsEncoded) {
+  pw::test::TTempDir oDir;
+  MimeInput o = baseInput();
+  o.cSubject = "Résumé";
+  o.aTo = {"José Ñúñez <jose@example.com>", "\"Zoë\" <zoe@example.com>"};
+  o.cMsg = "Caffè\r\n.ok";
+  o.aFiles = {oDir.write("été 1.txt", "x")};
+
+  std::string c = compose(o).cText;
+  EXPECT_NE(c.find("\r\nSubject: =?utf-8?B?UsOpc3Vtw6k=?=\r\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("\r\nTo: =?utf-8?B?Sm9zw6kgw5HDusOxZXo=?= <jose@example.com>, =?utf-8?B?Wm/Dqw==?= "
+                   "<zoe@example.com>\r\n"),
+            std::string::npos)
+      << c;
+  EXPECT_NE(c.find("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+                   "\r\nCaff=C3=A8\r\n..ok\r\n"),
+            std::string::npos)
+      << c;
+  EXPECT_NE(c.find("Content-Type: text/plain; name=\"=?utf-8?B?w6l0w6kgMS50eHQ=?=\"\r\n"
+                   "Content-Transfer-Encoding: base64\r\n"
+                   "Content-Disposition: attachment; filename*=utf-8''%C3%A9t%C3%A9%201.txt\r\n"),
+            std::string::npos)
+      << c;
+
+  o.l8BitMime = true;
+  c = compose(o).cText;
+  EXPECT_NE(c.find("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
+                   "\r\nCaffè\r\n..ok\r\n"),
+            std::string::npos)
+      << c;
+}
+
+TEST(Mime, LongNonAsciiSubjectSplitsAtCharacters) {
+  MimeInput o = baseInput();
+  std::string cSubject;
+  for (int i = 0; i < 40; ++i) cSubject += "è€";  // 2 + 3 bytes each
+  o.cSubject = cSubject;
+  const std::string cField = between(compose(o).cText, "\r\nSubject: ", "\r\nMessage-Id: ");
+  const std::regex kWord("=\\?utf-8\\?B\\?([A-Za-z0-9+/=]+)\\?=");
+  std::string cDecoded;
+  size_t nWords = 0;
+  for (auto it = std::sregex_iterator(cField.begin(), cField.end(), kWord); it != std::sregex_iterator(); ++it) {
+    EXPECT_LE(it->length(), 75);
+    const QByteArray oPart = QByteArray::fromBase64(QByteArray::fromStdString((*it)[1].str()));
+    EXPECT_TRUE(QString::fromUtf8(oPart).toUtf8() == oPart) << "word splits a character";
+    cDecoded += oPart.toStdString();
+    ++nWords;
+  }
+  EXPECT_GT(nWords, 1u);
+  EXPECT_EQ(cDecoded, cSubject);
+  // Nothing but the words, each on its own folded line.
+  std::string cShape = "W";
+  for (size_t i = 1; i < nWords; ++i) cShape += "\r\n W";
+  EXPECT_EQ(std::regex_replace(cField, kWord, "W"), cShape);
+}
+
+TEST(Mime, HeaderInjectionAndBareLineBreaks) {
+  pw::test::TTempDir oDir;
+  MimeInput o = baseInput();
+  o.cSubject = "Hi\r\nBcc: evil@example.com";
+  o.aTo = {"Eve\nX-Evil: 1 <eve@example.com>", "Rossi, Mario <mario@example.com>"};
+  o.cMsg = "a\n.\nb\rc\r\n.\r\n";
+  o.aFiles = {oDir.write("a\nb \"c\".txt", "x")};
+  const std::string c = compose(o).cText;
+  EXPECT_NE(c.find("\r\nSubject: Hi  Bcc: evil@example.com\r\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("\r\nTo: \"Eve X-Evil: 1\" <eve@example.com>, \"Rossi, Mario\" <mario@example.com>\r\n"),
+            std::string::npos)
+      << c;
+  EXPECT_NE(c.find("name=\"a b \\\"c\\\".txt\"\r\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("filename=\"a b \\\"c\\\".txt\"\r\n"), std::string::npos) << c;
+  EXPECT_NE(c.find("\r\n\r\na\r\n..\r\nb\r\nc\r\n..\r\n\r\n\r\n--"), std::string::npos) << c;
+  for (size_t n = c.find('\n'); n != std::string::npos; n = c.find('\n', n + 1)) ASSERT_EQ(c[n - 1], '\r') << n;
+  EXPECT_EQ(c.find("\r\nBcc:"), std::string::npos);
+  EXPECT_EQ(c.find("\r\nX-Evil"), std::string::npos);
+}
+
+TEST(Mime, AddressIsSafe) {
+  EXPECT_TRUE(addressIsSafe("anna@example.com"));
+  for (const char* c : {"a@b.c\r\nRCPT TO:<x@y>", "a@b.c\n", "a<b@c.d", "a>b@c.d"}) EXPECT_FALSE(addressIsSafe(c)) << c;
+}
+
+TEST(Mime, UnreadableAttachmentFailsTheMessage) {
+  pw::test::TTempDir oDir;
+  // A symbolic link loop cannot be opened, whoever runs the test; /proc/self/mem opens but its first
+  // page cannot be read.
+  ASSERT_EQ(::symlink("loop2.txt", (oDir.path() + "loop1.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1.txt", (oDir.path() + "loop2.txt").c_str()), 0);
+  for (const std::string& cBad : {oDir.path() + "loop1.txt", std::string("/proc/self/mem")}) {
+    SCOPED_TRACE(cBad);
+    MimeInput o = baseInput();
+    o.cMsg = "body";
+    o.aFiles = {oDir.write("good.txt", "fine"), cBad};
+    const Composed r = compose(o);
+    EXPECT_TRUE(r.lFailed);
+    EXPECT_NE(r.cError.find(cBad), std::string::npos) << r.cError;
+    EXPECT_NE(r.cText.find("ZmluZ"), std::string::npos);    // the good file went out before
+    EXPECT_EQ(r.cText.find(kB + "--"), std::string::npos);  // but the message was not completed
+  }
+}
