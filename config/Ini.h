@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pw::config {
@@ -63,6 +64,12 @@ class TIniFile {
   void Parse(const std::string& cText);
   int FindKey(const std::string& cSection, const std::string& cKey) const;
   int FindSection(const std::string& cSection) const;
+
+  // First line of each "SECTION\0KEY" (upper case), built on demand: the scan reads every key of
+  // the dynamic file at each tick, and a linear search per key grows with the square of the rows.
+  mutable std::unordered_map<std::string, size_t> oKeyIndex;
+  mutable bool lIndexed = false;
+  void KeyAdded(size_t nLine);  // keeps the index right after a line was inserted at nLine
 };
 
 // Replaces cPath with cBytes through a temporary file in the same folder (written, fsynced, then

@@ -1,5 +1,9 @@
 #include "tests/support/Support.h"
 
+#include <QDir>
+#include <QFile>
+
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -80,3 +84,26 @@ void writeFile(const std::string& cPath, const std::string& cContent) {
 }
 
 }  // namespace pw::test
+
+namespace {
+
+// Every test program runs with its own XDG folders, so tests never touch the user's settings,
+// catalogues or running copies.
+struct TIsolatedHome {
+  QTemporaryDir oDir;
+  TIsolatedHome() {
+    const std::string c = oDir.path().toStdString();
+    for (const char* cSub : {"data", "config", "run"}) {
+      std::string cPath = c + "/" + cSub;
+      QDir().mkpath(QString::fromStdString(cPath));
+    }
+    ::setenv("XDG_DATA_HOME", (c + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (c + "/config").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (c + "/run").c_str(), 1);
+    QFile::setPermissions(QString::fromStdString(c + "/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                                  QFileDevice::ExeOwner);
+  }
+};
+TIsolatedHome oIsolatedHome;
+
+}  // namespace

@@ -1,0 +1,50 @@
+"""A fast SMTP sink for the benchmark: accepts every command, discards the message data.
+usage: smtp_sink.py PORT [CERT KEY]   (with CERT and KEY: TLS from the first byte)"""
+import asyncio
+import ssl
+import sys
+
+
+async def session(reader, writer):
+    writer.write(b"220 sink ESMTP\r\n")
+    while True:
+        line = await reader.readline()
+        if not line:
+            break
+        verb = line[:4].upper()
+        if verb == b"EHLO":
+            writer.write(b"250-sink\r\n250 8BITMIME\r\n")
+        elif verb == b"DATA":
+            writer.write(b"354 go\r\n")
+            await writer.drain()
+            tail = b""
+            while True:
+                chunk = await reader.read(1 << 20)
+                if not chunk:
+                    return
+                # The client waits for our reply after the end mark, so it ends the data read.
+                if (tail + chunk).endswith(b"\r\n.\r\n"):
+                    break
+                tail = (tail + chunk)[-4:]
+            writer.write(b"250 queued\r\n")
+        elif verb == b"QUIT":
+            writer.write(b"221 bye\r\n")
+            await writer.drain()
+            break
+        else:
+            writer.write(b"250 ok\r\n")
+        await writer.drain()
+    writer.close()
+
+
+async def main():
+    port = int(sys.argv[1])
+    ctx = None
+    if len(sys.argv) > 3:
+        ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    server = await asyncio.start_server(session, "127.0.0.1", port, ssl=ctx, limit=1 << 20)
+    async with server:
+        await server.serve_forever()
+
+asyncio.run(main())

@@ -1,0 +1,405 @@
+#include "config/Ini.h"
+
+#include "diag/Text.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pw::config {
+
+namespace {
+
+// GetPrivateProfileStringA fills a buffer of 1023 bytes plus the terminating zero.
+constexpr size_t nMaxValue = 1022;
+
+// ASCII case-insensitive equality without building upper-case copies.
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool isComment(const std::string& cTrimmed) {
+  return !cTrimmed.empty() && (cTrimmed[0] == ';' || cTrimmed[0] == '#');
+}
+
+// Cuts at nMaxValue bytes, stepping back so a UTF-8 sequence is never split in half (the
+// Windows functions count ANSI characters, one byte each; a torn UTF-8 character would only
+// turn into garbage further on).
+std::string cutValue(std::string c) {
+  if (c.size() <= nMaxValue) return c;
+  size_t n = nMaxValue;
+  // c[n] is the first byte dropped: while it is a continuation byte, the character started
+  // before the cut and must go too.
+  while (n > 0 && (static_cast<unsigned char>(c[n]) & 0xC0) == 0x80) --n;
+  c.resize(n);
+  return c;
+}
+
+// The value as the profile functions return it: blanks around it dropped, then one pair of
+// matching enclosing quotes (single or double), then the length limit.
+std::string profileValue(const std::string& cRaw) {
+  std::string c = text::trim(cRaw);
+  if (c.size() >= 2 && (c[0] == '"' || c[0] == '\'') && c.back() == c[0]) c = c.substr(1, c.size() - 2);
+  return cutValue(std::move(c));
+}
+
+// The text to store so that profileValue() gives cValue back: line breaks cannot live in a line
+// and become blanks; a value whose blanks or quotes would be eaten on reading is wrapped in one
+// pair of double quotes, which the read drops again.
+std::string storedValue(const std::string& cValue) {
+  std::string c = cValue;
+  for (char& ch : c)
+    if (ch == '\r' || ch == '\n') ch = ' ';
+  if (c.empty()) return c;
+  const bool lBlankEdge = c.front() == ' ' || c.front() == '\t' || c.back() == ' ' || c.back() == '\t';
+  const bool lQuoted = c.size() >= 2 && (c[0] == '"' || c[0] == '\'') && c.back() == c[0];
+  if (lBlankEdge || lQuoted) c = "\"" + c + "\"";
+  return c;
+}
+
+std::string errnoText(const std::string& cPath, int nErr) {
+  return cPath + ": " + std::strerror(nErr);
+}
+
+bool readWholeFile(const std::string& cPath, std::string& cText) {
+  struct stat st;
+  if (::stat(cPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::FILE* f = std::fopen(cPath.c_str(), "rb");
+  if (!f) return false;
+  cText.clear();
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) cText.append(buf, n);
+  const bool lOk = !std::ferror(f);
+  std::fclose(f);
+  return lOk;
+}
+
+bool writeAll(int fd, const std::string& cBytes) {
+  const char* p = cBytes.data();
+  size_t nLeft = cBytes.size();
+  while (nLeft > 0) {
+    ssize_t n = ::write(fd, p, nLeft);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    p += n;
+    nLeft -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool writeFileAtomic(const std::string& cPath, const std::string& cBytes, std::string* cError) {
+  auto fail = [&](int nErr) {
+    if (cError) *cError = errnoText(cPath, nErr);
+    return false;
+  };
+  if (cPath.empty()) return fail(ENOENT);
+
+  struct stat stOld;
+  const bool lOld = ::stat(cPath.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode);
+
+  const size_t nSlash = cPath.rfind('/');
+  const std::string cDir = nSlash == std::string::npos ? "" : cPath.substr(0, nSlash + 1);
+  const std::string cBase = nSlash == std::string::npos ? cPath : cPath.substr(nSlash + 1);
+  std::string cTemp = cDir + "." + cBase + ".XXXXXX";
+  int fd = ::mkostemp(cTemp.data(), O_CLOEXEC);
+  if (fd < 0) return fail(errno);
+
+  auto abandon = [&](int nErr) {
+    ::close(fd);
+    ::unlink(cTemp.c_str());
+    return fail(nErr);
+  };
+  // A new file may hold the mail password: owner only. An existing one keeps its mode and,
+  // where we may set it, its owner.
+  if (::fchmod(fd, lOld ? (stOld.st_mode & 07777) : 0600) != 0) return abandon(errno);
+  if (lOld && (stOld.st_uid != ::geteuid() || stOld.st_gid != ::getegid())) {
+    if (::fchown(fd, stOld.st_uid, stOld.st_gid) != 0) {
+      // Only root may give a file away; a file owned by us is the usual case and fine.
+    }
+  }
+  if (!writeAll(fd, cBytes)) return abandon(errno);
+  if (::fsync(fd) != 0) return abandon(errno);
+  if (::close(fd) != 0) {
+    const int nErr = errno;
+    ::unlink(cTemp.c_str());
+    return fail(nErr);
+  }
+  if (::rename(cTemp.c_str(), cPath.c_str()) != 0) {
+    const int nErr = errno;
+    ::unlink(cTemp.c_str());
+    return fail(nErr);
+  }
+  // Make the rename itself durable; a failure here leaves a complete file either way.
+  int fdDir = ::open(cDir.empty() ? "." : cDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fdDir >= 0) {
+    ::fsync(fdDir);
+    ::close(fdDir);
+  }
+  return true;
+}
+
+TIniFile::TIniFile(std::string cFileName) : cFile(std::move(cFileName)) {
+  std::string cText;
+  if (!cFile.empty() && readWholeFile(cFile, cText)) {
+    lExisted = true;
+    Parse(cText);
+  }
+}
+
+void TIniFile::Parse(const std::string& cText) {
+  aLines.clear();
+  lIndexed = false;
+  std::string cCurrent;
+  size_t nPos = 0;
+  const size_t nLen = cText.size();
+  while (nPos < nLen) {
+    // CR LF, LF and a lone CR all end a line.
+    size_t nEnd = nPos;
+    while (nEnd < nLen && cText[nEnd] != '\r' && cText[nEnd] != '\n') ++nEnd;
+    Line o;
+    o.cRaw = cText.substr(nPos, nEnd - nPos);
+    if (nEnd < nLen && cText[nEnd] == '\r' && nEnd + 1 < nLen && cText[nEnd + 1] == '\n')
+      nPos = nEnd + 2;
+    else
+      nPos = nEnd + 1;
+
+    std::string_view cSeen = o.cRaw;
+    if (aLines.empty() && cSeen.substr(0, 3) == "\xEF\xBB\xBF") cSeen.remove_prefix(3);  // UTF-8 BOM
+    const std::string cTrimmed = text::trim(cSeen);
+    if (!cTrimmed.empty() && cTrimmed[0] == '[') {
+      const size_t nClose = cTrimmed.find(']');
+      cCurrent = text::trim(cTrimmed.substr(1, nClose == std::string::npos ? std::string::npos : nClose - 1));
+      o.lHeader = true;
+      o.cSection = cCurrent;
+    } else {
+      o.cSection = cCurrent;
+      const size_t nEq = cTrimmed.find('=');
+      if (!isComment(cTrimmed) && nEq != std::string::npos) {
+        o.cKey = text::trim(cTrimmed.substr(0, nEq));
+        // The value keeps its trailing blanks as written; the reads trim.
+        const size_t nRawEq = o.cRaw.find('=');
+        o.cValue = o.cRaw.substr(nRawEq + 1);
+      }
+    }
+    aLines.push_back(std::move(o));
+  }
+}
+
+int TIniFile::FindSection(const std::string& cSection) const {
+  const std::string cName = text::trim(cSection);
+  for (size_t i = 0; i < aLines.size(); ++i)
+    if (aLines[i].lHeader && sameName(aLines[i].cSection, cName)) return static_cast<int>(i);
+  return -1;
+}
+
+namespace {
+std::string indexName(std::string_view cSection, std::string_view cKey) {
+  return text::upper(cSection) + '\0' + text::upper(cKey);
+}
+}  // namespace
+
+int TIniFile::FindKey(const std::string& cSection, const std::string& cKey) const {
+  const std::string cName = text::trim(cSection);
+  const std::string cKeyName = text::trim(cKey);
+  if (cKeyName.empty() || cName.empty()) return -1;  // keys before the first header are never found
+  if (!lIndexed) {
+    oKeyIndex.clear();
+    for (size_t i = 0; i < aLines.size(); ++i) {
+      const Line& o = aLines[i];
+      if (!o.lHeader && !o.cKey.empty() && !o.cSection.empty())
+        oKeyIndex.emplace(indexName(o.cSection, o.cKey), i);  // the first one wins
+    }
+    lIndexed = true;
+  }
+  const auto it = oKeyIndex.find(indexName(cName, cKeyName));
+  return it == oKeyIndex.end() ? -1 : static_cast<int>(it->second);
+}
+
+void TIniFile::KeyAdded(size_t nLine) {
+  // Appending at the end moves no other line; any other insertion renumbers, so start afresh.
+  if (lIndexed && nLine + 1 == aLines.size())
+    oKeyIndex.emplace(indexName(aLines[nLine].cSection, aLines[nLine].cKey), nLine);
+  else
+    lIndexed = false;
+}
+
+std::optional<std::string> TIniFile::Peek(const std::string& cSection, const std::string& cKey) const {
+  const int i = FindKey(cSection, cKey);
+  if (i < 0) return std::nullopt;
+  return profileValue(aLines[static_cast<size_t>(i)].cValue);
+}
+
+std::string TIniFile::ReadString(const std::string& cSection, const std::string& cKey,
+                                 const std::optional<std::string>& cDefault) {
+  const std::optional<std::string> cValue = Peek(cSection, cKey);
+  if (cValue) return *cValue;  // a present value equal to the default: writing it back changes nothing
+  if (!cDefault) return "";
+  // Like GetPrivateProfileStringA followed by WritePrivateProfileStringA of the default: the
+  // default lands in the file (in memory until Save).
+  WriteString(cSection, cKey, *cDefault);
+  return cutValue(text::trim(*cDefault));
+}
+
+long TIniFile::ReadInt(const std::string& cSection, const std::string& cKey) const {
+  const std::optional<std::string> cValue = Peek(cSection, cKey);
+  if (!cValue) return 0;
+  const std::string& c = *cValue;
+  size_t i = 0;
+  bool lNeg = false;
+  if (i < c.size() && (c[i] == '-' || c[i] == '+')) lNeg = c[i++] == '-';
+  long n = 0;
+  for (; i < c.size() && c[i] >= '0' && c[i] <= '9'; ++i) {
+    const int nDigit = c[i] - '0';
+    if (n > (LONG_MAX - nDigit) / 10) {  // saturate instead of overflowing
+      n = LONG_MAX;
+      break;
+    }
+    n = n * 10 + nDigit;
+  }
+  return lNeg ? -n : n;
+}
+
+bool TIniFile::ReadFlag(const std::string& cSection, const std::string& cKey) const {
+  const std::optional<std::string> cValue = Peek(cSection, cKey);
+  return cValue && text::upper(*cValue) == ".T.";
+}
+
+void TIniFile::WriteString(const std::string& cSection, const std::string& cKey, const std::string& cValue) {
+  const std::string cName = text::trim(cSection);
+  const std::string cKeyName = text::trim(cKey);
+  if (cName.empty() || cKeyName.empty()) return;
+  const std::string cStored = storedValue(cValue);
+
+  const int nKey = FindKey(cName, cKeyName);
+  if (nKey >= 0) {
+    Line& o = aLines[static_cast<size_t>(nKey)];
+    if (o.cValue == cStored) return;
+    o.cValue = cStored;
+    o.cRaw = o.cKey + "=" + cStored;  // the key keeps the spelling it had in the file
+    lDirty = true;
+    return;
+  }
+
+  Line oNew;
+  oNew.cSection = cName;
+  oNew.cKey = cKeyName;
+  oNew.cValue = cStored;
+  oNew.cRaw = cKeyName + "=" + cStored;
+
+  const int nHeader = FindSection(cName);
+  if (nHeader < 0) {
+    // A new section goes at the end, after one empty line when the file has text.
+    if (!aLines.empty() && !text::trim(aLines.back().cRaw).empty()) aLines.push_back(Line{});
+    Line oHeader;
+    oHeader.cRaw = "[" + cName + "]";
+    oHeader.cSection = cName;
+    oHeader.lHeader = true;
+    aLines.push_back(std::move(oHeader));
+    aLines.push_back(std::move(oNew));
+    KeyAdded(aLines.size() - 1);
+    lDirty = true;
+    return;
+  }
+  // After the last key of the section, so comments and empty lines that lead into the next
+  // section stay with it.
+  size_t nAfter = static_cast<size_t>(nHeader);
+  for (size_t i = nAfter + 1; i < aLines.size() && !aLines[i].lHeader; ++i)
+    if (!aLines[i].cKey.empty()) nAfter = i;
+  aLines.insert(aLines.begin() + static_cast<std::ptrdiff_t>(nAfter + 1), std::move(oNew));
+  KeyAdded(nAfter + 1);
+  lDirty = true;
+}
+
+void TIniFile::WriteFlag(const std::string& cSection, const std::string& cKey, bool lValue) {
+  WriteString(cSection, cKey, lValue ? ".T." : ".F.");
+}
+
+void TIniFile::DeleteSection(const std::string& cSection) {
+  // Every copy of the section goes, so a duplicate further down cannot surface later. Comment and
+  // empty lines after the section's last key stay: they introduce whatever follows.
+  int nHeader;
+  while ((nHeader = FindSection(cSection)) >= 0) {
+    size_t nEnd = static_cast<size_t>(nHeader) + 1;  // one past the last line that goes
+    size_t i = nEnd;
+    for (; i < aLines.size() && !aLines[i].lHeader; ++i)
+      if (!aLines[i].cKey.empty()) nEnd = i + 1;
+    aLines.erase(aLines.begin() + nHeader, aLines.begin() + static_cast<std::ptrdiff_t>(nEnd));
+    lIndexed = false;
+    lDirty = true;
+  }
+}
+
+void TIniFile::DeleteKey(const std::string& cSection, const std::string& cKey) {
+  int i;
+  while ((i = FindKey(cSection, cKey)) >= 0) {
+    aLines.erase(aLines.begin() + i);
+    lIndexed = false;
+    lDirty = true;
+  }
+}
+
+std::string TIniFile::Text() const {
+  std::string c;
+  for (const Line& o : aLines) {
+    c += o.cRaw;
+    c += cEol;
+  }
+  return c;
+}
+
+bool TIniFile::Save(std::string* cError) {
+  if (cFile.empty()) {
+    if (cError) *cError = "no file name";
+    return false;
+  }
+  if (!lDirty) return true;
+
+  // Through a symbolic link the file it names is replaced, not the link.
+  std::string cTarget = cFile;
+  struct stat st;
+  if (::lstat(cFile.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (::realpath(cFile.c_str(), buf)) cTarget = buf;
+  }
+
+  const std::string cText = Text();
+  std::string cOnDisk;
+  const bool lOnDisk = readWholeFile(cTarget, cOnDisk);
+  if (!lExisted && ::stat(cTarget.c_str(), &st) == 0) {
+    // Something is there that was not loaded (unreadable, not a plain file, or created since):
+    // replacing it would throw away what we never saw.
+    if (cError) *cError = cTarget + ": exists but was not read; not replaced";
+    return false;
+  }
+  if (lOnDisk && cOnDisk == cText) {
+    lDirty = false;
+    return true;
+  }
+  if (!writeFileAtomic(cTarget, cText, cError)) return false;
+  lExisted = true;
+  lDirty = false;
+  return true;
+}
+
+}  // namespace pw::config

@@ -1,0 +1,487 @@
+#include "mail/Socket.h"
+
+#include "diag/Text.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QHostAddress>
+#include <QSslConfiguration>
+#include <QSslSocket>
+#include <QTimer>
+
+#include <algorithm>
+#include <cstdio>
+#include <cerrno>
+#include <ctime>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace pw::mail {
+
+using pw::text::fromQ;
+using pw::text::toQ;
+
+namespace {
+
+std::vector<TSocket*> aSockets;  // the registry: every live socket, in order of creation
+int nNextHandle = 1;
+
+TSocket* findSocket(int nSocket) {
+  for (TSocket* o : aSockets)
+    if (o->nSocket == nSocket) return o;
+  return nullptr;
+}
+
+std::string padLeft(const std::string& c, size_t nWidth) {
+  return c.size() >= nWidth ? c : std::string(nWidth - c.size(), ' ') + c;
+}
+
+// The error number an event carries: the platform's number for the failures it has one for, else
+// 1000 + Qt's code. Never 0, which means success (Qt's ConnectionRefusedError is 0).
+int errorNumber(QAbstractSocket::SocketError e) {
+  switch (e) {
+    case QAbstractSocket::ConnectionRefusedError:
+      return ECONNREFUSED;
+    case QAbstractSocket::RemoteHostClosedError:
+      return ECONNRESET;
+    case QAbstractSocket::HostNotFoundError:
+      return EHOSTUNREACH;
+    case QAbstractSocket::SocketAccessError:
+      return EACCES;
+    case QAbstractSocket::SocketResourceError:
+      return ENOBUFS;
+    case QAbstractSocket::SocketTimeoutError:
+      return ETIMEDOUT;
+    case QAbstractSocket::NetworkError:
+      return ENETUNREACH;
+    case QAbstractSocket::AddressInUseError:
+      return EADDRINUSE;
+    case QAbstractSocket::SslHandshakeFailedError:
+      return EPROTO;
+    default:
+      return 1000 + static_cast<int>(e);
+  }
+}
+
+// Pieces handed to the Qt socket at once; SendData checks the unsent total after each.
+constexpr int64_t kPiece = 64 * 1024;
+
+// Certificates are checked against the system store, plus the files OpenSSL programs take from
+// SSL_CERT_FILE and SSL_CERT_DIR (Qt reads only the fixed system folders by itself).
+QSslConfiguration tlsConfiguration() {
+  QSslConfiguration oConf = QSslConfiguration::defaultConfiguration();
+  const QByteArray cFile = qgetenv("SSL_CERT_FILE");
+  const QByteArray cDirs = qgetenv("SSL_CERT_DIR");
+  if (!cFile.isEmpty() || !cDirs.isEmpty()) {
+    QList<QSslCertificate> aCa = QSslConfiguration::systemCaCertificates();
+    if (!cFile.isEmpty()) aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cFile), QSsl::Pem);
+    for (const QByteArray& cDir : cDirs.split(':')) {
+      if (cDir.isEmpty()) continue;
+      aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cDir) + QStringLiteral("/*"), QSsl::Pem,
+                                       QSslCertificate::PatternSyntax::Wildcard);
+    }
+    oConf.setCaCertificates(aCa);
+  }
+  oConf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  oConf.setProtocol(QSsl::SecureProtocols);
+  return oConf;
+}
+
+}  // namespace
+
+void logLine(const std::string& cFile, std::initializer_list<LogItem> aItems) {
+  if (cFile.empty()) return;
+  std::FILE* f = std::fopen(cFile.c_str(), "ab");
+  if (!f) return;
+  char cStamp[32];
+  std::time_t t = std::time(nullptr);
+  std::tm oTm{};
+  localtime_r(&t, &oTm);
+  std::strftime(cStamp, sizeof cStamp, "%m/%d/%Y %H:%M:%S", &oTm);
+  std::string cLine = std::string(cStamp) + ": ";
+  for (const LogItem& o : aItems) cLine += o.cText + "\t";
+  cLine += "\r\n";
+  std::fwrite(cLine.data(), 1, cLine.size(), f);
+  std::fclose(f);
+}
+
+std::string resolveHost(const std::string& cHost) {
+  addrinfo oHints{};
+  oHints.ai_family = AF_UNSPEC;
+  oHints.ai_socktype = SOCK_STREAM;
+  addrinfo* aList = nullptr;
+  if (getaddrinfo(pw::text::trim(cHost).c_str(), nullptr, &oHints, &aList) != 0 || !aList) return "0.0.0.0";
+  const addrinfo* oPick = nullptr;
+  for (const addrinfo* o = aList; o; o = o->ai_next)
+    if (o->ai_family == AF_INET) {
+      oPick = o;
+      break;
+    }
+  if (!oPick)
+    for (const addrinfo* o = aList; o; o = o->ai_next)
+      if (o->ai_family == AF_INET6) {
+        oPick = o;
+        break;
+      }
+  std::string cIP = "0.0.0.0";
+  char cBuf[INET6_ADDRSTRLEN] = {};
+  if (oPick && oPick->ai_family == AF_INET &&
+      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(oPick->ai_addr)->sin_addr, cBuf, sizeof cBuf))
+    cIP = cBuf;
+  else if (oPick && oPick->ai_family == AF_INET6 &&
+           inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(oPick->ai_addr)->sin6_addr, cBuf, sizeof cBuf))
+    cIP = cBuf;
+  freeaddrinfo(aList);
+  return cIP;
+}
+
+std::string reverseLookup(const std::string& cIP) {
+  sockaddr_storage oAddr{};
+  socklen_t nLen = 0;
+  auto* o4 = reinterpret_cast<sockaddr_in*>(&oAddr);
+  auto* o6 = reinterpret_cast<sockaddr_in6*>(&oAddr);
+  if (inet_pton(AF_INET, cIP.c_str(), &o4->sin_addr) == 1) {
+    o4->sin_family = AF_INET;
+    nLen = sizeof(sockaddr_in);
+  } else if (inet_pton(AF_INET6, cIP.c_str(), &o6->sin6_addr) == 1) {
+    o6->sin6_family = AF_INET6;
+    nLen = sizeof(sockaddr_in6);
+  } else {
+    return "";
+  }
+  char cHost[NI_MAXHOST] = {};
+  if (getnameinfo(reinterpret_cast<sockaddr*>(&oAddr), nLen, cHost, sizeof cHost, nullptr, 0, NI_NAMEREQD) != 0)
+    return "";
+  return cHost;
+}
+
+std::string localHostName() {
+  char cName[256] = {};
+  if (gethostname(cName, sizeof cName - 1) != 0) return "";
+  return cName;
+}
+
+// ---- TSocket ----
+
+TSocket::TSocket(int nPortArg) : nPort(nPortArg) {
+  nSocket = nNextHandle++;
+  oSock = new QSslSocket();
+  aSockets.push_back(this);
+
+  // Every signal goes through HandleEvent by handle, so nothing reaches a socket after End.
+  const int nHandle = nSocket;
+  QSslSocket* s = oSock;
+  QObject::connect(s, &QSslSocket::connected, s, [nHandle]() {
+    TSocket* o = findSocket(nHandle);
+    if (o && !o->lImplicitTls) HandleEvent(nHandle, EV_CONNECT, 0);
+  });
+  QObject::connect(s, &QSslSocket::encrypted, s, [nHandle]() {
+    TSocket* o = findSocket(nHandle);
+    if (!o) return;
+    HandleEvent(nHandle, o->lImplicitTls && o->ePhase == Phase::Connecting ? EV_CONNECT : EV_ENCRYPTED, 0);
+  });
+  QObject::connect(s, &QSslSocket::readyRead, s, [nHandle]() { HandleEvent(nHandle, EV_READ, 0); });
+  QObject::connect(s, &QSslSocket::bytesWritten, s, [nHandle](qint64) {
+    TSocket* o = findSocket(nHandle);
+    if (o && o->bWrite) HandleEvent(nHandle, EV_WRITE, 0);
+  });
+  QObject::connect(s, &QSslSocket::disconnected, s, [nHandle]() {
+    TSocket* o = findSocket(nHandle);
+    if (o && o->ePhase == Phase::Connected) HandleEvent(nHandle, EV_CLOSE, 0);
+  });
+  QObject::connect(s, &QSslSocket::sslErrors, s, [nHandle](const QList<QSslError>& aErrors) {
+    TSocket* o = findSocket(nHandle);
+    if (!o) return;
+    for (const QSslError& e : aErrors) {
+      if (!o->cSslErrors.empty()) o->cSslErrors += "; ";
+      o->cSslErrors += fromQ(e.errorString());
+    }
+  });
+  QObject::connect(s, &QSslSocket::errorOccurred, s, [nHandle, s](QAbstractSocket::SocketError e) {
+    TSocket* o = findSocket(nHandle);
+    if (!o) return;
+    const int nError = errorNumber(e);
+    o->noteError(nError);
+    if (o->ePhase == Phase::Connecting)
+      HandleEvent(nHandle, EV_CONNECT, nError);
+    else if (o->lHandshaking)
+      HandleEvent(nHandle, EV_ENCRYPTED, nError);
+    else if (o->ePhase == Phase::Connected && s->state() == QAbstractSocket::UnconnectedState)
+      HandleEvent(nHandle, EV_CLOSE, nError);
+  });
+}
+
+TSocket::~TSocket() {
+  End();
+  if (oSock) {
+    if (QCoreApplication::instance())
+      oSock->deleteLater();
+    else
+      delete oSock.data();
+  }
+}
+
+const std::vector<TSocket*>& TSocket::Registry() {
+  return aSockets;
+}
+
+void TSocket::noteError(int nError) {
+  nLastError = nError;
+  cLastError = oSock ? fromQ(oSock->errorString()) : "";
+  if (!cSslErrors.empty() && cLastError.find(cSslErrors) == std::string::npos) {
+    cLastError = cLastError.empty() ? cSslErrors : cLastError + " (" + cSslErrors + ")";
+  }
+  if (oSock && oSock->error() == QAbstractSocket::SslHandshakeFailedError)
+    cLastError = "TLS handshake failed: " + cLastError;
+}
+
+void TSocket::setupTls(const std::string& cPeerName) {
+  oSock->setSslConfiguration(tlsConfiguration());
+  oSock->setPeerVerifyName(toQ(cPeerName));
+  cSslErrors.clear();
+}
+
+int TSocket::Connect(const std::string& cIP, int nPortArg, bool lTls, const std::string& cPeerName) {
+  if (Ended() || !oSock) return -1;
+  const int nTo = nPortArg > 0 ? nPortArg : nPort;
+  ePhase = Phase::Connecting;
+  lImplicitTls = lTls;
+  const QHostAddress oAddr(toQ(cIP));
+  if (oAddr.isNull()) {
+    // Reported like any other failed connection, from the event loop.
+    const int nHandle = nSocket;
+    nLastError = EHOSTUNREACH;
+    cLastError = "Not a network address: " + cIP;
+    QTimer::singleShot(0, oSock, [nHandle]() { HandleEvent(nHandle, EV_CONNECT, EHOSTUNREACH); });
+    return 0;
+  }
+  if (lTls) {
+    setupTls(cPeerName.empty() ? cIP : cPeerName);
+    oSock->connectToHostEncrypted(toQ(cIP), static_cast<quint16>(nTo), toQ(cPeerName.empty() ? cIP : cPeerName));
+  } else {
+    oSock->connectToHost(oAddr, static_cast<quint16>(nTo));
+  }
+  return 0;
+}
+
+void TSocket::StartTls(const std::string& cPeerName) {
+  if (Ended() || !oSock) return;
+  setupTls(cPeerName);
+  lHandshaking = true;
+  oSock->startClientEncryption();
+}
+
+bool TSocket::IsEncrypted() const {
+  return oSock && oSock->isEncrypted();
+}
+
+int64_t TSocket::pendingBytes() const {
+  if (!oSock) return 0;
+  return oSock->bytesToWrite() + oSock->encryptedBytesToWrite();
+}
+
+void TSocket::waitForDrain() {
+  QEventLoop oLoop;
+  oDrainLoop = &oLoop;
+  auto check = [this, &oLoop]() {
+    if (Ended() || !oSock || oSock->state() != QAbstractSocket::ConnectedState || pendingBytes() <= kHighWater / 2)
+      oLoop.quit();
+  };
+  QSslSocket* s = oSock;
+  QList<QMetaObject::Connection> aConns;
+  aConns << QObject::connect(s, &QSslSocket::bytesWritten, &oLoop, check);
+  aConns << QObject::connect(s, &QSslSocket::encryptedBytesWritten, &oLoop, check);
+  aConns << QObject::connect(s, &QSslSocket::disconnected, &oLoop, check);
+  aConns << QObject::connect(s, &QSslSocket::errorOccurred, &oLoop, check);
+  // A safety net in case a signal fired before we listened.
+  QTimer oPoll;
+  QObject::connect(&oPoll, &QTimer::timeout, &oLoop, check);
+  oPoll.start(100);
+  if (!(Ended() || oSock->state() != QAbstractSocket::ConnectedState || pendingBytes() <= kHighWater / 2)) oLoop.exec();
+  for (const auto& c : aConns) QObject::disconnect(c);
+  oDrainLoop = nullptr;
+}
+
+void TSocket::writeAll(const std::string& cData) {
+  int64_t nDone = 0;
+  const int64_t nLen = static_cast<int64_t>(cData.size());
+  while (nDone < nLen) {
+    if (Ended() || !oSock || oSock->state() != QAbstractSocket::ConnectedState) return;  // the rest is dropped
+    const int64_t nPieceLen = std::min(kPiece, nLen - nDone);
+    const qint64 nTaken = oSock->write(cData.data() + nDone, nPieceLen);
+    if (nTaken < 0) {
+      noteError(errorNumber(oSock->error()));
+      if (debugging())
+        logLine(cLogFile, {"Sent:", -1, "Len:", nLen, "Buffer Len:", aBuffer.size(), "Error:", nLastError});
+      return;
+    }
+    nDone += nTaken;
+    if (pendingBytes() > kHighWater) {
+      if (debugging()) logLine(cLogFile, {"Sent:", nDone, "Len:", nLen, "Buffer Len:", aBuffer.size(), "Error:", 0});
+      waitForDrain();
+    }
+  }
+}
+
+int64_t TSocket::SendData(const std::string& cData) {
+  const auto nLen = static_cast<int64_t>(cData.size());
+  if (lSending) {
+    // An event handler sends while a send of this socket waits further down the stack: queue it
+    // behind, so its bytes never land inside the data being sent.
+    aBuffer.push_back(cData);
+    return nLen;
+  }
+  lSending = true;
+  writeAll(cData);
+  while (!aBuffer.empty() && !Ended() && oSock && oSock->state() == QAbstractSocket::ConnectedState) {
+    std::string cNext = std::move(aBuffer.front());
+    aBuffer.erase(aBuffer.begin());
+    writeAll(cNext);
+  }
+  lSending = false;
+  return nLen;
+}
+
+void TSocket::SendFile(const std::string& cFile, int nBlock) {
+  if (cFile.empty() || nBlock <= 0) return;
+  auto oFile = std::make_unique<QFile>(toQ(cFile));
+  if (!oFile->open(QIODevice::ReadOnly)) return;
+  hFile = std::move(oFile);
+  while (SendChunk(nBlock) == nBlock) {
+  }
+}
+
+int64_t TSocket::SendChunk(int nBlock) {
+  if (!hFile) return 0;
+  std::string cBlock(static_cast<size_t>(nBlock), '\0');
+  const qint64 nRead = std::max<qint64>(0, hFile->read(cBlock.data(), nBlock));
+  cBlock.resize(static_cast<size_t>(nRead));
+  if (nRead < nBlock) hFile.reset();
+  SendData(cBlock);
+  if (Ended()) {
+    hFile.reset();
+    return 0;
+  }
+  return nRead;
+}
+
+int64_t TSocket::BytesAvailable() const {
+  return oSock && !Ended() ? oSock->bytesAvailable() : 0;
+}
+
+std::string TSocket::GetData() {
+  if (Ended() || !oSock) return "";
+  const QByteArray a = oSock->read(8192);
+  std::string cData(a.constData(), static_cast<size_t>(a.size()));
+  if (debugging() && !cData.empty()) logLine(cLogFile, {bLogFilter ? bLogFilter(cData) : cData});
+  return cData;
+}
+
+void TSocket::End() {
+  if (nSocket == 0) return;
+  aSockets.erase(std::remove(aSockets.begin(), aSockets.end(), this), aSockets.end());
+  nSocket = 0;
+  ePhase = Phase::Closed;
+  lHandshaking = false;
+  if (oSock) {
+    oSock->disconnect();  // no more signals reach us (our own connections only)
+    oSock->abort();
+  }
+  // A SendData of this socket waiting further down the stack gives up.
+  if (oDrainLoop) oDrainLoop->quit();
+  hFile.reset();
+}
+
+void TSocket::HandleEvent(int nSocket, int nEvent, int nError) {
+  TSocket* o = findSocket(nSocket);
+  if (!o) return;
+  const char* cItem = nullptr;
+  switch (nEvent) {
+    case EV_ACCEPT:
+      cItem = "Accept";
+      break;
+    case EV_READ:
+      cItem = "Read";
+      break;
+    case EV_WRITE:
+      cItem = "Write";
+      break;
+    case EV_CLOSE:
+      cItem = "Close";
+      break;
+    case EV_CONNECT:
+      cItem = "Connect";
+      break;
+    case EV_OOB:
+      cItem = "OOB";
+      break;
+    case EV_ENCRYPTED:
+      cItem = "Encrypted";
+      break;
+    default:
+      break;
+  }
+  if (o->debugging()) {
+    if (cItem)
+      logLine(o->cLogFile, {cItem, "Socket handle:" + padLeft(std::to_string(nSocket), 10)});
+    else
+      logLine(o->cLogFile, {"nOperation not recognized" + padLeft(std::to_string(nEvent), 10)});
+  }
+  switch (nEvent) {
+    case EV_ACCEPT:
+      o->OnAccept();
+      break;
+    case EV_READ:
+      o->OnRead();
+      break;
+    case EV_WRITE:
+      o->OnWrite();
+      break;
+    case EV_CLOSE:
+      o->OnClose();
+      break;
+    case EV_CONNECT:
+      o->OnConnect(nError);
+      break;
+    case EV_OOB:
+      o->OnOOB();
+      break;
+    case EV_ENCRYPTED:
+      o->OnEncrypted(nError);
+      break;
+    default:
+      break;
+  }
+}
+
+void TSocket::OnRead() {
+  if (bRead) bRead(*this);
+}
+void TSocket::OnWrite() {
+  if (bWrite) bWrite(*this);
+}
+void TSocket::OnAccept() {
+  if (bAccept) bAccept(*this);
+}
+void TSocket::OnOOB() {
+  if (bOOB) bOOB(*this);
+}
+void TSocket::OnClose() {
+  ePhase = Phase::Closed;
+  if (bClose) bClose(*this);
+}
+void TSocket::OnConnect(int nError) {
+  ePhase = nError == 0 ? Phase::Connected : Phase::Closed;
+  if (bConnect) bConnect(*this, nError);
+}
+void TSocket::OnEncrypted(int nError) {
+  lHandshaking = false;
+  if (bEncrypted) bEncrypted(*this, nError);
+}
+
+}  // namespace pw::mail

@@ -1,0 +1,241 @@
+// The mail dispatch: address list conversions, the method text and its routing, the SMTP job it
+// prepares, and what the user learns when a background delivery fails.
+
+#include "config/Codec.h"
+#include "diag/App.h"
+#include "diag/Sys.h"
+#include "diag/Text.h"
+#include "mail/Dispatch.h"
+#include "mail/Notice.h"
+#include "tests/support/Support.h"
+
+#include <gtest/gtest.h>
+
+namespace pw::test {
+namespace {
+
+using namespace pw::mail;
+
+struct Delivery {
+  std::string cWay;
+  std::vector<AddrPair> aTo;
+  std::vector<AttachPair> aFiles;
+  bool lShow = false;
+  SmtpJob oJob;
+};
+
+class TRecorder : public TTransport {
+ public:
+  std::vector<Delivery> aCalls;
+  std::vector<bDoneFn> aDone;
+  bool lOutlookWorks = false;
+  int nMapiResult = 0;
+  TRecorder() { setTransport(this); }
+  ~TRecorder() override { setTransport(nullptr); }
+  void Smtp(const SmtpJob& oJob, bDoneFn bDone) override {
+    aCalls.push_back({"smtp", {}, {}, oJob.aSmtp.lShow, oJob});
+    aDone.push_back(std::move(bDone));
+  }
+  bool Outlook(const std::string&, const std::string&, const std::vector<AddrPair>& aTo,
+               const std::vector<AttachPair>& aFiles, bool lShow) override {
+    aCalls.push_back({"outlook", aTo, aFiles, lShow, {}});
+    return lOutlookWorks;
+  }
+  int Mapi(const std::string&, const std::string&, const std::vector<AddrPair>& aTo,
+           const std::vector<AttachPair>& aFiles, bool lShow) override {
+    aCalls.push_back({"mapi", aTo, aFiles, lShow, {}});
+    return nMapiResult;
+  }
+};
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  TTempDir oDir;
+  TScriptedPrompter oPrompter;
+  TRecorder oMail;
+  std::vector<std::string> aNotices;
+  void SetUp() override {
+    app::cMsgDir = oDir.path();  // built-in English texts
+    setMsgTray([this](const std::string& c, std::function<void()>, std::function<bool()>) { aNotices.push_back(c); });
+  }
+  void TearDown() override { setMsgTray({}); }
+
+  static std::vector<AddrPair> to(std::initializer_list<std::pair<const char*, const char*>> a) {
+    std::vector<AddrPair> v;
+    for (const auto& [cName, cEmail] : a) v.push_back({cName, cEmail});
+    return v;
+  }
+  void send(const std::string& cMethod, std::vector<AddrPair> aTo, bool lShow = false,
+            std::vector<AttachPair> aFiles = {{"/sent/a.txt", "a.txt"}}, const std::string& cMailer = "",
+            bool lLogFile = false) {
+    QVRSENDMAIL("Subject  ", "Body\r\n  ", std::move(aTo), std::move(aFiles), lShow, cMethod, cMailer, {}, lLogFile);
+  }
+};
+
+TEST_F(DispatchTest, ListAsArray) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(LISTASARRAY("a;b", ';'), (V{"a", "b"}));
+  EXPECT_EQ(LISTASARRAY("a;;b;", ';'), (V{"a", "", "b"}));
+  EXPECT_EQ(LISTASARRAY("a;  ", ';'), (V{"a"}));
+  EXPECT_EQ(LISTASARRAY("", ';'), V{});
+  EXPECT_EQ(LISTASARRAY(";", ';'), V{""});
+  EXPECT_EQ(LISTASARRAY("SMTP|x||", '|'), (V{"SMTP", "x", ""}));
+}
+
+TEST_F(DispatchTest, AddressTextToPairsAndBack) {
+  const std::vector<AddrPair> a = CADDRTOAADDR("Anna <a@x.org>; b@y.org;  <CC:c@z.org> ; <>");
+  ASSERT_EQ(a.size(), 3u);  // the last one has neither name nor address
+  EXPECT_EQ(a[0].cName, std::string("Anna") + std::string(46, ' '));
+  EXPECT_EQ(a[0].cEmail.size(), 254u);
+  EXPECT_EQ(text::trim(a[1].cName), "b@y.org");
+  EXPECT_EQ(text::trim(a[1].cEmail), "b@y.org");
+  EXPECT_EQ(text::trim(a[2].cName), "CC:c@z.org");
+  EXPECT_EQ(text::trim(a[2].cEmail), "CC:c@z.org");
+
+  const std::vector<AddrPair> aNone = CADDRTOAADDR("");
+  ASSERT_EQ(aNone.size(), 1u);
+  EXPECT_EQ(aNone[0].cName, std::string(50, ' '));
+  EXPECT_EQ(aNone[0].cEmail, std::string(254, ' '));
+  EXPECT_EQ(CADDRTOAADDR(std::string(60, 'n') + " <a>")[0].cName, std::string(50, 'n'));
+
+  std::vector<AddrPair> aBack = to({{"", "CC:c@z.org"}, {"Dan", ""}});
+  EXPECT_EQ(AADDRTOCADDR(aBack), "c@z.org <CC:c@z.org>");
+  EXPECT_EQ(aBack[0].cName, "c@z.org");  // named in the caller's list
+
+  std::vector<AddrPair> aTwo = CADDRTOAADDR("Anna <a@x.org>; Bob <BCC:b@y.org>");
+  EXPECT_EQ(AADDRTOCADDR(aTwo), "Anna <a@x.org>; Bob <BCC:b@y.org>");
+  EXPECT_EQ(AADDRTOCADDR(aTwo, true), (std::vector<std::string>{"Anna <a@x.org>", " Bob <BCC:b@y.org>"}));
+}
+
+TEST_F(DispatchTest, SmtpAttachLeavesOutEmptyPaths) {
+  EXPECT_EQ(SMTPATTACH({{"/a", "a"}, {"", ""}, {std::string(50, ' '), ""}, {"/b", "x"}}),
+            (std::vector<std::string>{"/a", "/b"}));
+}
+
+TEST_F(DispatchTest, MethodTextRoutesTheJob) {
+  struct Case {
+    std::string cMethod;
+    std::vector<std::string> aWays;
+  };
+  const std::vector<Case> aCases = {
+      {"smtp|S <s@x.org>|mail.example.org|0|.F.|||.F.", {"smtp"}},
+      {"SMTP|S <s@x.org>||25|.F.|||.F.", {"outlook", "mapi"}},  // no server: the desktop client route
+      {"SMTP", {"outlook", "mapi"}},
+      {"Mapi", {"mapi"}},
+      {"MAPIxyz", {"mapi"}},
+      {"", {"outlook", "mapi"}},
+      {"Thunderbird", {"outlook", "mapi"}},
+  };
+  for (const Case& o : aCases) {
+    oMail.aCalls.clear();
+    send(o.cMethod, to({{"Anna", "a@x.org"}}));
+    std::vector<std::string> aWays;
+    for (const Delivery& d : oMail.aCalls) aWays.push_back(d.cWay);
+    EXPECT_EQ(aWays, o.aWays) << o.cMethod;
+  }
+  // A desktop client that works ends the route; the MAPI stand-in is not asked.
+  oMail.lOutlookWorks = true;
+  oMail.aCalls.clear();
+  send("", to({{"Anna", "a@x.org"}}));
+  EXPECT_EQ(oMail.aCalls.size(), 1u);
+}
+
+TEST_F(DispatchTest, SmtpJobPreparation) {
+  send("smtp||mail.example.org|0| .t. |user|" + config::encodeStoredPassword("s3cret") + "|.T.",
+       to({{"Anna", "a@x.org"}}), false, {{"/sent/a.txt", "a.txt"}, {"", ""}}, "", true);
+  ASSERT_EQ(oMail.aCalls.size(), 1u);
+  const SmtpJob& o = oMail.aCalls[0].oJob;
+  EXPECT_EQ(o.aSmtp.cServer, "mail.example.org");
+  EXPECT_EQ(o.aSmtp.nPort, 25);
+  EXPECT_TRUE(o.aSmtp.lAuth);
+  EXPECT_EQ(o.aSmtp.cUser, "user");
+  EXPECT_EQ(o.aSmtp.cPassword, "s3cret");
+  EXPECT_TRUE(o.aSmtp.lSsl);
+  EXPECT_EQ(o.cMailer, "Postwarden 2.6");
+  EXPECT_EQ(o.aSmtp.cSender, "Postwarden 2.6 <postwarden@localhost>");
+  EXPECT_EQ(o.cClient, text::lower(sys::computerName()) + ".localdomain");
+  EXPECT_EQ(o.aTo, std::vector<std::string>{"Anna <a@x.org>"});
+  EXPECT_EQ(o.aFiles, std::vector<std::string>{"/sent/a.txt"});
+  EXPECT_EQ(o.cSubject, "Subject");
+  EXPECT_EQ(o.cBody, "Body\r\n");
+  EXPECT_TRUE(o.lLogFile);
+  ASSERT_GT(o.cLogFile.size(), 4u);
+  EXPECT_EQ(o.cLogFile.substr(o.cLogFile.size() - 4), ".log");
+  EXPECT_EQ(o.cLogFile.substr(0, o.cLogFile.rfind('/') + 1), sys::exeDir());
+
+  // A given mailer names the placeholder sender; a password typed by hand is used as it stands.
+  oMail.aCalls.clear();
+  send("SMTP||h.example.org|2525|.F.||%ab|.F.", to({{"Anna", "a@x.org"}}), true, {}, "Tool 1");
+  ASSERT_EQ(oMail.aCalls.size(), 1u);
+  EXPECT_EQ(oMail.aCalls[0].oJob.aSmtp.cSender, "Tool 1 <postwarden@localhost>");
+  EXPECT_EQ(oMail.aCalls[0].oJob.aSmtp.nPort, 2525);
+  EXPECT_EQ(oMail.aCalls[0].oJob.aSmtp.cPassword, "%ab");
+  EXPECT_TRUE(oMail.aCalls[0].lShow);  // asked to be shown: there is no mail window, it goes out unseen
+  EXPECT_TRUE(oMail.aCalls[0].oJob.aFiles.empty());
+  EXPECT_TRUE(oMail.aCalls[0].oJob.cLogFile.empty());
+}
+
+TEST_F(DispatchTest, CopyMarkersSplitForSmtpAndDropForDesktopClients) {
+  const auto aTo = to({{"A", "a@x.org"}, {"B", "BCC:b@x.org"}, {"C", "CC:c@x.org"}, {"D", "bcc:d@x.org"}});
+  send("SMTP|S <s@x.org>|mail.example.org|25|.F.|||.F.", aTo);
+  ASSERT_EQ(oMail.aCalls.size(), 1u);
+  const SmtpJob& o = oMail.aCalls[0].oJob;
+  EXPECT_EQ(o.aTo, std::vector<std::string>{"A <a@x.org>"});
+  EXPECT_EQ(o.aCC, std::vector<std::string>{"C <c@x.org>"});
+  EXPECT_EQ(o.aBCC, (std::vector<std::string>{"B <b@x.org>", "D <d@x.org>"}));
+
+  oMail.aCalls.clear();
+  send("MAPI", aTo);
+  ASSERT_EQ(oMail.aCalls.size(), 1u);
+  std::vector<std::string> aPlain;
+  for (const AddrPair& p : oMail.aCalls[0].aTo) aPlain.push_back(p.cEmail);
+  EXPECT_EQ(aPlain, (std::vector<std::string>{"a@x.org", "b@x.org", "c@x.org", "d@x.org"}));
+}
+
+TEST_F(DispatchTest, NoRecipientsAlwaysShowOrAskForAnAddress) {
+  send("MAPI", {});
+  ASSERT_EQ(oMail.aCalls.size(), 1u);
+  EXPECT_TRUE(oMail.aCalls[0].lShow);
+  EXPECT_TRUE(oMail.aCalls[0].aTo.empty());
+
+  // The built-in client cannot ask: it says what is missing and sends nothing.
+  oMail.aCalls.clear();
+  send("SMTP||mail.example.org||.F.|||.F.", {}, false, {}, "Mailer");
+  EXPECT_TRUE(oMail.aCalls.empty());
+  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompter.aCalls[0].cWhat, "alert");
+  EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Mailer");
+  EXPECT_EQ(oPrompter.aCalls[0].cText, "Alert - Fix E-mail address");
+}
+
+TEST_F(DispatchTest, MapiErrorsAboveOneAreShown) {
+  for (const int nResult : {-1, 0, 1, 2, 17}) {
+    oPrompter.aCalls.clear();
+    oMail.nMapiResult = nResult;
+    send("MAPI", to({{"Anna", "a@x.org"}}), false, {{"/a", "a"}}, "Mailer");
+    if (nResult > 1) {
+      ASSERT_EQ(oPrompter.aCalls.size(), 1u) << nResult;
+      EXPECT_EQ(oPrompter.aCalls[0].cText, "MAPI E-Mail error " + std::to_string(nResult));
+      EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Mailer");
+    } else {
+      EXPECT_TRUE(oPrompter.aCalls.empty()) << nResult;
+    }
+  }
+}
+
+TEST_F(DispatchTest, FailedBackgroundDeliveryIsNotSilentlyLost) {
+  const std::string cMethod = "SMTP|S <s@x.org>|mail.example.org|25|.F.|||.F.";
+  send(cMethod, to({{"Anna", "a@x.org"}}), false, {{"/sent/a.txt", "a.txt"}, {"/sent/b.txt", "b.txt"}});
+  send(cMethod, to({{"Anna", "a@x.org"}}));
+  ASSERT_EQ(oMail.aDone.size(), 2u);
+  oMail.aDone[1](true, "");
+  EXPECT_TRUE(aNotices.empty());
+  oMail.aDone[0](false, "550 mailbox unavailable");
+  ASSERT_EQ(aNotices.size(), 1u);
+  EXPECT_EQ(aNotices[0],
+            "Error sending message\r\n550 mailbox unavailable\r\n\r\nSubject: Subject\r\n"
+            "Attachments: /sent/a.txt, /sent/b.txt");
+}
+
+}  // namespace
+}  // namespace pw::test

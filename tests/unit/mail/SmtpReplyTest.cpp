@@ -1,0 +1,222 @@
+// Reply framing of the SMTP session apart from its meaning, the address helpers, and the socket's
+// ordering of data sent from an event handler while a large send is still draining.
+
+#include "mail/Smtp.h"
+#include "mail/Socket.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace pw::mail;
+
+namespace {
+
+struct FramingCase {
+  const char* cName;
+  std::string cStream;
+  std::vector<std::vector<std::string>> aReplies;  // lines of each complete reply, in order
+  std::vector<std::string> aPartial;               // what is still waiting at the end
+};
+
+std::vector<FramingCase> framingCases() {
+  return {
+      {"single line", "220 mail.example.org ESMTP ready\r\n", {{"220 mail.example.org ESMTP ready"}}, {}},
+      {"multi-line reply is one reply",
+       "250-mail.example.org\r\n250-8BITMIME\r\n250 STARTTLS\r\n",
+       {{"250-mail.example.org", "250-8BITMIME", "250 STARTTLS"}},
+       {}},
+      {"lone LF and lone CR end lines", "220-a\n220-b\r220 c\r\n", {{"220-a", "220-b", "220 c"}}, {}},
+      {"bare three-digit code ends a reply", "250-first\r\n250\r\n354\r\n", {{"250-first", "250"}, {"354"}}, {}},
+      {"two replies in one stream", "250 OK\r\n334 VXNlcm5hbWU6\r\n", {{"250 OK"}, {"334 VXNlcm5hbWU6"}}, {}},
+      {"empty lines are dropped", "\r\n\r\n250 OK\r\n\n", {{"250 OK"}}, {}},
+      {"continuation without its end waits", "250-a\r\n250-b\r\n25", {}, {"250-a", "250-b", "25"}},
+      {"a line without a line end waits", "250 OK", {}, {"250 OK"}},
+      {"two-digit line does not end a reply", "25\r\n250 OK\r\n", {{"25", "250 OK"}}, {}},
+  };
+}
+
+std::vector<std::vector<std::string>> feedInPieces(SmtpReplyReader& oReader, const std::string& cStream,
+                                                   const std::vector<size_t>& aCuts) {
+  std::vector<std::vector<std::string>> aGot;
+  size_t nFrom = 0;
+  auto drain = [&]() {
+    SmtpReply oReply;
+    while (oReader.Next(oReply)) {
+      EXPECT_EQ(oReply.cCode, oReply.acLines.back().substr(0, 3));
+      aGot.push_back(oReply.acLines);
+    }
+  };
+  for (size_t nCut : aCuts) {
+    oReader.Feed(cStream.substr(nFrom, nCut - nFrom));
+    drain();
+    nFrom = nCut;
+  }
+  oReader.Feed(cStream.substr(nFrom));
+  drain();
+  return aGot;
+}
+
+}  // namespace
+
+TEST(SmtpReplyReader, SameRepliesWhateverTheReadBoundaries) {
+  std::mt19937 oRandom(20240613);
+  for (const FramingCase& oCase : framingCases()) {
+    const std::string& c = oCase.cStream;
+    // Every single cut point, every byte on its own, and random splits.
+    std::vector<std::vector<size_t>> aSplits = {{}};
+    for (size_t i = 1; i < c.size(); ++i) aSplits.push_back({i});
+    std::vector<size_t> aEach;
+    for (size_t i = 1; i < c.size(); ++i) aEach.push_back(i);
+    aSplits.push_back(aEach);
+    for (int n = 0; n < 50; ++n) {
+      std::vector<size_t> aCuts;
+      for (size_t i = 1; i < c.size(); ++i)
+        if (oRandom() % 3 == 0) aCuts.push_back(i);
+      aSplits.push_back(aCuts);
+    }
+    for (const auto& aCuts : aSplits) {
+      SmtpReplyReader oReader;
+      EXPECT_EQ(feedInPieces(oReader, c, aCuts), oCase.aReplies) << oCase.cName << ", " << aCuts.size() << " cuts";
+      EXPECT_EQ(oReader.Partial(), oCase.aPartial) << oCase.cName;
+    }
+  }
+}
+
+TEST(SmtpReplyReader, GreetingInThreeReadsIsAnsweredAfterTheThird) {
+  SmtpReplyReader oReader;
+  SmtpReply oReply;
+  oReader.Feed("22");
+  EXPECT_FALSE(oReader.Next(oReply));
+  oReader.Feed("0-first line\r\n220-sec");
+  EXPECT_FALSE(oReader.Next(oReply));
+  oReader.Feed("ond\r\n220 ESMTP ready\r\n");
+  ASSERT_TRUE(oReader.Next(oReply));
+  EXPECT_EQ(oReply.cCode, "220");
+  EXPECT_EQ(oReply.acLines.size(), 3u);
+  EXPECT_FALSE(oReader.Next(oReply));
+}
+
+TEST(SmtpReplyReader, ClearForgetsEverythingReceived) {
+  // After "220 Ready to start TLS" nothing that came in the clear may count (RFC 3207 4.2).
+  SmtpReplyReader oReader;
+  oReader.Feed("220 go ahead\r\n250-injected\r\n250 injected too\r\n250-half");
+  oReader.Clear();
+  SmtpReply oReply;
+  EXPECT_FALSE(oReader.Next(oReply));
+  EXPECT_TRUE(oReader.Partial().empty());
+}
+
+TEST(SmtpAddress, CleanEmail) {
+  const std::vector<std::pair<std::string, std::string>> aCases = {
+      {"Anna Rossi <anna@example.org>", "anna@example.org"},
+      {"  bare@example.org  ", "bare@example.org"},
+      {"Name < spaced@example.org >", "spaced@example.org"},
+      {"Open <open@example.org", "open@example.org"},
+      {"Odd > first <x@example.org>", ""},
+      {"Two <a@example.org> <b@example.org>", "a@example.org"},
+      {"", ""},
+  };
+  for (const auto& [cIn, cOut] : aCases) EXPECT_EQ(CLEANEMAIL(cIn), cOut) << cIn;
+}
+
+TEST(SmtpAddress, LineBreaksAndBracketsInTheAddressAreRefused) {
+  for (const std::string c :
+       {"Eve <eve@example.org\r\nRCPT TO:x@y>", "eve@example.org\nDATA", "Eve <e<ve@example.org>", "a\rb@example.org"})
+    EXPECT_NE(addressProblem(c), "") << c;
+  // What lies outside the angle brackets never reaches a command.
+  for (const std::string c : {"Anna <anna@example.org>", "bare@example.org", "Line\r\nName <x@example.org>"})
+    EXPECT_EQ(addressProblem(c), "") << c;
+}
+
+TEST(SmtpState, NamesFollowTheNumbers) {
+  EXPECT_STREQ(stateName(SmtpState::ST_INIT), "ST_INIT");
+  EXPECT_STREQ(stateName(SmtpState::ST_RCPTTO), "ST_RCPTTO");
+  EXPECT_STREQ(stateName(SmtpState::ST_ERROR), "ST_ERROR");
+  EXPECT_STREQ(stateName(SmtpState::ST_PASS), "ST_PASS");
+  EXPECT_STREQ(stateName(SmtpState::ST_STARTTLS), "ST_STARTTLS");
+}
+
+// ---- the socket, against a loopback server that reads slowly ----
+
+namespace {
+
+QCoreApplication& app() {
+  static int argc = 1;
+  static char cName[] = "test_mail";
+  static char* argv[] = {cName, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // lives as long as the program
+  return *QCoreApplication::instance();
+}
+
+}  // namespace
+
+TEST(TSocket, DataSentFromAnEventWhileASendWaitsGoesBehindIt) {
+  app();
+  QTcpServer oServer;
+  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
+  QTcpSocket* oPeer = nullptr;
+  QObject::connect(&oServer, &QTcpServer::newConnection, [&]() { oPeer = oServer.nextPendingConnection(); });
+
+  TSocket oSock;
+  bool lConnected = false;
+  oSock.bConnect = [&](TSocket&, int nError) { lConnected = nError == 0; };
+  oSock.Connect("127.0.0.1", oServer.serverPort());
+  QElapsedTimer oClock;
+  oClock.start();
+  while ((!lConnected || !oPeer) && oClock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(lConnected && oPeer);
+
+  // 24 MiB: far more than the kernel buffers take, so SendData has to wait for the peer.
+  std::string cBig(24 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < cBig.size(); ++i) cBig[i] = static_cast<char>('a' + i % 26);
+  std::string cGot;
+  QObject::connect(oPeer, &QTcpSocket::readyRead, [&]() { cGot += oPeer->readAll().toStdString(); });
+
+  // While the big send waits, an event sends on the same socket.
+  int nTicks = 0;
+  bool lQueuedWhileSending = false;
+  QTimer oTimer;
+  QObject::connect(&oTimer, &QTimer::timeout, [&]() {
+    if (++nTicks == 1) {
+      lQueuedWhileSending = oSock.lSending;
+      oSock.SendData("<MARKER>");
+    }
+  });
+  oTimer.start(1);
+  oSock.SendData(cBig);
+  oTimer.stop();
+  EXPECT_GE(nTicks, 1) << "events ran while the data went out";
+  EXPECT_TRUE(lQueuedWhileSending);
+  EXPECT_TRUE(oSock.aBuffer.empty());
+
+  oClock.restart();
+  while (cGot.size() < cBig.size() + 8 && oClock.elapsed() < 10000)
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_EQ(cGot.size(), cBig.size() + 8);
+  EXPECT_TRUE(cGot.compare(0, cBig.size(), cBig) == 0) << "the big data arrived whole and in order";
+  EXPECT_EQ(cGot.substr(cBig.size()), "<MARKER>");
+  oSock.End();
+}
+
+TEST(TSocket, EventsOfAnEndedSocketAreIgnored) {
+  app();
+  TSocket oSock;
+  int nReads = 0;
+  oSock.bRead = [&](TSocket&) { ++nReads; };
+  const int nHandle = oSock.nSocket;
+  TSocket::HandleEvent(nHandle, TSocket::EV_READ, 0);
+  oSock.End();
+  TSocket::HandleEvent(nHandle, TSocket::EV_READ, 0);
+  EXPECT_EQ(nReads, 1);
+  EXPECT_EQ(oSock.nSocket, 0);
+}

@@ -1,0 +1,127 @@
+// Naming helpers and mail templates: the texts users find in archive names and mails.
+
+#include "WatchFixture.h"
+
+#include "watch/Naming.h"
+#include "watch/Templates.h"
+
+#include <QDate>
+#include <QLocale>
+
+#include <cstdlib>
+#include <regex>
+
+namespace pw::test {
+namespace {
+
+using namespace pw::watch;
+
+TEST(NamingTest, FilePartsAndExtensions) {
+  EXPECT_EQ(QVRFILENAME("/in/report.txt"), "report.txt");
+  EXPECT_EQ(QVRFILENAME("report.txt"), "report.txt");
+  EXPECT_EQ(QVRFILENAME("/in/"), "");
+  EXPECT_EQ(QVRFILENOPATH("/a/b/c"), "c");
+  EXPECT_EQ(CAMBIAEXT("/app/prog.exe", "LOG"), "/app/prog.LOG");
+  EXPECT_EQ(CAMBIAEXT("/app/prog", "log"), "/app/prog.log");
+  EXPECT_EQ(CAMBIAEXT("/my.dir/file", "log"), "/my.log");  // the last dot, even in a folder
+}
+
+TEST(NamingTest, EnvironmentReferences) {
+  ::setenv("PW_TEST_DIR", "/srv/mail", 1);
+  ::setenv("PW_TEST_NESTED", "[e:PW_TEST_DIR]/sub", 1);
+  ::setenv("PW_TEST_SELF", "x[e:PW_TEST_SELF]", 1);
+  ::unsetenv("PW_TEST_UNSET");
+  struct Case {
+    const char* cIn;
+    const char* cOut;
+  };
+  for (const Case& o :
+       {Case{"/plain/path/", "/plain/path/"}, Case{"[e:PW_TEST_DIR]/Sent/", "/srv/mail/Sent/"},
+        Case{"[E:PW_TEST_DIR]/a[e:PW_TEST_DIR]", "/srv/mail/a/srv/mail"}, Case{"/x/[e:PW_TEST_UNSET]y/", "/x/y/"},
+        Case{"[e:PW_TEST_NESTED]/", "/srv/mail/sub/"}, Case{"/a/[e:PW_TEST_DIR/rest", "/a/[e:PW_TEST_DIR/rest"},
+        Case{"[e:PW_TEST_DIR]/[e:open", "/srv/mail/[e:open"}})
+    EXPECT_EQ(QVRTRANWILD(o.cIn), o.cOut) << o.cIn;
+  // A value that refers to itself ends instead of growing for ever.
+  const std::string cSelf = QVRTRANWILD("[e:PW_TEST_SELF]");
+  EXPECT_EQ(cSelf.substr(0, 3), "xxx");
+  EXPECT_LT(cSelf.size(), 200u);
+}
+
+TEST(NamingTest, DatesAndTemporaryNames) {
+  QLocale::setDefault(QLocale::c());
+  EXPECT_EQ(QVRCEXTDATE(QDate(2023, 12, 31)), "31-12-2023");
+  EXPECT_EQ(QVRCEXTDATE(QDate(2024, 3, 5)), "05-03-2024");
+  EXPECT_EQ(standardDate(QDate(2024, 3, 5)), "03/05/2024");
+
+  TTempDir oTemp;
+  const char* cOld = std::getenv("TEMP");
+  const std::string cSaved = cOld ? cOld : "";
+  ::setenv("TEMP", oTemp.path().c_str(), 1);  // with its trailing "/"
+  const std::string cFirst = QVRTEMPFILE("txt");
+  EXPECT_TRUE(std::regex_match(cFirst, std::regex(oTemp.path() + R"(PW\d{6}\.txt)"))) << cFirst;
+  writeFile(cFirst, "taken");
+  const std::string cSecond = QVRTEMPFILE("txt");
+  EXPECT_NE(cSecond, cFirst);
+  EXPECT_EQ(QVRTEMPFILE().substr(cFirst.size() - 3), "tmp");
+  if (cOld)
+    ::setenv("TEMP", cSaved.c_str(), 1);
+  else
+    ::unsetenv("TEMP");
+}
+
+sys::DirEntry entry(const std::string& cName) {
+  sys::DirEntry o;
+  o.cName = cName;
+  return o;
+}
+
+TEST(TemplatesTest, VariablesAreFilledInOnce) {
+  const std::vector<sys::DirEntry> aTwo = {entry("/in/a.txt"), entry("/in/b.txt")};
+  const std::vector<mail::AttachPair> aZip = {{"/sent/a.zip", "a.zip"}};
+  const std::string cToday = QVRCEXTDATE(QDate::currentDate());
+  struct Case {
+    std::string cTemplate;
+    std::vector<sys::DirEntry> aFound;
+    std::string cExpected;
+  };
+  const std::vector<Case> aCases = {
+      {"Report [FILENP] of [DATE]", {entry("/in/r1.pdf")}, "Report r1.pdf of " + cToday},
+      {"[FILE]|[FILENP]|[AFILE]|[AFILENP]", aTwo, "/in/a.txt, /in/b.txt|a.txt, b.txt|/sent/a.zip|a.zip"},
+      {"[file] [Date] [PROG]", aTwo, "[file] [Date] Postwarden 2.6 -2-"},
+      {"[CR][CR]  \tHello[CR]", aTwo, "Hello\r\n"},
+      {"Hi   ", aTwo, "Hi"},
+      // A name holding a variable handled before stays; one handled later is replaced.
+      {"[FILENP]", {entry("/in/x[DATE].txt")}, "x[DATE].txt"},
+      {"[FILENP]", {entry("/in/x[AFILENP].txt")}, "xa.zip.txt"},
+  };
+  for (const Case& o : aCases) EXPECT_EQ(CBODYTOMAIL(o.cTemplate, o.aFound, aZip), o.cExpected) << o.cTemplate;
+  EXPECT_TRUE(std::regex_match(CBODYTOMAIL("[TIME]", aTwo, aZip), std::regex(R"(\d\d:\d\d:\d\d)")));
+}
+
+TEST(TemplatesTest, BodyEditFormRoundTrip) {
+  const std::string cEdit = CBODYTOCONF("Hello[CR]World");
+  EXPECT_EQ(cEdit.size(), 1000u);
+  EXPECT_EQ(cEdit.substr(0, 12), "Hello\r\nWorld");
+  EXPECT_EQ(CONFTOCBODY(cEdit), "Hello[CR]World");
+  std::string cLong;
+  for (int i = 0; i < 150; ++i) cLong += "line " + std::to_string(i) + "[CR]";
+  ASSERT_GT(cLong.size(), 1000u);
+  EXPECT_EQ(CONFTOCBODY(CBODYTOCONF(cLong)), cLong);
+}
+
+TEST(TemplatesTest, HelpBoxListsTheVariables) {
+  TTempDir oDir;
+  app::cMsgDir = oDir.path();  // built-in English texts
+  TScriptedPrompter oPrompter;
+  MSGBODYHELP();
+  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompter.aCalls[0].cWhat, "info");
+  EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Information");
+  const std::string& c = oPrompter.aCalls[0].cText;
+  EXPECT_TRUE(c.starts_with("The mail subject and body can contain the variables below:\r\n\r\n[PROG]")) << c;
+  EXPECT_NE(c.find("\r\n[PROG] = Postwarden 2.6 -2-\r\n[DATE] = Current date\r\n"), std::string::npos);
+  EXPECT_TRUE(c.ends_with("\r\n[AFILENP] = Name of the archived file(s), without path")) << c;
+}
+
+}  // namespace
+}  // namespace pw::test

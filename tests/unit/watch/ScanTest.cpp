@@ -1,0 +1,242 @@
+// The scan cycle on real folders: what counts as found, in which order the jobs run, how the
+// timer and the tray follow a send, the dynamic rows and the update pacing.
+
+#include "WatchFixture.h"
+
+#include "diag/Sys.h"
+
+#include <QTimer>
+
+#include <algorithm>
+#include <regex>
+#include <thread>
+
+namespace pw::test {
+namespace {
+
+using watch::CHECKFILE;
+
+std::vector<std::string> listingOrder(const std::string& cMask) {
+  std::vector<std::string> a;
+  for (const sys::DirEntry& o : sys::QVRDIRECTORY(cMask, "", false, true)) a.push_back(o.cName);
+  return a;
+}
+
+class ScanTest : public WatchFixture {};
+
+TEST_F(ScanTest, OneMailPerFileInListingOrderOrOneMailForAll) {
+  for (const bool lMulti : {false, true}) {
+    SCOPED_TRACE(lMulti ? "Multi" : "single");
+    TTempDir oRun;
+    cIn = oRun.path();
+    load({row(cIn + "*.txt", false, lMulti)});
+    for (const char* c : {"c.txt", "a.txt", "b.txt"}) put(c, std::string("data ") + c);
+    put("skip.pdf", "not matched");
+    const std::vector<std::string> aOrder = listingOrder(cIn + "*.txt");
+    oMail.aMails.clear();
+
+    CHECKFILE();
+
+    ASSERT_EQ(oMail.aMails.size(), lMulti ? 1u : 3u);
+    std::vector<std::string> aSent;
+    for (const MailCall& o : oMail.aMails) {
+      EXPECT_EQ(o.cWay, "mapi");
+      ASSERT_EQ(o.aTo.size(), 2u);
+      EXPECT_EQ(o.aTo[0].cName, "Anna");  // trimmed, copy marker dropped for the desktop clients
+      EXPECT_EQ(o.aTo[1].cEmail, "bob@example.org");
+      EXPECT_FALSE(o.lShow);
+      for (const mail::AttachPair& a : o.aFiles) {
+        aSent.push_back(cIn + a.cShowName);
+        EXPECT_EQ(a.cFile, cSent + a.cShowName);
+        EXPECT_EQ(readFile(a.cFile), "data " + a.cShowName);
+      }
+    }
+    EXPECT_EQ(aSent, aOrder);
+    if (!lMulti) {
+      EXPECT_EQ(oMail.aMails[0].cSubject, "Sent " + aOrder[0].substr(cIn.size()));
+    }
+    EXPECT_TRUE(exists(cIn + "skip.pdf"));
+    for (const std::string& c : aOrder) EXPECT_FALSE(exists(c));
+
+    // Moved away: the next tick finds nothing.
+    oMail.aMails.clear();
+    CHECKFILE();
+    EXPECT_TRUE(oMail.aMails.empty());
+    // Free the archive names for the next round.
+    for (const std::string& c : aOrder) ::unlink((cSent + c.substr(cIn.size())).c_str());
+  }
+}
+
+TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
+  ensureApp();
+  QTimer oTimer;
+  oTimer.setInterval(60000);
+  app::oTimer = &oTimer;
+  std::vector<watch::TrayIcon> aIcons;
+  watch::setTrayHook([&](watch::TrayIcon e) { aIcons.push_back(e); });
+  load({row(cIn + "*.txt")});
+  put("a.txt", "x");
+
+  std::vector<bool> aRunningDuringSend;
+  oMail.bDuringSend = [&] { aRunningDuringSend.push_back(watch::TIMERATTIVO()); };
+  oTimer.start();
+  CHECKFILE();
+  EXPECT_EQ(aRunningDuringSend, std::vector<bool>{false});
+  EXPECT_TRUE(oTimer.isActive());
+  EXPECT_EQ(aIcons, (std::vector<watch::TrayIcon>{watch::TrayIcon::Sending, watch::TrayIcon::FileIcon}));
+
+  // A timer the user had stopped stays stopped after the send.
+  put("b.txt", "y");
+  oTimer.stop();
+  CHECKFILE();
+  EXPECT_EQ(aRunningDuringSend.size(), 2u);
+  EXPECT_FALSE(oTimer.isActive());
+
+  // Nothing found: neither the timer nor the tray is touched.
+  aIcons.clear();
+  oTimer.start();
+  CHECKFILE();
+  EXPECT_TRUE(aIcons.empty());
+  EXPECT_TRUE(oTimer.isActive());
+
+  EXPECT_TRUE(watch::TIMERSUSPEND(true));
+  EXPECT_FALSE(watch::TIMERSUSPEND(true));  // nested stop: the outer caller restarts it
+  EXPECT_FALSE(watch::TIMERSUSPEND(false));
+  EXPECT_TRUE(oTimer.isActive());
+
+  watch::setTrayHook({});
+  app::oTimer = nullptr;
+  EXPECT_FALSE(watch::TIMERSUSPEND(true));
+  EXPECT_FALSE(watch::TIMERATTIVO());
+}
+
+TEST_F(ScanTest, MarkerModeSkipsMarkedFilesByExactNameAndNeverMailsMarkers) {
+  config::WatchRow oRow = row(cIn + "*");
+  oRow.lShow = true;
+  oRow.cBody = "Hello[CR]World";
+  load({oRow}, "Mode=1\r\n");
+  const std::string cA = put("a.txt", "alpha");
+  put("b.txt.postwarden", "a marker of another case");  // not b.txt's marker: b.txt is sent
+  put("b.txt", "beta");
+  put(".hidden", "never");
+  const std::string cOutside = oDir.path() + "outside.txt";
+  writeFile(cOutside, "secret");
+  ASSERT_EQ(::symlink(cOutside.c_str(), (cIn + "link.txt").c_str()), 0);  // a link is never mailed
+
+  CHECKFILE();
+
+  // Every found file once, none of them a marker; the files stay where they are.
+  std::vector<std::string> aSent;
+  for (const MailCall& o : oMail.aMails)
+    for (const mail::AttachPair& a : o.aFiles) aSent.push_back(a.cFile);
+  std::sort(aSent.begin(), aSent.end());
+  EXPECT_EQ(aSent, (std::vector<std::string>{cA, cIn + "b.txt", cIn + "b.txt.postwarden"}));
+  EXPECT_EQ(readFile(cA), "alpha");
+
+  const std::string cMarker = readFile(cA + ".Postwarden");
+  const std::string cHead = cA + " has been processed by Postwarden 2.6 -2- on ";
+  ASSERT_EQ(cMarker.substr(0, cHead.size()), cHead);
+  const std::string cStamp = cMarker.substr(cHead.size(), 22);  // "MM/DD/YYYY at HH:MM:SS"
+  EXPECT_TRUE(std::regex_match(cStamp, std::regex(R"(\d\d/\d\d/\d{4} at \d\d:\d\d:\d\d)"))) << cStamp;
+  EXPECT_EQ(cMarker.substr(cHead.size() + 22),
+            "\r\nto be sent to: Anna <anna@example.org>; Bob <CC:bob@example.org>\r\n"
+            "Show   : Yes\r\nZIP    : No\r\nSubject: Sent [FILENP]\r\nBody   : Hello[CR]World\r\n\x1A");
+
+  // Marked: not sent again, even when changed; without its marker, sent at the next tick.
+  oMail.aMails.clear();
+  CHECKFILE();
+  EXPECT_TRUE(oMail.aMails.empty());
+  ASSERT_EQ(::unlink((cA + ".Postwarden").c_str()), 0);
+  CHECKFILE();
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cA);
+}
+
+TEST_F(ScanTest, FileYoungerThanTwoSecondsOrJustChangedWaits) {
+  load({row(cIn + "*.txt")});
+  const std::string cA = cIn + "a.txt";
+  writeFile(cA, "first half");  // written just now
+
+  CHECKFILE();
+  EXPECT_TRUE(oMail.aMails.empty());
+
+  // Old time stamp, but it changed since the last tick (a writer that keeps the time): waits too.
+  writeFile(cA, "first half, second half");
+  age(cA, 600);
+  CHECKFILE();
+  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_TRUE(oNotices.aNotices.empty());
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  CHECKFILE();
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(readFile(oMail.aMails[0].aFiles[0].cFile), "first half, second half");
+}
+
+TEST_F(ScanTest, DynamicRowsAreReadAtEveryTickAndTheFileIsNeverWritten) {
+  const std::string cDynIn = oDir.path() + "dyn/";
+  ::mkdir(cDynIn.c_str(), 0755);
+  const std::string cDyn = oDir.path() + "dynamic.ini";
+  load({row(cIn + "*.txt")}, "DynamicINI=" + cDyn + "\r\n");
+  const std::vector<config::WatchRow> aMainRows = config::aRows;
+
+  // Not there yet: skipped without a word.
+  writeFile(cDynIn + "d.txt", "dynamic");
+  age(cDynIn + "d.txt", 60);
+  CHECKFILE();
+  EXPECT_TRUE(oMail.aMails.empty());
+
+  // Created while running: used at the next tick, after the main rows.
+  const std::string cDynText = "[Options]\r\nMode=1\r\n[FileMail]\r\n" + rowKeys(row(cDynIn + "*.txt"), 1);
+  writeFile(cDyn, cDynText);
+  age(cDyn, 60);
+  put("m.txt", "main");
+  CHECKFILE();
+  ASSERT_EQ(oMail.aMails.size(), 2u);
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, "m.txt");
+  EXPECT_EQ(oMail.aMails[1].aFiles[0].cShowName, "d.txt");
+  EXPECT_EQ(config::nMode, 0);  // its options are not ours
+  EXPECT_EQ(config::aRows, aMainRows);
+  EXPECT_EQ(readFile(cDyn), cDynText);
+
+  // Deleted: ignored from the next tick on.
+  ::unlink(cDyn.c_str());
+  writeFile(cDynIn + "e.txt", "late");
+  age(cDynIn + "e.txt", 60);
+  oMail.aMails.clear();
+  CHECKFILE();
+  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_FALSE(exists(cDyn));
+}
+
+TEST_F(ScanTest, UpdateCheckEveryFifteenMinutesOfTicks) {
+  int nChecks = 0;
+  watch::setUpdateCheck([&](bool lAuto) {
+    EXPECT_TRUE(lAuto);
+    ++nChecks;
+  });
+  for (const auto& [cTimer, nEvery] : {std::pair{"30", 30}, std::pair{"45", 20}}) {
+    SCOPED_TRACE(cTimer);
+    load({row(cIn + "*.none")}, std::string("Timer=") + cTimer + "\r\n");
+    // Run up to the next check, whatever earlier tests counted, then count a full period.
+    for (int i = 0; i < 31 && nChecks == 0; ++i) CHECKFILE();
+    ASSERT_EQ(nChecks, 1);
+    for (int i = 1; i < nEvery; ++i) CHECKFILE();
+    EXPECT_EQ(nChecks, 1);
+    CHECKFILE();
+    EXPECT_EQ(nChecks, 2);
+    nChecks = 0;
+  }
+  watch::setUpdateCheck({});
+}
+
+TEST_F(ScanTest, FolderWithoutFilePartFindsNothing) {
+  load({row(cIn)});
+  put("a.txt", "x");
+  EXPECT_TRUE(watch::FINDFILES(cIn).empty());
+  CHECKFILE();
+  EXPECT_TRUE(oMail.aMails.empty());
+}
+
+}  // namespace
+}  // namespace pw::test

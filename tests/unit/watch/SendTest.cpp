@@ -1,0 +1,334 @@
+// The send job on real folders: ZIP archives, free archive names, the archive folder check, the
+// rollback when a file cannot be processed and the notice about it.
+
+#include "WatchFixture.h"
+
+#include "watch/Naming.h"
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <map>
+#include <set>
+
+namespace pw::test {
+namespace {
+
+using watch::CHECKFILE;
+
+// Entries of a ZIP archive: bare name -> content.
+std::map<std::string, std::string> readZip(const std::string& cArchive) {
+  std::map<std::string, std::string> m;
+  int nError = 0;
+  zip_t* oZip = zip_open(cArchive.c_str(), ZIP_RDONLY, &nError);
+  if (!oZip) return m;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(oZip, 0); ++i) {
+    zip_stat_t st;
+    zip_stat_index(oZip, static_cast<zip_uint64_t>(i), 0, &st);
+    EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
+    std::string c(st.size, '\0');
+    zip_file_t* f = zip_fopen_index(oZip, static_cast<zip_uint64_t>(i), 0);
+    zip_fread(f, c.data(), st.size);
+    zip_fclose(f);
+    m[st.name] = c;
+  }
+  zip_close(oZip);
+  return m;
+}
+
+// The system file operations, except that chosen calls fail.
+class TFailingOps : public watch::TFileOps {
+ public:
+  int nMoves = 0, nRemoves = 0, nMarkers = 0;
+  std::set<int> aFailMove, aFailRemove, aFailMarker;  // 1-based call numbers that fail
+  std::vector<std::string> aMoves;
+
+  TFailingOps() { watch::setFileOps(this); }
+  ~TFailingOps() override { watch::setFileOps(nullptr); }
+
+  bool Move(const std::string& cFrom, const std::string& cTo) override {
+    aMoves.push_back(cFrom + " -> " + cTo);
+    if (aFailMove.count(++nMoves)) return false;
+    return watch::systemFileOps().Move(cFrom, cTo);
+  }
+  bool Remove(const std::string& cPath) override {
+    if (aFailRemove.count(++nRemoves)) return false;
+    return watch::systemFileOps().Remove(cPath);
+  }
+  bool WriteMarker(const std::string& cPath, const std::string& cContent) override {
+    if (aFailMarker.count(++nMarkers)) return false;
+    return watch::systemFileOps().WriteMarker(cPath, cContent);
+  }
+};
+
+class SendTest : public WatchFixture {};
+
+TEST_F(SendTest, ZipInArchiveFolderHoldsBareNamesAndReplacesTheSources) {
+  for (const bool lMulti : {true, false}) {
+    SCOPED_TRACE(lMulti ? "Multi" : "single");
+    TTempDir oRun;
+    cIn = oRun.path();
+    load({row(cIn + "*.txt", true, lMulti)});
+    put("a.txt", "alpha alpha alpha");
+    put("b.txt", "beta");
+    oMail.aMails.clear();
+
+    CHECKFILE();
+
+    EXPECT_FALSE(exists(cIn + "a.txt"));
+    EXPECT_FALSE(exists(cIn + "b.txt"));
+    if (lMulti) {
+      ASSERT_EQ(oMail.aMails.size(), 1u);
+      const std::string cZip = oMail.aMails[0].aFiles[0].cFile;
+      EXPECT_TRUE(cZip == cSent + "a.zip" || cZip == cSent + "b.zip") << cZip;  // named after the first found
+      EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, watch::QVRFILENAME(cZip));
+      EXPECT_EQ(oMail.aMails[0].cBody, "Body\r\nof " + watch::QVRFILENAME(cZip));
+      EXPECT_EQ(readZip(cZip), (std::map<std::string, std::string>{{"a.txt", "alpha alpha alpha"}, {"b.txt", "beta"}}));
+      ::unlink(cZip.c_str());
+    } else {
+      ASSERT_EQ(oMail.aMails.size(), 2u);
+      for (const MailCall& o : oMail.aMails) {
+        ASSERT_EQ(o.aFiles.size(), 1u);
+        const std::string cName = watch::CAMBIAEXT(o.aFiles[0].cShowName, "txt");
+        EXPECT_EQ(readZip(o.aFiles[0].cFile).size(), 1u);
+        EXPECT_EQ(readZip(o.aFiles[0].cFile).count(cName), 1u);
+      }
+    }
+  }
+}
+
+TEST_F(SendTest, MarkerModeZipGoesToTheTemporaryFolderAndTheFilesStay) {
+  const char* cOldTemp = std::getenv("TEMP");
+  const std::string cSavedTemp = cOldTemp ? cOldTemp : "";
+  const std::string cTemp = oDir.path() + "tmp";
+  ::mkdir(cTemp.c_str(), 0755);
+  ::setenv("TEMP", cTemp.c_str(), 1);
+  load({row(cIn + "*.txt", true, true)}, "Mode=1\r\n");
+  put("r.txt", "report");
+
+  CHECKFILE();
+
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cTemp + "/r.zip");
+  EXPECT_EQ(app::aTempFiles.back(), cTemp + "/r.zip");
+  EXPECT_EQ(readZip(cTemp + "/r.zip"), (std::map<std::string, std::string>{{"r.txt", "report"}}));
+  EXPECT_EQ(readFile(cIn + "r.txt"), "report");
+  EXPECT_TRUE(exists(cIn + "r.txt.Postwarden"));
+  if (cOldTemp)
+    ::setenv("TEMP", cSavedTemp.c_str(), 1);
+  else
+    ::unsetenv("TEMP");
+}
+
+TEST_F(SendTest, FreeArchiveNames) {
+  writeFile(cSent + "a.txt", "");
+  writeFile(cSent + "README", "");
+  writeFile(cSent + ".profile", "");
+  writeFile(cSent + "r.zip", "");
+  writeFile(cSent + "r2.zip", "");
+  struct Case {
+    std::string cFolder, cSource, cExt, cExpected;
+  };
+  const std::string cParent = oDir.path();
+  const std::vector<Case> aCases = {
+      {cSent, "/in/b.txt", "", cSent + "b.txt"},
+      {cSent, "/in/a.txt", "", cSent + "a2.txt"},
+      {cSent, "README", "", cSent + "README2"},
+      {cSent, "/in/.profile", "", cSent + "2.profile"},
+      {cSent, "/in/r.txt", "zip", cSent + "r3.zip"},
+      {cSent, "archive.tar.gz", "", cSent + "archive.tar.gz"},
+      {cParent + "sent", "/in/x.txt", "", cParent + "sentx.txt"},  // no trailing "/": glued on
+      {cParent + "missing/", "/in/x.txt", "", ""},
+      {"", "/in/x.txt", "", "x.txt"},
+  };
+  for (const Case& o : aCases)
+    EXPECT_EQ(watch::QVRNEWFILENAME(o.cFolder, o.cSource, o.cExt), o.cExpected) << o.cFolder << " " << o.cSource;
+
+  // Through the job: archived under the free name, offered under the name it was found with.
+  load({row(cIn + "*.txt", false, true)});
+  put("a.txt", "new a");
+  put("b.txt", "b");
+  CHECKFILE();
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  std::map<std::string, std::string> mPairs;
+  for (const mail::AttachPair& a : oMail.aMails[0].aFiles) mPairs[a.cShowName] = a.cFile;
+  EXPECT_EQ(mPairs, (std::map<std::string, std::string>{{"a.txt", cSent + "a2.txt"}, {"b.txt", cSent + "b.txt"}}));
+  EXPECT_EQ(readFile(cSent + "a2.txt"), "new a");
+  EXPECT_EQ(readFile(cSent + "a.txt"), "");
+}
+
+TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
+  int nDialogs = 0;
+  watch::setConfDiag([&] { ++nDialogs; });
+  const std::string cBelow = cIn + "sent/";
+  ::mkdir(cBelow.c_str(), 0755);
+  struct Case {
+    std::string cRoot;
+    bool lUsable;
+  };
+  for (const Case& o : {Case{cIn, false}, Case{oDir.path(), false}, Case{cIn + "sent/../", false},
+                        Case{oDir.path() + "missing/", false}, Case{cBelow, true}}) {
+    SCOPED_TRACE(o.cRoot);
+    load({row(cIn + "*.txt")}, "ArchiveRoot=" + o.cRoot + "\r\n");
+    if (!exists(cIn + "a.txt")) put("a.txt", "x");  // rewritten between ticks it would wait
+    oPrompter.aCalls.clear();
+    oMail.aMails.clear();
+    nDialogs = 0;
+
+    CHECKFILE();
+
+    EXPECT_EQ(oMail.aMails.size(), o.lUsable ? 1u : 0u);
+    EXPECT_EQ(exists(cIn + "a.txt"), !o.lUsable);
+    EXPECT_EQ(nDialogs, o.lUsable ? 0 : 1);
+    if (!o.lUsable) {
+      ASSERT_EQ(oPrompter.aCalls.size(), 1u);
+      EXPECT_EQ(oPrompter.aCalls[0].cWhat, "alert");
+      EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Alert");
+      EXPECT_EQ(oPrompter.aCalls[0].cText,
+                "Fix Path: " + o.cRoot + "\r\nConfiguration -> Standard -> Options -> Archiving -> Path:");
+      EXPECT_TRUE(oNotices.aNotices.empty());
+    }
+  }
+  watch::setConfDiag({});
+}
+
+TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
+  load({row(cIn + "*.txt", false, true)});
+  const std::vector<std::string> aFiles = {put("a.txt", "1"), put("b.txt", "2"), put("c.txt", "3")};
+  std::vector<std::string> aOrder;
+  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
+  ASSERT_EQ(aOrder.size(), 3u);
+  {
+    TFailingOps oOps;
+    oOps.aFailMove = {2, 5};  // the second file, at this tick and at the next
+
+    CHECKFILE();
+    EXPECT_TRUE(oMail.aMails.empty());
+    for (const std::string& c : aFiles) EXPECT_TRUE(exists(c)) << c;
+    ASSERT_EQ(oOps.aMoves.size(), 3u);  // first out, second refused, first back; third untouched
+    EXPECT_EQ(oOps.aMoves[2], cSent + aOrder[0].substr(cIn.size()) + " -> " + aOrder[0]);
+    ASSERT_EQ(oNotices.aNotices.size(), 1u);
+    EXPECT_EQ(oNotices.aNotices[0], "File " + aOrder[1] +
+                                        "\r\n\r\nProbably locked by an external program.\r\n\r\n"
+                                        "Click here to close the window");
+
+    // Still failing while the notice is on screen: no second notice.
+    CHECKFILE();
+    EXPECT_EQ(oNotices.aNotices.size(), 1u);
+    EXPECT_TRUE(oMail.aMails.empty());
+
+    // Once the notice has gone, the next failure is shown again.
+    oNotices.closeAll();
+    oOps.nMoves = 0;
+    oOps.aFailMove = {2};
+    oOps.aMoves.clear();
+    CHECKFILE();
+    EXPECT_EQ(oNotices.aNotices.size(), 2u);
+  }
+  // Released: all three in one mail.
+  CHECKFILE();
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles.size(), 3u);
+  for (const std::string& c : aFiles) EXPECT_FALSE(exists(c));
+}
+
+TEST_F(SendTest, WithoutMultiOnlyTheFileThatCannotBeMovedWaits) {
+  load({row(cIn + "*.txt")});
+  for (const char* c : {"a.txt", "b.txt", "c.txt"}) put(c, c);
+  std::vector<std::string> aOrder;
+  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
+  TFailingOps oOps;
+  oOps.aFailMove = {2};
+  CHECKFILE();
+  ASSERT_EQ(oMail.aMails.size(), 2u);
+  EXPECT_TRUE(exists(aOrder[1]));
+  EXPECT_FALSE(exists(aOrder[0]));
+  EXPECT_FALSE(exists(aOrder[2]));
+  EXPECT_EQ(oNotices.aNotices.size(), 1u);
+}
+
+TEST_F(SendTest, ZipSourceThatCannotBeDeletedIsRestoredFromTheArchive) {
+  load({row(cIn + "*.txt", true, true)});
+  for (const char* c : {"a.txt", "b.txt", "c.txt"}) put(c, std::string("content of ") + c);
+  TFailingOps oOps;
+  oOps.aFailRemove = {2};
+
+  CHECKFILE();
+
+  EXPECT_TRUE(oMail.aMails.empty());
+  for (const char* c : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(readFile(cIn + c), std::string("content of ") + c);
+  EXPECT_FALSE(exists(cSent + "a.zip"));
+  EXPECT_FALSE(exists(cSent + "b.zip"));
+  EXPECT_FALSE(exists(cSent + "c.zip"));
+  EXPECT_EQ(oNotices.aNotices.size(), 1u);
+}
+
+TEST_F(SendTest, MarkerThatCannotBeWrittenSendsNothing) {
+  for (const bool lZip : {false, true}) {
+    SCOPED_TRACE(lZip ? "zip" : "plain");
+    TTempDir oRun;
+    cIn = oRun.path();
+    load({row(cIn + "*.txt", lZip, true)}, "Mode=1\r\n");
+    put("a.txt", "1");
+    put("b.txt", "2");
+    std::vector<std::string> aOrder;
+    for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
+    ASSERT_EQ(aOrder.size(), 2u);
+    const size_t nTemp = app::aTempFiles.size();
+    {
+      TFailingOps oOps;
+      oOps.aFailMarker = {2};
+      CHECKFILE();
+    }
+    EXPECT_TRUE(oMail.aMails.empty());
+    EXPECT_FALSE(exists(aOrder[0] + ".Postwarden"));
+    EXPECT_FALSE(exists(aOrder[1] + ".Postwarden"));
+    ASSERT_EQ(oNotices.aNotices.size(), 1u);
+    EXPECT_EQ(oNotices.aNotices[0].substr(0, 5 + aOrder[1].size()), "File " + aOrder[1]);
+    if (lZip) {
+      EXPECT_FALSE(exists(app::aTempFiles.at(nTemp)));
+    }
+    oNotices.closeAll();
+    oNotices.aNotices.clear();
+
+    // Writable again: both go out and are marked.
+    CHECKFILE();
+    EXPECT_EQ(oMail.aMails.size(), 1u);
+    EXPECT_TRUE(exists(aOrder[1] + ".Postwarden"));
+    oMail.aMails.clear();
+  }
+}
+
+TEST_F(SendTest, MoveAcrossFileSystemsLeavesExactlyOneCopy) {
+  TTempDir oOther;
+  const std::string cShm = "/dev/shm/";
+  if (!exists(cShm) || ::access(cShm.c_str(), W_OK) != 0) GTEST_SKIP() << "no second file system at /dev/shm";
+  char cTemplate[] = "/dev/shm/pwtestXXXXXX";
+  ASSERT_NE(::mkdtemp(cTemplate), nullptr);
+  const std::string cTarget = std::string(cTemplate) + "/a.txt";
+  const std::string cSource = put("a.txt", std::string(100000, 'x'));
+  age(cSource, 3600);
+  struct stat stBefore;
+  ::stat(cSource.c_str(), &stBefore);
+
+  EXPECT_TRUE(watch::systemFileOps().Move(cSource, cTarget));
+  EXPECT_FALSE(exists(cSource));
+  EXPECT_EQ(readFile(cTarget), std::string(100000, 'x'));
+  struct stat stAfter;
+  ::stat(cTarget.c_str(), &stAfter);
+  EXPECT_EQ(stAfter.st_mtim.tv_sec, stBefore.st_mtim.tv_sec);
+
+  // A taken name is never replaced, across file systems or not.
+  writeFile(cSource, "other");
+  EXPECT_FALSE(watch::systemFileOps().Move(cSource, cTarget));
+  EXPECT_FALSE(watch::systemFileOps().Move(cTarget, cSource));
+  EXPECT_EQ(readFile(cSource), "other");
+  EXPECT_EQ(readFile(cTarget), std::string(100000, 'x'));
+
+  // No temporary copy left behind: the folder is empty once the file is gone.
+  ::unlink(cTarget.c_str());
+  EXPECT_EQ(::rmdir(cTemplate), 0);
+}
+
+}  // namespace
+}  // namespace pw::test

@@ -1,0 +1,127 @@
+#include "watch/Naming.h"
+
+#include "diag/Sys.h"
+#include "diag/Text.h"
+
+#include <QLocale>
+#include <QTime>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <thread>
+
+namespace pw::watch {
+
+namespace {
+
+// Anything at the path counts as taken, a dangling link or a folder too: a move onto it would fail
+// or clobber it.
+bool nameTaken(const std::string& cPath) {
+  struct stat st;
+  return ::lstat(cPath.c_str(), &st) == 0;
+}
+
+std::string twoDigits(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", n);
+  return buf;
+}
+
+// A variable whose value refers to itself would otherwise expand for ever.
+constexpr int kMaxExpansions = 64;
+
+}  // namespace
+
+std::string standardDate(const QDate& dDate) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", dDate.month(), dDate.day(), dDate.year());
+  return buf;
+}
+
+std::string timeText(const QTime& tTime) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tTime.hour(), tTime.minute(), tTime.second());
+  return buf;
+}
+
+std::string QVRTRANWILD(const std::string& cText) {
+  std::string c = cText;
+  for (int nDone = 0; nDone < kMaxExpansions; ++nDone) {
+    const std::string cUpper = text::upper(c);
+    const size_t nOpen = cUpper.find("[E:");
+    if (nOpen == std::string::npos) break;
+    const size_t nClose = c.find(']', nOpen + 3);
+    // An unclosed reference is kept as written: cutting it would turn the rest of the folder
+    // into something else.
+    if (nClose == std::string::npos) break;
+    const std::string cName = c.substr(nOpen + 3, nClose - nOpen - 3);
+    const char* pValue = cName.empty() ? nullptr : std::getenv(cName.c_str());
+    c.replace(nOpen, nClose - nOpen + 1, pValue ? pValue : "");
+  }
+  return c;
+}
+
+std::string QVRFILENAME(const std::string& cPath) {
+  const size_t n = cPath.rfind('/');
+  return n == std::string::npos ? cPath : cPath.substr(n + 1);
+}
+
+std::string QVRFILENOPATH(const std::string& cPath) {
+  return QVRFILENAME(cPath);
+}
+
+std::string CAMBIAEXT(const std::string& cName, const std::string& cExt) {
+  const size_t n = cName.rfind('.');
+  if (n == std::string::npos) return cName + "." + cExt;
+  return cName.substr(0, n + 1) + cExt;
+}
+
+std::string QVRNEWFILENAME(const std::string& cFolderIn, const std::string& cSource, const std::string& cExtIn) {
+  const std::string cFolder = QVRTRANWILD(cFolderIn);
+  const std::string cDir = sys::ESTRAIPATH(cFolder);
+  if (!cDir.empty() && !sys::folderExists(cDir)) return "";
+
+  const std::string cFile = QVRFILENAME(cSource);
+  std::string cBase = cFile;
+  std::string cExt = cExtIn;
+  const size_t nDot = cFile.rfind('.');
+  if (nDot != std::string::npos) {
+    cBase = cFile.substr(0, nDot);
+    if (cExt.empty()) cExt = cFile.substr(nDot + 1);
+  }
+  const std::string cStem = cFolder + cBase;
+  const auto candidate = [&](const std::string& cNumber) {
+    return cExt.empty() ? cStem + cNumber : cStem + cNumber + "." + cExt;
+  };
+  std::string cName = candidate("");
+  for (long n = 2; nameTaken(cName); ++n) cName = candidate(std::to_string(n));
+  return cName;
+}
+
+std::string QVRCEXTDATE(const QDate& dDate) {
+  const QDate dToday = QDate::currentDate();
+  const std::string cLocal = text::fromQ(QLocale::system().toString(dToday, QStringLiteral("dd MMM yyyy")));
+  if (cLocal.empty() || cLocal.substr(0, 2) == twoDigits(dToday.day())) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d-%02d-%04d", dDate.day(), dDate.month(), dDate.year());
+    return buf;
+  }
+  return standardDate(dDate);
+}
+
+std::string QVRTEMPFILE(const std::string& cExtIn) {
+  const std::string cExt = cExtIn.empty() ? "tmp" : cExtIn;
+  const std::string cDir = sys::QVRTEMPDIR() + "/";
+  for (;;) {
+    std::string cTime = timeText(QTime::currentTime());
+    cTime = text::replaceAll(cTime, ":", "");
+    const std::string cName = cDir + "PW" + cTime + "." + cExt;
+    if (!nameTaken(cName)) return cName;
+    // The name is built from the clock: wait for the next second rather than spin.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace pw::watch

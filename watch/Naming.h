@@ -1,0 +1,37 @@
+#pragma once
+// The names files get: the free name under which a sent file is archived or zipped, temporary
+// names, the mail date text, file parts and extensions, and environment references in folders.
+// Nothing here changes the disk. Folders end with "/".
+
+#include <QDate>
+
+#include <string>
+
+namespace pw::watch {
+
+// A path under cFolder (used as a prefix: without a trailing "/" the base is glued onto its last
+// part) that no existing file has: stem.ext, stem2.ext, stem3.ext ... cExt replaces the source's
+// extension when given. "" when the folder part of cFolder names no existing folder.
+std::string QVRNEWFILENAME(const std::string& cFolder, const std::string& cSource, const std::string& cExt = "");
+
+// DD-MM-YYYY; MM/DD/YYYY when the user's locale writes the day of the month differently.
+std::string QVRCEXTDATE(const QDate& dDate);
+
+// cName with the text after its last "." replaced by cExt (a "." is appended when there is none).
+std::string CAMBIAEXT(const std::string& cName, const std::string& cExt);
+
+// The text after the last "/" (the whole text when there is none).
+std::string QVRFILENAME(const std::string& cPath);
+std::string QVRFILENOPATH(const std::string& cPath);
+
+// A free name "PWhhmmss.ext" in the temporary folder; waits for the clock when the name is taken.
+std::string QVRTEMPFILE(const std::string& cExt = "tmp");
+
+// Replaces every "[e:NAME]" (any case of the "e") by the value of the environment variable NAME.
+std::string QVRTRANWILD(const std::string& cText);
+
+// The standard date text MM/DD/YYYY and the time text HH:MM:SS.
+std::string standardDate(const QDate& dDate);
+std::string timeText(const QTime& tTime);
+
+}  // namespace pw::watch

@@ -1,0 +1,43 @@
+#pragma once
+// The scan cycle: at every tick of the scan timer each watch row's folder is listed and every row
+// that found files is handed to the send job, main rows first, then the rows of the dynamic
+// configuration file, which is read afresh at every tick and never written.
+
+#include "config/Cfg.h"
+#include "diag/Sys.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace pw::watch {
+
+// The timer's action: update pacing, main rows, dynamic rows, one round of pending events.
+void CHECKFILE();
+// Scans the rows (a copy: a dialog opened by a send job may change aRows meanwhile).
+void CHECKARRAY(std::vector<config::WatchRow> aList);
+// The files of cPath to be sent now: plain files matching the pattern, in listing order; in mode 1
+// without those that have a marker and without the markers themselves; never a file that changed
+// within the last two seconds (it is probably still being written: a later tick takes it).
+std::vector<sys::DirEntry> FINDFILES(const std::string& cPath);
+
+// Stops (true) or starts (false) the scan timer app::oTimer; returns whether it was running.
+// Without a timer it does nothing and returns false.
+bool TIMERSUSPEND(bool lSuspend);
+// Whether the scan timer exists and runs.
+bool TIMERATTIVO();
+
+// The three tray pictures.
+enum class TrayIcon { FileIcon, Suspend, Sending };
+// Shows an icon in the tray through the hook the tray installs; without one, nothing happens.
+void QVRTRAY(TrayIcon eIcon);
+void setTrayHook(std::function<void(TrayIcon)> bTray);
+
+// The update check the pacing calls every 15 minutes of ticks (argument: automatic check). The
+// update code installs it; until then the call only says that the check is not there yet.
+void setUpdateCheck(std::function<void(bool lAuto)> bCheck);
+
+// How long a file must stay unchanged before it is taken.
+inline constexpr long long kSettleNs = 2'000'000'000LL;
+
+}  // namespace pw::watch

@@ -1,0 +1,51 @@
+#pragma once
+// The send job: makes the files found for one watch row unfindable (moved into the archive
+// folder, or marked with a ".Postwarden" file beside them), zipping them first when the row asks
+// for it, undoes a half-done step when a file cannot be processed, and hands one mail over.
+
+#include "config/Cfg.h"
+#include "diag/Sys.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pw::watch {
+
+inline constexpr std::string_view kMarkerSuffix = ".Postwarden";
+
+// True while the notice about a file that cannot be processed is on screen: no second one.
+inline bool lLockNotice = false;
+
+// One send job for a non-empty list of files of the same folder and the row they were found for.
+void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow& oRow);
+
+// The marker text of a file (six lines, CR LF, a final byte 26), cDate MM/DD/YYYY, cTime HH:MM:SS.
+std::string markerText(const std::string& cFile, const config::WatchRow& oRow, const std::string& cDate,
+                       const std::string& cTime);
+
+// The configuration dialog, opened after the archive folder was found unusable. The dialog
+// installs itself here; until then nothing is shown.
+void setConfDiag(std::function<void()> bConfDiag);
+
+// The file operations of a send job, behind a seam so that a test can make one of them fail.
+class TFileOps {
+ public:
+  virtual ~TFileOps() = default;
+  // Moves a file to a name that must not exist yet (never replaces one). Across file systems the
+  // file is copied under a temporary name beside the target, flushed, renamed, and only then is
+  // the source removed; when the source cannot be removed the copy goes again. Either way exactly
+  // one copy exists afterwards.
+  virtual bool Move(const std::string& cFrom, const std::string& cTo) = 0;
+  virtual bool Remove(const std::string& cPath) = 0;
+  // Writes cContent as cPath whole, replacing a file (or link) of that name.
+  virtual bool WriteMarker(const std::string& cPath, const std::string& cContent) = 0;
+};
+
+// The file operations in force (the system ones until another is installed; not owned).
+TFileOps& fileOps();
+void setFileOps(TFileOps* oOps);  // nullptr restores the system ones
+TFileOps& systemFileOps();
+
+}  // namespace pw::watch
