@@ -11,44 +11,44 @@ namespace pw::config {
 
 // One watch row, fields in their stored order.
 struct WatchRow {
-  std::string cPath;   // folder + file pattern with wildcards; "" marks a blank row
-  std::string cAddr;   // address list text: "Name <a@b>; Other <c@d>"
-  std::string cSubj;   // subject template
-  std::string cBody;   // body template, line breaks stored as "[CR]"
-  bool lShow = true;   // show the mail before it goes out
-  bool lZip = false;   // pack the files into one ZIP archive
-  bool lMulti = false; // all files of one scan in one mail
+  std::string cPath;    // folder + file pattern with wildcards; "" marks a blank row
+  std::string cAddr;    // address list text: "Name <a@b>; Other <c@d>"
+  std::string cSubj;    // subject template
+  std::string cBody;    // body template, line breaks stored as "[CR]"
+  bool lShow = true;    // show the mail before it goes out
+  bool lZip = false;    // pack the files into one ZIP archive
+  bool lMulti = false;  // all files of one scan in one mail
   bool operator==(const WatchRow&) const = default;
 };
 
 // The nine-element edit record of the global options (configuration dialog and wizard).
 struct OptionsRecord {
-  double nTimerSec = 30;      // 1: nTimerMs / 1000
-  std::string cMailMethod;    // 2
-  long nDelayStartup = 0;     // 3
-  std::string cArchiveRoot;   // 4: followed by 50 blanks of room
-  long nArchiveDelDays = 0;   // 5
-  std::string cDynamicIni;    // 6: followed by 50 blanks
-  int nMethod = 1;            // 7: 1 Outlook, 2 MAPI, 3 SMTP
-  double nDelayMsg = 1.5;     // 8
-  int nModeChoice = 1;        // 9: nMode + 1
+  double nTimerSec = 30;     // 1: nTimerMs / 1000
+  std::string cMailMethod;   // 2
+  long nDelayStartup = 0;    // 3
+  std::string cArchiveRoot;  // 4: followed by 50 blanks of room
+  long nArchiveDelDays = 0;  // 5
+  std::string cDynamicIni;   // 6: followed by 50 blanks
+  int nMethod = 1;           // 7: 1 Outlook, 2 MAPI, 3 SMTP
+  double nDelayMsg = 1.5;    // 8
+  int nModeChoice = 1;       // 9: nMode + 1
 };
 
 // ---- option variables (initial values before LOADCFG) ----
-inline double nMode = 0;              // 0 archive, 1 marker (fractions pass the clamp)
-inline double nTimerMs = 30000;       // scan interval
-inline double nDelayMsg = 1.5;        // seconds before each mail
+inline double nMode = 0;         // 0 archive, 1 marker (fractions pass the clamp)
+inline double nTimerMs = 30000;  // scan interval
+inline double nDelayMsg = 1.5;   // seconds before each mail
 inline std::string cMailMethod = "MAPI";
 inline long nDelayStartup = 0;
-inline std::string cArchiveRoot;      // ends with "/" by default; may hold "[e:NAME]"
+inline std::string cArchiveRoot;  // ends with "/" by default; may hold "[e:NAME]"
 inline long nArchiveDelDays = 0;
 inline std::string cDynamicIni;
 inline std::string cSupportMail = "support@postwarden.invalid";
-inline long nUpdateTick = 0;          // -2 off, -1 no automatic check, >= 0 ticks counted
+inline long nUpdateTick = 0;  // -2 off, -1 no automatic check, >= 0 ticks counted
 inline bool lLogFile = false;
-inline std::string cWebSite;          // update server; empty = update checks off
-inline std::string cUpdateKey;        // publisher key of downloaded installers; empty = never start one
-inline std::vector<WatchRow> aRows;   // rows of the main file, in file order
+inline std::string cWebSite;         // update server; empty = update checks off
+inline std::string cUpdateKey;       // publisher key of downloaded installers; empty = never start one
+inline std::vector<WatchRow> aRows;  // rows of the main file, in file order
 
 inline const char* const kIniName = "Postwarden.ini";
 

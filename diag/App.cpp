@@ -16,7 +16,9 @@ std::function<void()>& fineProgHandler() {
 }
 }  // namespace
 
-void setFineProg(std::function<void()> bFineProg) { fineProgHandler() = std::move(bFineProg); }
+void setFineProg(std::function<void()> bFineProg) {
+  fineProgHandler() = std::move(bFineProg);
+}
 
 void FINEPROG() {
   if (fineProgHandler()) {
@@ -35,6 +37,8 @@ void SLEEP(double nMilliseconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(nMilliseconds)));
 }
 
-void notYet(const std::string& cWhat) { std::fprintf(stderr, "postwarden: %s: not part of this build yet\n", cWhat.c_str()); }
+void notYet(const std::string& cWhat) {
+  std::fprintf(stderr, "postwarden: %s: not part of this build yet\n", cWhat.c_str());
+}
 
 }  // namespace pw::app

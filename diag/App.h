@@ -12,13 +12,13 @@
 namespace pw::app {
 
 inline const std::string cVersion = "2.6 -2-";  // release text used in window titles
-inline std::string cCurDir;                      // current folder at start-up, ends with "/"
-inline std::string cIniDir;                      // folder of Postwarden.ini, ends with "/"
-inline std::string cMsgDir;                      // folder of messages.dat and *.msg, ends with "/"
-inline std::string cArg;                         // the command-line argument of this run
-inline std::vector<std::string> aLanguages;      // language names offered in the tray menu
-inline std::vector<std::string> aTempFiles;      // temporary files of this run, deleted at exit
-inline QTimer* oTimer = nullptr;                 // the scan timer (owned by the main window)
+inline std::string cCurDir;                     // current folder at start-up, ends with "/"
+inline std::string cIniDir;                     // folder of Postwarden.ini, ends with "/"
+inline std::string cMsgDir;                     // folder of messages.dat and *.msg, ends with "/"
+inline std::string cArg;                        // the command-line argument of this run
+inline std::vector<std::string> aLanguages;     // language names offered in the tray menu
+inline std::vector<std::string> aTempFiles;     // temporary files of this run, deleted at exit
+inline QTimer* oTimer = nullptr;                // the scan timer (owned by the main window)
 
 // Ends the program: asks the main window to close, or quits at once when there is none. The
 // shell installs the real routine; until then it only quits the event loop.

@@ -38,12 +38,24 @@ bool THeadlessPrompter::Input(const std::string& cTitle, const std::string& cLab
   return false;
 }
 
-TPrompter& prompter() { return *oCurrent; }
-void setPrompter(TPrompter* oPrompter) { oCurrent = oPrompter ? oPrompter : &oHeadless; }
+TPrompter& prompter() {
+  return *oCurrent;
+}
+void setPrompter(TPrompter* oPrompter) {
+  oCurrent = oPrompter ? oPrompter : &oHeadless;
+}
 
-void MSGSTOP(const std::string& cText, const std::string& cTitle) { oCurrent->Message(Kind::Stop, cTitle, cText); }
-void MSGALERT(const std::string& cText, const std::string& cTitle) { oCurrent->Message(Kind::Alert, cTitle, cText); }
-void MSGINFO(const std::string& cText, const std::string& cTitle) { oCurrent->Message(Kind::Info, cTitle, cText); }
-bool MSGYESNO(const std::string& cText, const std::string& cTitle) { return oCurrent->YesNo(cTitle, cText); }
+void MSGSTOP(const std::string& cText, const std::string& cTitle) {
+  oCurrent->Message(Kind::Stop, cTitle, cText);
+}
+void MSGALERT(const std::string& cText, const std::string& cTitle) {
+  oCurrent->Message(Kind::Alert, cTitle, cText);
+}
+void MSGINFO(const std::string& cText, const std::string& cTitle) {
+  oCurrent->Message(Kind::Info, cTitle, cText);
+}
+bool MSGYESNO(const std::string& cText, const std::string& cTitle) {
+  return oCurrent->YesNo(cTitle, cText);
+}
 
 }  // namespace pw::prompt

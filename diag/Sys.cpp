@@ -154,8 +154,12 @@ std::string QVRTEMPDIR() {
   return "/tmp";
 }
 
-std::string REALWINDIR() { return "/"; }
-std::string GETSYSWINDIR() { return "/usr/lib"; }
+std::string REALWINDIR() {
+  return "/";
+}
+std::string GETSYSWINDIR() {
+  return "/usr/lib";
+}
 
 std::string GETDESKTOPPATH() {
   QString c = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
@@ -166,10 +170,14 @@ std::string GETSTDWINPATH(const std::string& cName, bool lMachine) {
   static const struct {
     const char* cName;
     QStandardPaths::StandardLocation eLoc;
-  } aMap[] = {{"DESKTOP", QStandardPaths::DesktopLocation},     {"PERSONAL", QStandardPaths::DocumentsLocation},
-              {"MY MUSIC", QStandardPaths::MusicLocation},      {"MY PICTURES", QStandardPaths::PicturesLocation},
-              {"MY VIDEO", QStandardPaths::MoviesLocation},     {"APPDATA", QStandardPaths::GenericDataLocation},
-              {"LOCAL APPDATA", QStandardPaths::GenericDataLocation}, {"CACHE", QStandardPaths::GenericCacheLocation}};
+  } aMap[] = {{"DESKTOP", QStandardPaths::DesktopLocation},
+              {"PERSONAL", QStandardPaths::DocumentsLocation},
+              {"MY MUSIC", QStandardPaths::MusicLocation},
+              {"MY PICTURES", QStandardPaths::PicturesLocation},
+              {"MY VIDEO", QStandardPaths::MoviesLocation},
+              {"APPDATA", QStandardPaths::GenericDataLocation},
+              {"LOCAL APPDATA", QStandardPaths::GenericDataLocation},
+              {"CACHE", QStandardPaths::GenericCacheLocation}};
   if (cName.empty()) return "";
   for (const auto& o : aMap)
     if (text::equalsNoCase(cName, o.cName)) return text::fromQ(QStandardPaths::writableLocation(o.eLoc));
@@ -254,15 +262,22 @@ std::string canonicalPath(const std::string& cPath) {
 
 // ---- system facts ----
 
-bool ISWIN7() { return false; }
-bool ISWIN8() { return false; }
-bool ISXPMODE() { return false; }
+bool ISWIN7() {
+  return false;
+}
+bool ISWIN8() {
+  return false;
+}
+bool ISXPMODE() {
+  return false;
+}
 
 std::string QVRWINVER() {
   utsname u{};
   std::string cRelease = ::uname(&u) == 0 ? u.release : "";
   std::string cPretty = readFirstLine("/etc/os-release", "PRETTY_NAME=");
-  if (cPretty.size() >= 2 && cPretty.front() == '"' && cPretty.back() == '"') cPretty = cPretty.substr(1, cPretty.size() - 2);
+  if (cPretty.size() >= 2 && cPretty.front() == '"' && cPretty.back() == '"')
+    cPretty = cPretty.substr(1, cPretty.size() - 2);
   return cRelease + " (" + cPretty + ")";
 }
 
@@ -272,9 +287,13 @@ bool ISWINHIGH(const std::string& cVersion) {
     std::string r;
     bool lPoint = false;
     for (char ch : c) {
-      if (ch >= '0' && ch <= '9') r += ch;
-      else if (ch == '.' && !lPoint) { r += ch; lPoint = true; }
-      else break;
+      if (ch >= '0' && ch <= '9')
+        r += ch;
+      else if (ch == '.' && !lPoint) {
+        r += ch;
+        lPoint = true;
+      } else
+        break;
     }
     return text::VAL(r);
   };
@@ -347,8 +366,8 @@ std::string QVRNETCARDID() {
     auto* ll = reinterpret_cast<sockaddr_ll*>(o->ifa_addr);
     if (ll->sll_halen != 6) continue;
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", ll->sll_addr[0], ll->sll_addr[1],
-                  ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
+    std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", ll->sll_addr[0], ll->sll_addr[1], ll->sll_addr[2],
+                  ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
     if (std::find(aMacs.begin(), aMacs.end(), buf) == aMacs.end()) aMacs.push_back(buf);
   }
   ::freeifaddrs(oList);

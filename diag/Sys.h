@@ -12,38 +12,38 @@ namespace pw::sys {
 
 // One entry of a directory listing.
 struct DirEntry {
-  std::string cName;    // folder part of the pattern as written + the name on disk (or the bare name)
-  int64_t nSize = 0;    // bytes
-  QDate dDate;          // date of the last write, local time
-  std::string cTime;    // HH:MM:SS of the last write
-  std::string cAttr;    // attribute letters: "A", plus "R" when not writable
-  int64_t nMtimeNs = 0; // last write, nanoseconds since the epoch (for the "still being written" test)
+  std::string cName;     // folder part of the pattern as written + the name on disk (or the bare name)
+  int64_t nSize = 0;     // bytes
+  QDate dDate;           // date of the last write, local time
+  std::string cTime;     // HH:MM:SS of the last write
+  std::string cAttr;     // attribute letters: "A", plus "R" when not writable
+  int64_t nMtimeNs = 0;  // last write, nanoseconds since the epoch (for the "still being written" test)
 };
 
 // ---- folders ----
-std::string QVRCURPATH();                      // current folder, ends with "/"
+std::string QVRCURPATH();                          // current folder, ends with "/"
 std::string ESTRAIPATH(const std::string& cPath);  // up to and including the last "/", or ""
 // Plain files (regular, not links, not dot-files) of the folder of cMask whose names match the
 // last part of cMask ("*", "?", ASCII case ignored). Never changes the current folder.
-std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, const std::string& cAttr = "",
-                                   bool lShortNames = false, bool lFullPath = false);
-std::string QVRTEMPDIR();        // TEMP, TMP, TMPDIR, else /tmp; "." when not a folder; no trailing "/"
-std::string REALWINDIR();        // "/"
-std::string GETSYSWINDIR();      // "/usr/lib"
-std::string GETDESKTOPPATH();    // the XDG desktop folder, no trailing "/"
+std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, const std::string& cAttr = "", bool lShortNames = false,
+                                   bool lFullPath = false);
+std::string QVRTEMPDIR();      // TEMP, TMP, TMPDIR, else /tmp; "." when not a folder; no trailing "/"
+std::string REALWINDIR();      // "/"
+std::string GETSYSWINDIR();    // "/usr/lib"
+std::string GETDESKTOPPATH();  // the XDG desktop folder, no trailing "/"
 std::string GETSTDWINPATH(const std::string& cName, bool lMachine = false);
 
 // Wildcard match of a bare name, "*" and "?", ASCII case ignored.
 bool wildMatch(std::string_view cPattern, std::string_view cName);
 
-std::string exeDir();            // folder of the running executable, ends with "/"
-std::string programDataDir();    // ends with "/": exe folder when messages.dat lies there, else XDG data
-std::string configDir();         // $XDG_CONFIG_HOME/postwarden/ (created), ends with "/"
-std::string runtimeDir();        // $XDG_RUNTIME_DIR, else /tmp/postwarden-$UID/ (0700), ends with "/"
+std::string exeDir();          // folder of the running executable, ends with "/"
+std::string programDataDir();  // ends with "/": exe folder when messages.dat lies there, else XDG data
+std::string configDir();       // $XDG_CONFIG_HOME/postwarden/ (created), ends with "/"
+std::string runtimeDir();      // $XDG_RUNTIME_DIR, else /tmp/postwarden-$UID/ (0700), ends with "/"
 // The path of cName in folder cDir: the exact name when it exists, else the first entry equal
 // without regard to ASCII case, else cDir + cName (which does not exist).
 std::string findNoCase(const std::string& cDir, const std::string& cName);
-bool fileExists(const std::string& cPath);     // a regular file (links followed)
+bool fileExists(const std::string& cPath);  // a regular file (links followed)
 bool folderExists(const std::string& cPath);
 std::string canonicalPath(const std::string& cPath);  // realpath, or "" when it does not resolve
 
@@ -51,20 +51,19 @@ std::string canonicalPath(const std::string& cPath);  // realpath, or "" when it
 bool ISWIN7();
 bool ISWIN8();
 bool ISXPMODE();
-std::string QVRWINVER();         // kernel release + " (" + PRETTY_NAME + ")"
+std::string QVRWINVER();  // kernel release + " (" + PRETTY_NAME + ")"
 bool ISWINHIGH(const std::string& cVersion);
-bool ISWTSENABLED();             // a remote session (SSH or RDP)
-bool ISWOW64();                  // the running system is 64-bit
+bool ISWTSENABLED();  // a remote session (SSH or RDP)
+bool ISWOW64();       // the running system is 64-bit
 std::string processorName();
 uint64_t totalMemory();
 std::string computerName();
 std::string userName();
-long timeZoneBiasMinutes();      // minutes east of UTC
+long timeZoneBiasMinutes();  // minutes east of UTC
 
 // ---- programs ----
 // Opens cFile with the desktop (a URL or document) or starts it as a program with cParams.
-bool QVREXECUTE(const std::string& cFile, const std::string& cParams = "", bool lHidden = false,
-                bool lElevate = false);
+bool QVREXECUTE(const std::string& cFile, const std::string& cParams = "", bool lHidden = false, bool lElevate = false);
 // Hardware addresses of the non-loopback interfaces: one alone, several sorted each followed by ";".
 std::string QVRNETCARDID();
 

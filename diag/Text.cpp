@@ -5,9 +5,13 @@
 
 namespace pw::text {
 
-QString toQ(std::string_view c) { return QString::fromUtf8(c.data(), static_cast<qsizetype>(c.size())); }
+QString toQ(std::string_view c) {
+  return QString::fromUtf8(c.data(), static_cast<qsizetype>(c.size()));
+}
 
-std::string fromQ(const QString& s) { return s.toStdString(); }
+std::string fromQ(const QString& s) {
+  return s.toStdString();
+}
 
 std::string upper(std::string_view c) {
   std::string r(c);
@@ -23,15 +27,21 @@ std::string lower(std::string_view c) {
   return r;
 }
 
-bool startsWith(std::string_view c, std::string_view prefix) { return c.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view c, std::string_view prefix) {
+  return c.substr(0, prefix.size()) == prefix;
+}
 
 bool startsWithNoCase(std::string_view c, std::string_view prefix) {
   return c.size() >= prefix.size() && upper(c.substr(0, prefix.size())) == upper(prefix);
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) { return a.size() == b.size() && upper(a) == upper(b); }
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && upper(a) == upper(b);
+}
 
-static bool isBlankChar(char ch) { return ch == ' ' || ch == '\t'; }
+static bool isBlankChar(char ch) {
+  return ch == ' ' || ch == '\t';
+}
 
 std::string ltrim(std::string_view c) {
   size_t i = 0;
@@ -45,7 +55,9 @@ std::string rtrim(std::string_view c) {
   return std::string(c.substr(0, n));
 }
 
-std::string trim(std::string_view c) { return ltrim(rtrim(c)); }
+std::string trim(std::string_view c) {
+  return ltrim(rtrim(c));
+}
 
 bool isBlank(std::string_view c) {
   for (char ch : c)

@@ -18,7 +18,7 @@ bool startsWith(std::string_view c, std::string_view prefix);
 bool startsWithNoCase(std::string_view c, std::string_view prefix);
 bool equalsNoCase(std::string_view a, std::string_view b);
 
-std::string trim(std::string_view c);   // blanks and tabs at both ends
+std::string trim(std::string_view c);  // blanks and tabs at both ends
 std::string ltrim(std::string_view c);
 std::string rtrim(std::string_view c);
 bool isBlank(std::string_view c);  // empty or only blanks and tabs

@@ -53,16 +53,6 @@ bool endsReply(const std::string& cLine) {
   return cLine.size() >= 4 && cLine[3] == ' ';
 }
 
-std::string replaceAllOf(std::string c, const std::string& cWhat, const std::string& cWith) {
-  if (cWhat.empty()) return c;
-  size_t nPos = 0;
-  while ((nPos = c.find(cWhat, nPos)) != std::string::npos) {
-    c.replace(nPos, cWhat.size(), cWith);
-    nPos += cWith.size();
-  }
-  return c;
-}
-
 }  // namespace
 
 // ---- reply framing ----
@@ -221,12 +211,12 @@ void TSmtp::DeleteWhenIdle() {
 // Replaces the credentials, plain and in Base64, wherever they would reach the log.
 std::string TSmtp::scrub(std::string c) const {
   if (!cPassword.empty()) {
-    c = replaceAllOf(std::move(c), base64(cPassword), "'Password'");
-    c = replaceAllOf(std::move(c), cPassword, "'Password'");
+    c = text::replaceAll(std::move(c), base64(cPassword), "'Password'");
+    c = text::replaceAll(std::move(c), cPassword, "'Password'");
   }
   if (!cUser.empty()) {
-    c = replaceAllOf(std::move(c), base64(cUser), "'Username'");
-    c = replaceAllOf(std::move(c), cUser, "'Username'");
+    c = text::replaceAll(std::move(c), base64(cUser), "'Username'");
+    c = text::replaceAll(std::move(c), cUser, "'Username'");
   }
   return c;
 }
@@ -415,10 +405,13 @@ void TSmtp::onInit(const SmtpReply& r) {
     return;
   }
   lGreeted = true;
-  lEhlo = false;
+  const bool lCredentials = lDoAuth && !cUser.empty() && !cPassword.empty() && !lAuth;
+  // EHLO when the greeting speaks of ESMTP; and always when credentials are to be sent, because
+  // AUTH is an extension that only exists after EHLO (RFC 4954 4), and many servers that offer
+  // it do not write "ESMTP" in their greeting (RFC 5321 4.1.1.1: clients should start with EHLO).
+  lEhlo = lCredentials;
   for (const std::string& c : r.acLines)
     if (c.find("ESMTP") != std::string::npos) lEhlo = true;
-  const bool lCredentials = lDoAuth && !cUser.empty() && !cPassword.empty() && !lAuth;
   if (lCredentials && lEhlo && !oSocket->IsEncrypted() && !oOpt.lSsl) {
     // RFC 3207: on a plain connection the EHLO reply may offer STARTTLS, which has to come before
     // AUTH; so AUTH LOGIN waits for that reply instead of following EHLO at once.

@@ -22,14 +22,14 @@ struct AttachPair {
 
 // The eight slots of the SMTP settings text, parsed.
 struct SmtpSettings {
-  bool lShow = false;       // 1: show the mail window
-  std::string cSender;      // 2: one address list entry, "Name <address>"
-  std::string cServer;      // 3: host name or dotted address
-  int nPort = 25;           // 4
-  bool lAuth = false;       // 5
-  std::string cUser;        // 6
-  std::string cPassword;    // 7: in clear, in memory only
-  bool lSsl = false;        // 8: implicit TLS
+  bool lShow = false;     // 1: show the mail window
+  std::string cSender;    // 2: one address list entry, "Name <address>"
+  std::string cServer;    // 3: host name or dotted address
+  int nPort = 25;         // 4
+  bool lAuth = false;     // 5
+  std::string cUser;      // 6
+  std::string cPassword;  // 7: in clear, in memory only
+  bool lSsl = false;      // 8: implicit TLS
 };
 
 // One message for the built-in SMTP client, recipients already split into main, copy and blind copy
@@ -44,8 +44,8 @@ struct SmtpJob {
   std::string cSubject;
   std::vector<std::string> aFiles;
   bool lLogFile = false;
-  std::string cLogFile;     // session log path when lLogFile
-  std::string cClient;      // name given in EHLO/HELO and in the message id
+  std::string cLogFile;  // session log path when lLogFile
+  std::string cClient;   // name given in EHLO/HELO and in the message id
 };
 
 // Reports the end of an asynchronous delivery, exactly once. cError is empty when sent.

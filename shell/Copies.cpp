@@ -28,15 +28,17 @@ const char kPrefix[] = "pw-";
 const char kClose[] = "CLOSE\n";
 const char kDone[] = "OK\n";
 
-bool processAlive(long nPid) { return ::kill(static_cast<pid_t>(nPid), 0) == 0 || errno == EPERM; }
+bool processAlive(long nPid) {
+  return ::kill(static_cast<pid_t>(nPid), 0) == 0 || errno == EPERM;
+}
 
 }  // namespace
 
 bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bOnClose) {
   Unregister();
   bClose = std::move(bOnClose);
-  const std::string cPath = sys::runtimeDir() + kPrefix + std::to_string(::getpid()) + "-" +
-                            config::CSTR2HEX(cTitle, true);
+  const std::string cPath =
+      sys::runtimeDir() + kPrefix + std::to_string(::getpid()) + "-" + config::CSTR2HEX(cTitle, true);
   oServer = std::make_unique<QLocalServer>();
   oServer->setSocketOptions(QLocalServer::UserAccessOption);
   QLocalServer::removeServer(toQ(cPath));
@@ -122,7 +124,9 @@ bool TCopyRegistry::RequestClose(const Copy& oCopy, int nTimeoutMs) {
 
 // ---- TMutex: a lock file in the per-user runtime folder ----
 
-TMutex::~TMutex() { Close(); }
+TMutex::~TMutex() {
+  Close();
+}
 
 TMutex& TMutex::Create(const void*, bool lOwner, const std::string& cNameIn) {
   Close();
@@ -137,7 +141,9 @@ TMutex& TMutex::Create(const void*, bool lOwner, const std::string& cNameIn) {
   return *this;
 }
 
-TMutex& TMutex::Open(long, bool, const std::string& cNameIn) { return Create(nullptr, false, cNameIn); }
+TMutex& TMutex::Open(long, bool, const std::string& cNameIn) {
+  return Create(nullptr, false, cNameIn);
+}
 
 bool TMutex::Close() {
   if (hMutex == 0) return false;
@@ -146,6 +152,8 @@ bool TMutex::Close() {
   return lOk;
 }
 
-bool TMutex::Release() { return hMutex != 0 && ::flock(static_cast<int>(hMutex - 1), LOCK_UN) == 0; }
+bool TMutex::Release() {
+  return hMutex != 0 && ::flock(static_cast<int>(hMutex - 1), LOCK_UN) == 0;
+}
 
 }  // namespace pw::shell

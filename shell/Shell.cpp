@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDir>
 #include <QEventLoop>
 #include <QTimer>
 
@@ -53,7 +54,9 @@ int runMode(const std::string& cTitle, int nDelayMs, std::function<void()> bWork
   return QApplication::exec();
 }
 
-void scanTick() { watch::CHECKFILE(); }
+void scanTick() {
+  watch::CHECKFILE();
+}
 
 }  // namespace
 
@@ -112,8 +115,7 @@ int MAIN(const std::string& cArgIn) {
 
   app::cCurDir = sys::QVRCURPATH();
   app::cIniDir = sys::fileExists(sys::findNoCase(app::cCurDir, config::kIniName)) ? app::cCurDir : sys::configDir();
-  app::cMsgDir =
-      sys::fileExists(sys::findNoCase(app::cCurDir, "messages.dat")) ? app::cCurDir : sys::programDataDir();
+  app::cMsgDir = sys::fileExists(sys::findNoCase(app::cCurDir, "messages.dat")) ? app::cCurDir : sys::programDataDir();
 
   if (!config::CHECKMESSAGES("messages.dat")) {
     prompt::MSGSTOP("MESSAGES.DAT: File not found or corrupted", "Postwarden");
@@ -121,6 +123,9 @@ int MAIN(const std::string& cArgIn) {
   }
   app::aLanguages = config::LANGUAGES();
   config::LOADCFG();
+  // The default archive and the example watched folder live in the program data folder; an
+  // installer would have made them, so the first start does.
+  for (const char* cSub : {"Sent", "Inbox"}) QDir().mkpath(toQ(sys::programDataDir() + cSub));
 
   switch (eMode) {
     case Mode::Check:
@@ -195,7 +200,9 @@ void CLOSEPWAALL() {
   }
 }
 
-void STARTUPCHECK() { QTimer::singleShot(100, oWndMain, STARTCK2); }
+void STARTUPCHECK() {
+  QTimer::singleShot(100, oWndMain, STARTCK2);
+}
 
 void STARTCK2() {
   prompt::MSGINFO("Please Connect to the Internet, then click 'Ok'", "Postwarden Check");
@@ -203,7 +210,9 @@ void STARTCK2() {
   FINEPRGSEC(180);
 }
 
-void UNINSPROG() { QTimer::singleShot(100, oWndMain, UNINSPR2); }
+void UNINSPROG() {
+  QTimer::singleShot(100, oWndMain, UNINSPR2);
+}
 
 void UNINSPR2() {
   CLOSEPWAALL();

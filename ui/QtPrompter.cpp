@@ -34,8 +34,8 @@ void TQtPrompter::Message(prompt::Kind eKind, const std::string& cTitle, const s
 
 bool TQtPrompter::YesNo(const std::string& cTitle, const std::string& cText) {
   if (headless()) return oHeadless.YesNo(cTitle, cText);
-  return QMessageBox::question(nullptr, toQ(cTitle), toQ(cText), QMessageBox::Yes | QMessageBox::No,
-                               QMessageBox::No) == QMessageBox::Yes;
+  return QMessageBox::question(nullptr, toQ(cTitle), toQ(cText), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
+         QMessageBox::Yes;
 }
 
 std::string TQtPrompter::OpenFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) {

@@ -1,62 +1,10 @@
 """Fixtures that run the real postwarden binary offscreen in a temporary HOME."""
 import os
 import shutil
-import subprocess
-import time
 
 import pytest
 
-BUILD = os.environ.get("PW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
-BINARY = os.path.join(BUILD, "postwarden")
-
-
-def wait_for(pred, timeout=10.0, step=0.05):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
-
-
-class Home:
-    """A temporary HOME with its own config, data and runtime folders, and a working folder."""
-
-    def __init__(self, root):
-        self.root = str(root)
-        self.home = os.path.join(self.root, "home")
-        self.work = os.path.join(self.root, "work")
-        self.runtime = os.path.join(self.root, "run")
-        for d in (self.home, self.work, self.runtime):
-            os.makedirs(d, exist_ok=True)
-        os.chmod(self.runtime, 0o700)
-        self.procs = []
-
-    @property
-    def ini(self):
-        return os.path.join(self.home, ".config", "postwarden", "Postwarden.ini")
-
-    def env(self, **extra):
-        env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
-        env.update(HOME=self.home, XDG_RUNTIME_DIR=self.runtime, QT_QPA_PLATFORM="offscreen", TMPDIR=self.root)
-        env.update(extra)
-        return env
-
-    def start(self, *args, binary=BINARY, **extra):
-        p = subprocess.Popen([binary, *args], cwd=self.work, env=self.env(**extra),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.procs.append(p)
-        return p
-
-    def run(self, *args, timeout=30, binary=BINARY, **extra):
-        return subprocess.run([binary, *args], cwd=self.work, env=self.env(**extra),
-                              capture_output=True, text=True, timeout=timeout)
-
-    def stop_all(self):
-        for p in self.procs:
-            if p.poll() is None:
-                p.kill()
-                p.wait()
+from pwhome import BINARY, Home
 
 
 @pytest.fixture

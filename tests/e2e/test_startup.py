@@ -2,7 +2,7 @@
 import os
 import stat
 
-from conftest import wait_for
+from pwhome import wait_for
 
 
 def read_ini(path):

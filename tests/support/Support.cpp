@@ -5,12 +5,17 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 namespace pw::test {
 
-TScriptedPrompter::TScriptedPrompter() { prompt::setPrompter(this); }
-TScriptedPrompter::~TScriptedPrompter() { prompt::setPrompter(nullptr); }
+TScriptedPrompter::TScriptedPrompter() {
+  prompt::setPrompter(this);
+}
+TScriptedPrompter::~TScriptedPrompter() {
+  prompt::setPrompter(nullptr);
+}
 
 void TScriptedPrompter::Message(prompt::Kind eKind, const std::string& cTitle, const std::string& cText) {
   const char* cWhat = eKind == prompt::Kind::Stop ? "stop" : eKind == prompt::Kind::Alert ? "alert" : "info";
@@ -57,9 +62,13 @@ bool TScriptedPrompter::Input(const std::string& cTitle, const std::string& cLab
   return true;
 }
 
-TTempDir::TTempDir() { oDir.setAutoRemove(true); }
+TTempDir::TTempDir() {
+  oDir.setAutoRemove(true);
+}
 
-std::string TTempDir::path() const { return oDir.path().toStdString() + "/"; }
+std::string TTempDir::path() const {
+  return oDir.path().toStdString() + "/";
+}
 
 std::string TTempDir::write(const std::string& cName, const std::string& cContent) const {
   std::string cPath = path() + cName;
@@ -67,9 +76,25 @@ std::string TTempDir::write(const std::string& cName, const std::string& cConten
   return cPath;
 }
 
-std::string TTempDir::read(const std::string& cName) const { return readFile(path() + cName); }
+std::string TTempDir::read(const std::string& cName) const {
+  return readFile(path() + cName);
+}
 
-bool TTempDir::exists(const std::string& cName) const { return std::ifstream(path() + cName).good(); }
+bool TTempDir::exists(const std::string& cName) const {
+  return std::ifstream(path() + cName).good();
+}
+
+mode_t fileMode(const std::string& cPath) {
+  struct stat st {};
+  ::stat(cPath.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+ino_t fileInode(const std::string& cPath) {
+  struct stat st {};
+  ::stat(cPath.c_str(), &st);
+  return st.st_ino;
+}
 
 std::string readFile(const std::string& cPath) {
   std::ifstream f(cPath, std::ios::binary);
@@ -100,8 +125,8 @@ struct TIsolatedHome {
     ::setenv("XDG_DATA_HOME", (c + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (c + "/config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (c + "/run").c_str(), 1);
-    QFile::setPermissions(QString::fromStdString(c + "/run"), QFileDevice::ReadOwner | QFileDevice::WriteOwner |
-                                                                  QFileDevice::ExeOwner);
+    QFile::setPermissions(QString::fromStdString(c + "/run"),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
   }
 };
 TIsolatedHome oIsolatedHome;

@@ -6,6 +6,8 @@
 
 #include <QTemporaryDir>
 
+#include <sys/types.h>
+
 #include <deque>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@
 namespace pw::test {
 
 struct PromptCall {
-  std::string cWhat;   // "stop", "alert", "info", "yesno", "open", "save", "folder", "input"
+  std::string cWhat;  // "stop", "alert", "info", "yesno", "open", "save", "folder", "input"
   std::string cTitle;
   std::string cText;
 };
@@ -40,9 +42,9 @@ class TScriptedPrompter : public prompt::TPrompter {
 class TTempDir {
  public:
   TTempDir();
-  std::string path() const;  // ends with "/"
+  std::string path() const;                                                        // ends with "/"
   std::string write(const std::string& cName, const std::string& cContent) const;  // returns the full path
-  std::string read(const std::string& cName) const;  // "" when missing
+  std::string read(const std::string& cName) const;                                // "" when missing
   bool exists(const std::string& cName) const;
 
  private:
@@ -50,6 +52,8 @@ class TTempDir {
 };
 
 std::string readFile(const std::string& cPath);
+mode_t fileMode(const std::string& cPath);  // permission bits, 0 when missing
+ino_t fileInode(const std::string& cPath);
 void writeFile(const std::string& cPath, const std::string& cContent);
 
 }  // namespace pw::test

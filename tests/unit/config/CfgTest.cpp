@@ -25,23 +25,13 @@
 namespace app = pw::app;
 namespace sys = pw::sys;
 using namespace pw::config;
+using pw::test::fileInode;
+using pw::test::fileMode;
 using pw::test::readFile;
 using pw::test::TScriptedPrompter;
 using pw::test::TTempDir;
 
 namespace {
-
-mode_t fileMode(const std::string& cPath) {
-  struct stat st {};
-  ::stat(cPath.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-ino_t fileInode(const std::string& cPath) {
-  struct stat st {};
-  ::stat(cPath.c_str(), &st);
-  return st.st_ino;
-}
 
 // The [FileMail] keys of row n.
 std::string rowText(int n, const std::string& cPath, const std::string& cShow = ".T.") {

@@ -18,21 +18,11 @@
 #include <vector>
 
 using pw::config::TIniFile;
+using pw::test::fileInode;
+using pw::test::fileMode;
 using pw::test::TTempDir;
 
 namespace {
-
-mode_t fileMode(const std::string& cPath) {
-  struct stat st {};
-  ::stat(cPath.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-ino_t fileInode(const std::string& cPath) {
-  struct stat st {};
-  ::stat(cPath.c_str(), &st);
-  return st.st_ino;
-}
 
 std::vector<std::string> folderNames(const std::string& cDir) {
   std::vector<std::string> a;

@@ -94,12 +94,21 @@ TEST(Wildcards, Table) {
     const char* cName;
     bool lMatch;
   } aCases[] = {
-      {"*", "anything", true},         {"*.txt", "A.TXT", true},    {"*.txt", "a.txt.bak", false},
-      {"a?c", "abc", true},            {"a?c", "ac", false},        {"*.*", "README", false},
-      {"*a*b*", "xxaxxbxx", true},     {"*a*b", "xxaxxbxxc", false}, {"report-*.pdf", "Report-1.PDF", true},
-      {"", "", true},                  {"?", "", false},            {"**", "", true},
+      {"*", "anything", true},
+      {"*.txt", "A.TXT", true},
+      {"*.txt", "a.txt.bak", false},
+      {"a?c", "abc", true},
+      {"a?c", "ac", false},
+      {"*.*", "README", false},
+      {"*a*b*", "xxaxxbxx", true},
+      {"*a*b", "xxaxxbxxc", false},
+      {"report-*.pdf", "Report-1.PDF", true},
+      {"", "", true},
+      {"?", "", false},
+      {"**", "", true},
   };
-  for (const auto& o : aCases) EXPECT_EQ(sys::wildMatch(o.cPattern, o.cName), o.lMatch) << o.cPattern << " / " << o.cName;
+  for (const auto& o : aCases)
+    EXPECT_EQ(sys::wildMatch(o.cPattern, o.cName), o.lMatch) << o.cPattern << " / " << o.cName;
 }
 
 TEST(Folders, PathHelpers) {

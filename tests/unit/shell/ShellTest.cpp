@@ -19,10 +19,9 @@ TEST(Modes, PrefixWithoutCase) {
     const char* cArg;
     Mode eMode;
   } aCases[] = {
-      {"", Mode::Normal},          {"close", Mode::Close},       {"closeall", Mode::Close},
-      {"CLO", Mode::Normal},       {"report", Mode::Report},     {"RePort-now", Mode::Report},
-      {"Checkup", Mode::Check},    {"UNINSTALL", Mode::Uninstall}, {"uninst", Mode::Normal},
-      {"NOMENU", Mode::Normal},    {"x", Mode::Normal},
+      {"", Mode::Normal},       {"close", Mode::Close},       {"closeall", Mode::Close}, {"CLO", Mode::Normal},
+      {"report", Mode::Report}, {"RePort-now", Mode::Report}, {"Checkup", Mode::Check},  {"UNINSTALL", Mode::Uninstall},
+      {"uninst", Mode::Normal}, {"NOMENU", Mode::Normal},     {"x", Mode::Normal},
   };
   for (const auto& o : aCases) EXPECT_EQ(shell::modeOf(o.cArg), o.eMode) << o.cArg;
 }
