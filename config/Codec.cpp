@@ -1,5 +1,7 @@
 #include "config/Codec.h"
 
+#include "diag/Text.h"
+
 #include <cstdint>
 
 namespace pw::config {
@@ -36,18 +38,6 @@ uint64_t byteSum(const std::string& c) {
   return n;
 }
 
-// Value of a checksum field: leading blanks, then digits to the end; anything else reads as 0.
-uint64_t fieldValue(const std::string& cField) {
-  size_t i = cField.find_first_not_of(' ');
-  if (i == std::string::npos) return 0;
-  uint64_t n = 0;
-  for (; i < cField.size(); ++i) {
-    if (cField[i] < '0' || cField[i] > '9') return 0;
-    n = n * 10 + static_cast<uint64_t>(cField[i] - '0');
-  }
-  return n;
-}
-
 int hexDigit(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
   if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
@@ -80,7 +70,9 @@ bool checksumMatches(const std::string& cText, const std::string& cField) {
   // The asterisk field stands for any sum too large for six digits; reading it as 0 would make
   // every long text fail its own check.
   if (cField == "******") return nSum > 999999;
-  return nSum == fieldValue(cField);
+  // The field counts by its numeric value, as any number in the program's files: "   597",
+  // "597   " and " 597x" all read 597, asterisks and other text read 0.
+  return static_cast<double>(nSum) == text::VAL(cField);
 }
 
 std::string PWDCRIPT(const std::string& cText) {

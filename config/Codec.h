@@ -14,8 +14,9 @@ std::string PWDCRIPT(const std::string& cText);
 std::string PWDDECRIPT(const std::string& cScrambled, bool lCheck = false);
 // Six characters: the decimal byte sum right-aligned, or "******" above 999999.
 std::string checksumField(const std::string& cText);
-// Whether cField is the checksum field of cText: leading blanks allowed, other non-numeric text
-// reads as 0; "******" matches any sum above 999999.
+// Whether cField is the checksum field of cText: the field counts by its numeric value (leading
+// blanks, then the number; whatever follows it is ignored; non-numeric text reads as 0);
+// "******" matches any sum above 999999.
 bool checksumMatches(const std::string& cText, const std::string& cField);
 
 std::string CSTR2HEX(const std::string& cText, bool lUrl = false);

@@ -1,5 +1,6 @@
 #include "diag/Text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -87,13 +88,14 @@ double VAL(std::string_view c) {
 }
 
 std::string STR(double n, int nDecimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", nDecimals, n);
+  // Enough room for any double written in fixed notation (up to 309 digits before the point).
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(nDecimals, 0, 20), n);
   return buf;
 }
 
 std::string numText(double n) {
-  char buf[64];
+  char buf[400];
   std::snprintf(buf, sizeof buf, "%.10f", n);
   std::string c = buf;
   c.erase(c.find_last_not_of('0') + 1);

@@ -17,7 +17,14 @@ namespace {
 constexpr size_t kNameWidth = 50;
 constexpr size_t kAddrWidth = 254;
 
+// Cuts or pads to nWidth bytes. A cut never splits a UTF-8 character (a broken byte would end up in
+// the grid and in the mail headers); the bytes it leaves go to blanks.
 std::string fitTo(std::string c, size_t nWidth) {
+  if (c.size() > nWidth) {
+    size_t n = nWidth;
+    while (n > 0 && (static_cast<unsigned char>(c[n]) & 0xC0) == 0x80) --n;
+    c.resize(n);
+  }
   c.resize(nWidth, ' ');
   return c;
 }
@@ -170,8 +177,10 @@ SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow) {
   o.lShow = lShow;
   o.cSender = slot(1);
   o.cServer = text::trim(slot(2));
-  o.nPort = static_cast<int>(text::VAL(slot(3)));
-  if (o.nPort == 0) o.nPort = 25;
+  // Outside 1..65535 the field names no port and reads like an unreadable one; passed on, a larger
+  // number would wrap silently to some other port.
+  const double nPort = text::VAL(slot(3));
+  o.nPort = nPort >= 1 && nPort <= 65535 ? static_cast<int>(nPort) : 25;
   o.lAuth = flag(4);
   o.cUser = slot(5);
   o.cPassword = config::decodeStoredPassword(slot(6));

@@ -32,8 +32,8 @@ std::vector<std::string> AADDRTOCADDR(std::vector<AddrPair>& aPairs, bool lAsLis
 // The attachment paths, without the empty ones.
 std::vector<std::string> SMTPATTACH(const std::vector<AttachPair>& aFiles);
 
-// The eight slots of "SMTP|sender|server|port|auth|user|password|ssl", parsed: port 0 -> 25, flags
-// ".T.", the stored password decoded. lShow goes into slot 1.
+// The eight slots of "SMTP|sender|server|port|auth|user|password|ssl", parsed: a port of 0 or outside
+// 1..65535 -> 25, flags ".T.", the stored password decoded. lShow goes into slot 1.
 SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow);
 
 // One mail job. aTo empty = no recipients: the mail is then always to be shown. bValid is asked

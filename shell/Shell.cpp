@@ -12,9 +12,12 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace pw::shell {
@@ -82,6 +85,31 @@ void TMainWindow::closeEvent(QCloseEvent* oEvent) {
     oEvent->ignore();
 }
 
+namespace {
+int aSignalPipe[2] = {-1, -1};
+
+void onSignal(int) {
+  const char c = 1;
+  [[maybe_unused]] ssize_t n = ::write(aSignalPipe[1], &c, 1);  // async-signal-safe: only a write
+}
+}  // namespace
+
+void catchTermination() {
+  if (::pipe2(aSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* oNotifier = new QSocketNotifier(aSignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
+  QObject::connect(oNotifier, &QSocketNotifier::activated, oNotifier, [] {
+    char c;
+    while (::read(aSignalPipe[0], &c, 1) > 0) {
+    }
+    FINEPROG();
+  });
+  struct sigaction oAction {};
+  oAction.sa_handler = onSignal;
+  ::sigemptyset(&oAction.sa_mask);
+  oAction.sa_flags = SA_RESTART;
+  for (int nSig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(nSig, &oAction, nullptr);
+}
+
 void INITAPP() {
   oMutex = new TMutex;
   oMutex->Create(nullptr, false, "Postwarden");
@@ -93,6 +121,10 @@ void EXITAPP() {
     oRegistry->Unregister();
     delete oRegistry;
     oRegistry = nullptr;
+  }
+  for (QIcon** o : {&oIconNormal, &oIconSuspend, &oIconSending}) {
+    delete *o;
+    *o = nullptr;
   }
   if (oMutex) {
     oMutex->Close();
@@ -148,10 +180,14 @@ int MAIN(const std::string& cArgIn) {
   }
   if (config::nDelayStartup > 0) app::SLEEP(config::nDelayStartup * 1000.0);
 
+  oIconNormal = new QIcon(QStringLiteral(":/icons/FileIcon.png"));
+  oIconSuspend = new QIcon(QStringLiteral(":/icons/Suspend.png"));
+  oIconSending = new QIcon(QStringLiteral(":/icons/Sending.png"));
   makeWindow("Postwarden rel. " + app::cVersion);
+  oWndMain->setWindowIcon(*oIconNormal);
   app::oTimer = new QTimer(oWndMain);
   // A negative interval is not guarded by the loader; the shortest interval is 100 ms.
-  app::oTimer->setInterval(std::max(100, static_cast<int>(config::nTimerMs)));
+  app::oTimer->setInterval(static_cast<int>(std::clamp(config::nTimerMs, 100.0, 2147483647.0)));
   QObject::connect(app::oTimer, &QTimer::timeout, oWndMain, scanTick);
   app::oTimer->start();
   QTimer::singleShot(0, oWndMain, [] { runHook(bSetupTray, "tray icon"); });

@@ -2,6 +2,7 @@
 // The program's entry and exit: start-up, the one-shot command-line modes, the hidden main window
 // with the scan timer, ending the program and closing the other running copies.
 
+#include <QIcon>
 #include <QLocalServer>
 #include <QWidget>
 
@@ -66,9 +67,16 @@ class TCopyRegistry {
 };
 
 // The shell's state for the current run.
+inline QIcon* oIconNormal = nullptr;   // "FileIcon": window icon and idle tray icon
+inline QIcon* oIconSuspend = nullptr;  // "Suspend": tray icon while sending is suspended
+inline QIcon* oIconSending = nullptr;  // "Sending": tray icon while a row is being processed
 inline TMutex* oMutex = nullptr;
 inline TMainWindow* oWndMain = nullptr;
 inline TCopyRegistry* oRegistry = nullptr;
+
+// Ends the run cleanly (temporary files deleted, tray icon removed) on SIGTERM, SIGINT or SIGHUP,
+// as a close request would.
+void catchTermination();
 
 void INITAPP();
 int MAIN(const std::string& cArg);

@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
   pw::ui::TQtPrompter oPrompter;
   pw::prompt::setPrompter(&oPrompter);
 
+  pw::shell::catchTermination();
   pw::shell::INITAPP();
   const int nResult = pw::shell::MAIN(argc > 1 ? argv[1] : "");
   pw::shell::EXITAPP();

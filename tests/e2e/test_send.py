@@ -179,3 +179,36 @@ Show-1=.F.
     assert len(store.messages) == 1
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=5)
+
+
+def test_zip_made_in_temp_folder_is_deleted_when_the_program_ends(home, server):
+    store, port, _ = server()
+    inbox, _ = folders(home)
+    write_ini(home, f"""[Options]
+Mode=1
+Timer=0.5
+DelayMsg=0.1
+EMailClient=SMTP|Scanner <scanner@example.org>|127.0.0.1|{port}|.F.|||.F.
+[FileMail]
+Path-1={inbox}/*.txt
+Addr-1=Anna <anna@example.org>
+Subj-1=[AFILE]
+Show-1=.F.
+Zip-1=.T.
+Multi-1=.T.
+""")
+    for name in ("one.txt", "two.txt"):
+        with open(os.path.join(inbox, name), "w") as f:
+            f.write(name * 100)
+    p = home.start()
+    assert wait_for(lambda: store.messages, timeout=20), home.output(p)
+    msg, part = attachment_of(store.messages[0][2])
+    assert part.get_filename() in ("one.zip", "two.zip")
+    archive = os.path.join(home.root, part.get_filename())  # TMPDIR of the run
+    assert os.path.exists(archive)
+    # SIGTERM ends the run the way a close request does: temporary files go.
+    p.terminate()
+    assert wait_for(lambda: p.poll() is not None, timeout=5)
+    assert p.returncode == 0
+    assert not os.path.exists(archive)
+    assert sorted(os.listdir(inbox)) == ["one.txt", "one.txt.Postwarden", "two.txt", "two.txt.Postwarden"]

@@ -161,8 +161,13 @@ TEST(Codec, ChecksumFieldReading) {
   EXPECT_FALSE(checksumMatches("a", "    98"));
   EXPECT_TRUE(checksumMatches("", "     0"));
   EXPECT_TRUE(checksumMatches("", ""));
-  EXPECT_TRUE(checksumMatches("", "  abc "));  // non-numeric reads as 0
-  EXPECT_FALSE(checksumMatches("a", "  9 7 "));
+  EXPECT_TRUE(checksumMatches("", "  abc "));    // non-numeric reads as 0
+  EXPECT_FALSE(checksumMatches("a", "  9 7 "));  // reads 9
+  // The number formed by the field's leading characters counts; what follows it does not.
+  for (const char* cField : {"97    ", "  97x ", "   +97", "  97.0", " 97.  "})
+    EXPECT_TRUE(checksumMatches("a", cField)) << "'" << cField << "'";
+  for (const char* cField : {"  97.5", "   -97", "x97   "}) EXPECT_FALSE(checksumMatches("a", cField)) << cField;
+  EXPECT_EQ(PWDDECRIPT(PWDCRIPT(std::string("a") + "97    ").substr(0, 14), true), "a");
 }
 
 TEST(Codec, PercentHex) {

@@ -142,6 +142,7 @@ TEST_F(Catalogue, CheckMessages) {
       {"no CR LF at all", PWDCRIPT("ENG"), false},
       {"LF only", PWDCRIPT("ENG") + "\n" + PWDCRIPT("Two") + "\n", false},
       {"empty file", "", false},
+      {"left-aligned checksum field", catalogue({"ENG"}) + lineWithField("Two", "314   ") + cCrLf, true},
       {"bad checksum on line 2", catalogue({"ENG"}) + lineWithField("Two", "   999") + cCrLf + catalogue({"x"}), false},
       {"asterisk field on a short text", catalogue({"ENG"}) + lineWithField("Two", "******") + cCrLf, false},
       {"plain text line", "Hello world, plain text\r\n", false},

@@ -97,6 +97,10 @@ TEST_F(DispatchTest, AddressTextToPairsAndBack) {
   EXPECT_EQ(aNone[0].cName, std::string(50, ' '));
   EXPECT_EQ(aNone[0].cEmail, std::string(254, ' '));
   EXPECT_EQ(CADDRTOAADDR(std::string(60, 'n') + " <a>")[0].cName, std::string(50, 'n'));
+  // A cut that would split a two-byte character leaves the whole character out.
+  const AddrPair oCut = CADDRTOAADDR(std::string(49, 'n') + "\xC3\xA9 <" + std::string(253, 'a') + "\xC3\xA9>")[0];
+  EXPECT_EQ(oCut.cName, std::string(49, 'n') + " ");
+  EXPECT_EQ(oCut.cEmail, std::string(253, 'a') + " ");
 
   std::vector<AddrPair> aBack = to({{"", "CC:c@z.org"}, {"Dan", ""}});
   EXPECT_EQ(AADDRTOCADDR(aBack), "c@z.org <CC:c@z.org>");
@@ -173,6 +177,16 @@ TEST_F(DispatchTest, SmtpJobPreparation) {
   EXPECT_TRUE(oMail.aCalls[0].lShow);  // asked to be shown: there is no mail window, it goes out unseen
   EXPECT_TRUE(oMail.aCalls[0].oJob.aFiles.empty());
   EXPECT_TRUE(oMail.aCalls[0].oJob.cLogFile.empty());
+}
+
+TEST_F(DispatchTest, PortFieldThatNamesNoPortMeans25) {
+  const std::vector<std::pair<std::string, int>> aCases = {
+      {"", 25},         {"0", 25},     {"abc", 25},   {"587", 587}, {" 465 ", 465},
+      {"65535", 65535}, {"65536", 25}, {"70000", 25}, {"-5", 25},   {"99999999999", 25},
+  };
+  for (const auto& [cPort, nPort] : aCases)
+    EXPECT_EQ(parseSmtpMethod("SMTP|S <s@x.org>|mail.example.org|" + cPort + "|.F.|||.F.", false).nPort, nPort)
+        << cPort;
 }
 
 TEST_F(DispatchTest, CopyMarkersSplitForSmtpAndDropForDesktopClients) {
