@@ -85,11 +85,25 @@ std::string ESTRAIPATH(const std::string& cPath) {
 }
 
 bool wildMatch(std::string_view cPattern, std::string_view cName) {
-  // Iterative matcher with one back-tracking point for the last "*": linear in practice.
-  size_t p = 0, n = 0, nStarP = std::string_view::npos, nStarN = 0;
+  // A pattern ending in ".*" also takes names without any dot, as "*.*" means every file to
+  // anyone who has typed it.
+  if (cPattern.size() >= 2 && cPattern.substr(cPattern.size() - 2) == ".*" &&
+      cName.find('.') == std::string_view::npos)
+    return wildMatch(cPattern.substr(0, cPattern.size() - 2), cName);
+  // Iterative matcher with one back-tracking point for the last "*": linear in practice. "?" takes
+  // one character, that is a UTF-8 lead byte with its continuation bytes.
   auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  auto charEnd = [&](size_t n) {
+    ++n;
+    while (n < cName.size() && (static_cast<unsigned char>(cName[n]) & 0xC0) == 0x80) ++n;
+    return n;
+  };
+  size_t p = 0, n = 0, nStarP = std::string_view::npos, nStarN = 0;
   while (n < cName.size()) {
-    if (p < cPattern.size() && (cPattern[p] == '?' || fold(cPattern[p]) == fold(cName[n]))) {
+    if (p < cPattern.size() && cPattern[p] == '?') {
+      ++p;
+      n = charEnd(n);
+    } else if (p < cPattern.size() && cPattern[p] != '*' && fold(cPattern[p]) == fold(cName[n])) {
       ++p;
       ++n;
     } else if (p < cPattern.size() && cPattern[p] == '*') {
@@ -97,7 +111,7 @@ bool wildMatch(std::string_view cPattern, std::string_view cName) {
       nStarN = n;
     } else if (nStarP != std::string_view::npos) {
       p = nStarP + 1;
-      n = ++nStarN;
+      n = nStarN = charEnd(nStarN);
     } else {
       return false;
     }

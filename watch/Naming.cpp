@@ -91,9 +91,12 @@ std::string QVRNEWFILENAME(const std::string& cFolderIn, const std::string& cSou
     cBase = cFile.substr(0, nDot);
     if (cExt.empty()) cExt = cFile.substr(nDot + 1);
   }
+  // The dot goes only when the source had none and no extension is given: "report." keeps its
+  // final dot (on Linux "report." and "report" are two names).
+  const bool lDot = nDot != std::string::npos || !cExt.empty();
   const std::string cStem = cFolder + cBase;
   const auto candidate = [&](const std::string& cNumber) {
-    return cExt.empty() ? cStem + cNumber : cStem + cNumber + "." + cExt;
+    return lDot ? cStem + cNumber + "." + cExt : cStem + cNumber;
   };
   std::string cName = candidate("");
   for (long n = 2; nameTaken(cName); ++n) cName = candidate(std::to_string(n));

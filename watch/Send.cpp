@@ -172,6 +172,15 @@ bool zipCreate(const std::string& cArchive, const std::vector<sys::DirEntry>& aF
     ::zip_discard(oZip);
     return false;
   }
+  // On disk before any source is deleted: after a crash the archive must still hold the files.
+  const int nFd = ::open(cArchive.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool lSynced = nFd >= 0 && ::fsync(nFd) == 0;
+  if (nFd >= 0) ::close(nFd);
+  if (!lSynced) {
+    ::unlink(cArchive.c_str());
+    return false;
+  }
+  syncFolderOf(cArchive);
   return true;
 }
 

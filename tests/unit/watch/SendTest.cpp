@@ -126,6 +126,7 @@ TEST_F(SendTest, FreeArchiveNames) {
   writeFile(cSent + ".profile", "");
   writeFile(cSent + "r.zip", "");
   writeFile(cSent + "r2.zip", "");
+  writeFile(cSent + "notes.", "");
   struct Case {
     std::string cFolder, cSource, cExt, cExpected;
   };
@@ -137,6 +138,8 @@ TEST_F(SendTest, FreeArchiveNames) {
       {cSent, "/in/.profile", "", cSent + "2.profile"},
       {cSent, "/in/r.txt", "zip", cSent + "r3.zip"},
       {cSent, "archive.tar.gz", "", cSent + "archive.tar.gz"},
+      {cSent, "/in/todo.", "", cSent + "todo."},  // a final dot is part of the name
+      {cSent, "/in/notes.", "", cSent + "notes2."},
       {cParent + "sent", "/in/x.txt", "", cParent + "sentx.txt"},  // no trailing "/": glued on
       {cParent + "missing/", "/in/x.txt", "", ""},
       {"", "/in/x.txt", "", "x.txt"},
@@ -190,6 +193,17 @@ TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
     }
   }
   watch::setConfDiag({});
+}
+
+TEST_F(SendTest, RowWithoutRecipientAlwaysShowsTheMail) {
+  config::WatchRow oRow = row(cIn + "*.txt");
+  oRow.cAddr = "";
+  load({oRow});
+  put("a.txt", "x");
+  CHECKFILE();
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_TRUE(oMail.aMails[0].aTo.empty());
+  EXPECT_TRUE(oMail.aMails[0].lShow);  // the row says not to show it
 }
 
 TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
