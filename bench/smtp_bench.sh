@@ -1,12 +1,25 @@
 #!/bin/sh
 # Throughput and peak memory of the built-in SMTP client against curl, on one message with one
 # attachment of 1 MB, 20 MB and 100 MB, plain and with TLS from the first byte, into a local sink.
-# usage: bench/smtp_bench.sh BUILD_DIR      (needs pw_smtp_bench built, curl, openssl, /usr/bin/time)
+# usage: bench/smtp_bench.sh [BUILD_DIR]   (default build-bench; needs pw_smtp_bench built in a
+#        Release build, curl, openssl, /usr/bin/time). RUNS=N repeats every measurement N times
+#        (default 3) and shows the median time and the largest peak memory.
 set -eu
-BUILD=${1:?usage: smtp_bench.sh BUILD_DIR}
 HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "${1:-$HERE/../build-bench}" && pwd)  # absolute: the runs happen in a scratch folder
 DRIVER=$BUILD/pw_smtp_bench
+RUNS=${RUNS:-3}
 PY=/usr/bin/python3
+
+# Timings of a Debug build say nothing about the program users run.
+TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
+if [ "$TYPE" != Release ] && [ -z "${BENCH_ANY_BUILD:-}" ]; then
+  echo "$BUILD is a '${TYPE:-unknown}' build; configure it with -DCMAKE_BUILD_TYPE=Release" >&2
+  echo "(or set BENCH_ANY_BUILD=1 to measure it anyway)" >&2
+  exit 2
+fi
+[ -x "$DRIVER" ] || { echo "$DRIVER is not built (cmake --build $BUILD --target pw_smtp_bench)" >&2; exit 2; }
+
 WORK=$(mktemp -d)
 SINKS=""
 trap 'for p in $SINKS; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
@@ -24,31 +37,37 @@ sleep 1
 
 for MB in 1 20 100; do head -c $((MB * 1000 * 1000)) /dev/urandom > "file$MB.bin"; done
 
-# run NAME COMMAND...: prints seconds and peak RSS of one run
+# run COMMAND...: prints seconds and peak RSS (KiB) of one run
 run() {
-  name=$1; shift
-  /usr/bin/time -v "$@" > out.txt 2> time.txt || { echo "$name failed:"; cat out.txt time.txt; return 1; }
+  /usr/bin/time -v "$@" > out.txt 2> time.txt || { echo "failed: $*" >&2; cat out.txt time.txt >&2; return 1; }
   secs=$(awk -F': ' '/Elapsed \(wall clock\)/ { n = split($2, t, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + t[i]; print s }' time.txt)
   rss=$(awk -F': ' '/Maximum resident set size/ { print $2 }' time.txt)
   echo "$secs $rss"
 }
 
-printf '%-6s %-5s %-10s %9s %9s %10s\n' mode MB client seconds MB/s peakRSS_MB
+# repeat COMMAND...: RUNS runs; prints the median seconds and the largest peak RSS (KiB)
+repeat() {
+  : > runs.txt
+  i=0
+  while [ $i -lt "$RUNS" ]; do run "$@" >> runs.txt; i=$((i + 1)); done
+  sort -n runs.txt | awk '{ s[NR] = $1; if ($2 > r) r = $2 } END { print s[int((NR + 1) / 2)], r }'
+}
+
+echo "build: $BUILD ($TYPE), runs per figure: $RUNS, $(nproc) cores, $(date -u +%Y-%m-%d)"
+printf '%-6s %4s %9s %9s %9s %9s %7s %10s %10s\n' mode MB ours_s ours_MB/s curl_s curl_MB/s ratio ours_RSS curl_RSS
 for MODE in plain tls; do
   for MB in 1 20 100; do
     F=file$MB.bin
     if [ $MODE = plain ]; then
-      ours=$(SSL_CERT_FILE=ca.pem run ours "$DRIVER" "$PLAIN" "$F")
-      theirs=$(run curl curl -s smtp://127.0.0.1:$PLAIN --mail-from a@b.example --mail-rcpt c@d.example -F "=@$F;encoder=base64")
+      ours=$(SSL_CERT_FILE=ca.pem repeat "$DRIVER" "$PLAIN" "$F")
+      theirs=$(repeat curl -s smtp://127.0.0.1:$PLAIN --mail-from a@b.example --mail-rcpt c@d.example -F "=@$F;encoder=base64")
     else
-      ours=$(SSL_CERT_FILE=ca.pem run ours "$DRIVER" "$TLS" "$F" --ssl)
-      theirs=$(run curl curl -s --cacert ca.pem smtps://localhost:$TLS --mail-from a@b.example --mail-rcpt c@d.example -F "=@$F;encoder=base64")
+      ours=$(SSL_CERT_FILE=ca.pem repeat "$DRIVER" "$TLS" "$F" --ssl)
+      theirs=$(repeat curl -s --cacert ca.pem smtps://localhost:$TLS --mail-from a@b.example --mail-rcpt c@d.example -F "=@$F;encoder=base64")
     fi
-    for pair in "ours:$ours" "curl:$theirs"; do
-      who=${pair%%:*}; vals=${pair#*:}
-      set -- $vals
-      awk -v m=$MODE -v mb=$MB -v w=$who -v s="$1" -v r="$2" \
-        'BEGIN { printf "%-6s %-5s %-10s %9.3f %9.1f %10.1f\n", m, mb, w, s, (s > 0 ? mb / s : 0), r / 1024 }'
-    done
+    echo "$ours $theirs" | awk -v m=$MODE -v mb=$MB '{
+      os = $1; orss = $2; cs = $3; crss = $4
+      printf "%-6s %4s %9.3f %9.1f %9.3f %9.1f %6.1fx %7.1f MB %7.1f MB\n", m, mb, os, (os > 0 ? mb / os : 0),
+        cs, (cs > 0 ? mb / cs : 0), (os > 0 ? cs / os : 0), orss / 1024, crss / 1024 }'
   done
 done

@@ -23,9 +23,11 @@ async def session(reader, writer):
                 if not chunk:
                     return
                 # The client waits for our reply after the end mark, so it ends the data read.
-                if (tail + chunk).endswith(b"\r\n.\r\n"):
+                # Only the last bytes are joined: copying whole chunks made the sink the limit.
+                last = tail + chunk[-5:]
+                if last.endswith(b"\r\n.\r\n"):
                     break
-                tail = (tail + chunk)[-4:]
+                tail = last[-4:]
             writer.write(b"250 queued\r\n")
         elif verb == b"QUIT":
             writer.write(b"221 bye\r\n")

@@ -582,7 +582,9 @@ void TSmtp::writeMessage() {
   oIn.nGmtMinutes = nGMT;
   oIn.l8BitMime = l8BitMime;
 
+  // Replies wait until the content is out (OnRead), so the socket may treat it as one stream.
   lWriting = true;
+  oSocket->lStreaming = true;
   TMimeWriter oWriter(std::move(oIn));
   std::string cChunk;
   int64_t nBytes = 0;
@@ -594,10 +596,12 @@ void TSmtp::writeMessage() {
     nBytes += static_cast<int64_t>(cChunk.size());
     if (finished()) {
       lWriting = false;
+      oSocket->lStreaming = false;
       return;  // failed meanwhile (time-out or closed connection)
     }
   }
   lWriting = false;
+  oSocket->lStreaming = false;
   if (oWriter.Failed()) {
     // Without the final "." the server drops the transaction (RFC 5321 4.1.1.4): no truncated
     // message is delivered.

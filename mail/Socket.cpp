@@ -11,14 +11,18 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <cstdio>
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
 
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pw::mail {
@@ -68,24 +72,79 @@ int errorNumber(QAbstractSocket::SocketError e) {
   }
 }
 
-// Pieces handed to the Qt socket at once; SendData checks the unsent total after each.
+// Pieces handed to the Qt socket at once; SendData checks the unsent total after each. While a
+// stream goes out over TLS each piece is encrypted at once (see writeAll), so Qt's encryption works
+// on one piece at a time and its buffers stay small enough to be reused from the heap.
 constexpr int64_t kPiece = 64 * 1024;
 
+// The folders Qt's OpenSSL backend reads the system store from (systemCaCertificates on Unix).
+constexpr const char* kSystemCaDirs[] = {"/etc/ssl/certs/",     "/usr/lib/ssl/certs/", "/usr/share/ssl/",
+                                         "/usr/local/ssl/",     "/var/ssl/certs/",     "/usr/local/ssl/certs/",
+                                         "/etc/openssl/certs/", "/opt/openssl/certs/", "/etc/ssl/"};
+
+// What a trust store was read from: every source with its identity, size and change time, and for
+// a folder each of its entries too (links followed). Any certificate file added, removed, replaced
+// or rewritten gives another text.
+std::string storeFingerprint(const std::vector<std::string>& aSources) {
+  std::string cPrint;
+  auto note = [&cPrint](const std::string& cPath) {
+    struct stat oStat {};
+    cPrint += cPath;
+    if (::stat(cPath.c_str(), &oStat) != 0) {
+      cPrint += "|-\n";
+      return;
+    }
+    cPrint += "|" + std::to_string(oStat.st_dev) + ":" + std::to_string(oStat.st_ino) + "|" +
+              std::to_string(oStat.st_size) + "|" + std::to_string(oStat.st_mtim.tv_sec) + "." +
+              std::to_string(oStat.st_mtim.tv_nsec) + "|" + std::to_string(oStat.st_ctim.tv_sec) + "." +
+              std::to_string(oStat.st_ctim.tv_nsec) + "\n";
+  };
+  for (const std::string& cSource : aSources) {
+    note(cSource);
+    std::error_code oErr;
+    if (!std::filesystem::is_directory(cSource, oErr)) continue;
+    std::vector<std::string> aEntries;
+    for (std::filesystem::directory_iterator it(cSource, oErr), itEnd; !oErr && it != itEnd; it.increment(oErr))
+      aEntries.push_back(it->path().string());
+    std::sort(aEntries.begin(), aEntries.end());
+    for (const std::string& cEntry : aEntries) note(cEntry);
+  }
+  return cPrint;
+}
+
 // Certificates are checked against the system store, plus the files OpenSSL programs take from
-// SSL_CERT_FILE and SSL_CERT_DIR (Qt reads only the fixed system folders by itself).
+// SSL_CERT_FILE and SSL_CERT_DIR (Qt reads only the fixed system folders by itself). A list of our
+// own turns off Qt's lookup in the system folders, so the whole system store goes into the list as
+// well. Parsing it costs a tenth of a second or more, so the list is kept for the next session and
+// read again only when one of its sources has changed (a certificate withdrawn from the store must
+// stop being trusted without a restart).
 QSslConfiguration tlsConfiguration() {
   QSslConfiguration oConf = QSslConfiguration::defaultConfiguration();
   const QByteArray cFile = qgetenv("SSL_CERT_FILE");
   const QByteArray cDirs = qgetenv("SSL_CERT_DIR");
   if (!cFile.isEmpty() || !cDirs.isEmpty()) {
-    QList<QSslCertificate> aCa = QSslConfiguration::systemCaCertificates();
-    if (!cFile.isEmpty()) aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cFile), QSsl::Pem);
-    for (const QByteArray& cDir : cDirs.split(':')) {
-      if (cDir.isEmpty()) continue;
-      aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cDir) + QStringLiteral("/*"), QSsl::Pem,
-                                       QSslCertificate::PatternSyntax::Wildcard);
+    std::vector<std::string> aSources(std::begin(kSystemCaDirs), std::end(kSystemCaDirs));
+    if (!cFile.isEmpty()) aSources.push_back(cFile.toStdString());
+    for (const QByteArray& cDir : cDirs.split(':'))
+      if (!cDir.isEmpty()) aSources.push_back(cDir.toStdString());
+    const std::string cPrint = storeFingerprint(aSources);
+
+    static std::mutex oCacheLock;
+    static std::string cCachedPrint;
+    static QList<QSslCertificate> aCachedCa;
+    std::lock_guard<std::mutex> oGuard(oCacheLock);
+    if (cPrint != cCachedPrint) {
+      QList<QSslCertificate> aCa = QSslConfiguration::systemCaCertificates();
+      if (!cFile.isEmpty()) aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cFile), QSsl::Pem);
+      for (const QByteArray& cDir : cDirs.split(':')) {
+        if (cDir.isEmpty()) continue;
+        aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cDir) + QStringLiteral("/*"), QSsl::Pem,
+                                         QSslCertificate::PatternSyntax::Wildcard);
+      }
+      aCachedCa = std::move(aCa);
+      cCachedPrint = cPrint;
     }
-    oConf.setCaCertificates(aCa);
+    oConf.setCaCertificates(aCachedCa);
   }
   oConf.setPeerVerifyMode(QSslSocket::VerifyPeer);
   oConf.setProtocol(QSsl::SecureProtocols);
@@ -321,6 +380,13 @@ void TSocket::writeAll(const std::string& cData) {
       return;
     }
     nDone += nTaken;
+    // QSslSocket encrypts only when the event loop next runs, all that has gathered at once, through
+    // buffers as large as that amount; hundreds of KiB allocated and freed for every turn cost more
+    // than the encryption. While a stream goes out, each piece is encrypted and handed to the
+    // system here. Not for commands: encrypting also reads, and a reply may then be delivered while
+    // the session is still between a command and its new state.
+    if (lStreaming && oSock->isEncrypted()) oSock->flush();
+    if (Ended() || !oSock) return;
     if (pendingBytes() > kHighWater) {
       if (debugging()) logLine(cLogFile, {"Sent:", nDone, "Len:", nLen, "Buffer Len:", aBuffer.size(), "Error:", 0});
       waitForDrain();

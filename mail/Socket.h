@@ -68,6 +68,9 @@ class TSocket {
   int nSocket = -1;  // handle in the registry; 0 after End
   int nPort = 0;
   bool lSending = false;  // a SendData loop of this socket is running further down the stack
+  // Set by the owner while it sends a long stream (a message's content) during which it leaves
+  // what arrives unread: over TLS each piece is then encrypted and handed to the system at once.
+  bool lStreaming = false;
   bool lDebug = false;
   std::string cLogFile;
   std::vector<std::string> aBuffer;  // data handed to SendData while a send was running, oldest first
