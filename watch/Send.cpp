@@ -185,6 +185,7 @@ bool zipCreate(const std::string& cArchive, const std::vector<sys::DirEntry>& aF
 }
 
 // Writes the named entries of cArchive into cFolder under their names; never replaces a file.
+// Files are created private; the caller gives them back their own permissions.
 bool zipExtract(const std::string& cArchive, const std::vector<std::string>& aNames, const std::string& cFolder) {
   int nError = 0;
   zip_t* oZip = ::zip_open(cArchive.c_str(), ZIP_RDONLY, &nError);
@@ -193,7 +194,7 @@ bool zipExtract(const std::string& cArchive, const std::vector<std::string>& aNa
   for (const std::string& cName : aNames) {
     zip_file_t* oFile = ::zip_fopen(oZip, cName.c_str(), 0);
     const std::string cTarget = cFolder + cName;
-    const int nFd = oFile ? ::open(cTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644) : -1;
+    const int nFd = oFile ? ::open(cTarget.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600) : -1;
     bool lThis = nFd >= 0;
     if (lThis) {
       char buf[65536];
@@ -330,6 +331,9 @@ void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow&
       lOk = writeMarkers(aFound, oRow, cDate, cTime, cFailing);
       if (!lOk) ::unlink(cArchive.c_str());
     } else if (lOk) {
+      // What a rollback needs to put a deleted file back as it was: its permissions and times.
+      std::vector<struct stat> aStats(aFound.size());
+      for (size_t i = 0; i < aFound.size(); ++i) ::stat(aFound[i].cName.c_str(), &aStats[i]);
       for (size_t i = 0; i < aFound.size() && lOk; ++i) {
         if (fileOps().Remove(aFound[i].cName)) continue;
         lOk = false;
@@ -338,7 +342,14 @@ void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow&
         for (size_t j = 0; j < i; ++j) aBack.push_back(QVRFILENAME(aFound[j].cName));
         // The archive is the only copy of the files already deleted: it goes only when every one
         // of them is back in place.
-        if (zipExtract(cArchive, aBack, sys::ESTRAIPATH(cFirst))) ::unlink(cArchive.c_str());
+        if (zipExtract(cArchive, aBack, sys::ESTRAIPATH(cFirst))) {
+          for (size_t j = 0; j < i; ++j) {
+            ::chmod(aFound[j].cName.c_str(), aStats[j].st_mode & 07777);
+            const struct timespec aTimes[2] = {aStats[j].st_atim, aStats[j].st_mtim};
+            ::utimensat(AT_FDCWD, aFound[j].cName.c_str(), aTimes, 0);
+          }
+          ::unlink(cArchive.c_str());
+        }
       }
     }
     if (lOk) aFiles.push_back({cArchive, QVRFILENAME(cArchive)});

@@ -57,7 +57,8 @@ std::string CBODYTOCONF(const std::string& cBody) {
 }
 
 std::string CONFTOCBODY(const std::string& cText) {
-  return trimTemplate(text::replaceAll(cText, "\r\n", "[CR]"));
+  // Text widgets hand back bare LF line breaks; they are line breaks all the same.
+  return trimTemplate(text::replaceAll(text::replaceAll(cText, "\r\n", "[CR]"), "\n", "[CR]"));
 }
 
 void MSGBODYHELP() {

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <map>
+#include <sys/stat.h>
 #include <set>
 
 namespace pw::test {
@@ -263,14 +264,25 @@ TEST_F(SendTest, WithoutMultiOnlyTheFileThatCannotBeMovedWaits) {
 
 TEST_F(SendTest, ZipSourceThatCannotBeDeletedIsRestoredFromTheArchive) {
   load({row(cIn + "*.txt", true, true)});
-  for (const char* c : {"a.txt", "b.txt", "c.txt"}) put(c, std::string("content of ") + c);
+  std::map<std::string, struct stat> aBefore;
+  for (const char* c : {"a.txt", "b.txt", "c.txt"}) {
+    put(c, std::string("content of ") + c);
+    ::chmod((cIn + c).c_str(), 0640);  // files come back with their own permissions
+    ::stat((cIn + c).c_str(), &aBefore[c]);
+  }
   TFailingOps oOps;
   oOps.aFailRemove = {2};
 
   CHECKFILE();
 
   EXPECT_TRUE(oMail.aMails.empty());
-  for (const char* c : {"a.txt", "b.txt", "c.txt"}) EXPECT_EQ(readFile(cIn + c), std::string("content of ") + c);
+  for (const char* c : {"a.txt", "b.txt", "c.txt"}) {
+    EXPECT_EQ(readFile(cIn + c), std::string("content of ") + c);
+    struct stat st {};
+    ::stat((cIn + c).c_str(), &st);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << c;
+    EXPECT_EQ(st.st_mtim.tv_sec, aBefore[c].st_mtim.tv_sec) << c;
+  }
   EXPECT_FALSE(exists(cSent + "a.zip"));
   EXPECT_FALSE(exists(cSent + "b.zip"));
   EXPECT_FALSE(exists(cSent + "c.zip"));
