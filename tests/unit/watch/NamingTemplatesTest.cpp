@@ -103,6 +103,7 @@ TEST(TemplatesTest, BodyEditFormRoundTrip) {
   EXPECT_EQ(cEdit.size(), 1000u);
   EXPECT_EQ(cEdit.substr(0, 12), "Hello\r\nWorld");
   EXPECT_EQ(CONFTOCBODY(cEdit), "Hello[CR]World");
+  EXPECT_EQ(CONFTOCBODY("Hello\nWorld\r\n!"), "Hello[CR]World[CR]!");  // a text widget's bare LF
   std::string cLong;
   for (int i = 0; i < 150; ++i) cLong += "line " + std::to_string(i) + "[CR]";
   ASSERT_GT(cLong.size(), 1000u);
