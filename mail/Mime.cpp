@@ -38,6 +38,9 @@ constexpr size_t kPieceMax = 256 * 1024;
 // UTF-8 bytes per encoded word: "=?utf-8?B?" + 56 Base64 characters + "?=" is 68, under the 75
 // an encoded word may have (RFC 2047 2), and "Subject: " plus one word stays within 78.
 constexpr size_t kWordBytes = 42;
+// Longest line a message may hold, without its CR LF (RFC 5322 2.1.1, RFC 5321 4.5.3.1.6); relays
+// refuse longer ones or break them.
+constexpr size_t kMaxLine = 998;
 
 std::atomic<unsigned> nMessageCounter{0};
 
@@ -45,6 +48,17 @@ bool hasHighBytes(std::string_view c) {
   for (unsigned char ch : c)
     if (ch > 127) return true;
   return false;
+}
+
+// Text whose line breaks are CR LF: true when a line is longer than kMaxLine.
+bool hasLongLine(std::string_view c) {
+  size_t nStart = 0;
+  for (;;) {
+    const size_t nEnd = std::min(c.find("\r\n", nStart), c.size());
+    if (nEnd - nStart > kMaxLine) return true;
+    if (nEnd == c.size()) return false;
+    nStart = nEnd + 2;
+  }
 }
 
 // A CR or LF inside a header value would end the header and start one of the sender's choosing.
@@ -93,7 +107,8 @@ std::string unstructured(std::string_view c) {
 
 // One address text for From, To or CC. An ASCII entry whose display name needs no quoting stays as
 // written; a display name with bytes above 127 becomes encoded words (RFC 2047 5(3)), one holding
-// characters that separate addresses or end a phrase becomes a quoted string (RFC 5322 3.2.4).
+// specials (RFC 5322 3.2.3) becomes a quoted string (RFC 5322 3.2.4): unquoted, "(...)" is a comment
+// readers drop, "," or ">" cut the address list, and "." is obsolete phrase syntax (RFC 5322 4.1).
 std::string addressEntry(std::string_view cText) {
   const std::string cEntry = text::trim(headerText(cText));
   const size_t nLt = cEntry.find('<');
@@ -113,7 +128,7 @@ std::string addressEntry(std::string_view cText) {
     }
     return joinWords(encodedWords(cName), " ") + " " + cRest;
   }
-  if (lQuoted || cName.find_first_of(",;:@[]\\\"") == std::string::npos) return cEntry;
+  if (lQuoted || cName.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return cEntry;
   std::string cQuoted = "\"";
   for (char ch : cName) {
     if (ch == '"' || ch == '\\') cQuoted += '\\';
@@ -125,9 +140,19 @@ std::string addressEntry(std::string_view cText) {
 std::string ATOSTR(const std::vector<std::string>& aList, std::string_view cLabel) {
   if (aList.empty()) return {};
   std::string r(cLabel);
+  size_t nLine = r.size();
   for (size_t i = 0; i < aList.size(); ++i) {
-    if (i) r += ", ";
-    r += addressEntry(aList[i]);
+    const std::string cEntry = addressEntry(aList[i]);
+    if (i && nLine + 2 + cEntry.size() > kMaxLine) {
+      // A long list is folded after a comma (RFC 5322 3.2.2) rather than overrun the line limit.
+      r += ",\r\n ";
+      nLine = 1;
+    } else if (i) {
+      r += ", ";
+      nLine += 2;
+    }
+    r += cEntry;
+    nLine += cEntry.size();
   }
   return r + kCrLf;
 }
@@ -332,6 +357,8 @@ struct TMimeWriter::Impl {
   int nFd = -1;       // the open attachment; file names are bytes, so no QFile
   QByteArray oBlock;  // the next block of the open attachment, read ahead to see its end
   std::string cError;
+  Piece ePiece = Piece::Head;  // kind of the piece last handed out
+  std::string cPieceFile;      // its attachment
 
   std::string headBlock() const {
     const MimeInput& o = oIn;
@@ -354,15 +381,22 @@ struct TMimeWriter::Impl {
     }
     if (!o.cMsg.empty()) {
       const std::string cLines = crlfLines(o.cMsg);
+      // A line over the limit goes quoted-printable, whose soft breaks keep lines short (RFC 2045 6.7).
+      const bool lLong = hasLongLine(cLines);
       std::string cBody;
       if (!hasHighBytes(cLines)) {
         r += std::string("Content-Type: text/plain; charset=iso-8859-1") + kCrLf;
-        r += std::string("Content-Transfer-Encoding: 7bit") + kCrLf;
-        cBody = cLines;
+        if (!lLong) {
+          r += std::string("Content-Transfer-Encoding: 7bit") + kCrLf;
+          cBody = cLines;
+        } else {
+          r += std::string("Content-Transfer-Encoding: quoted-printable") + kCrLf;
+          cBody = quotedPrintable(cLines);
+        }
       } else {
         // UTF-8 text: raw only to a server that takes 8bit data (RFC 6152), else quoted-printable.
         r += std::string("Content-Type: text/plain; charset=utf-8") + kCrLf;
-        if (o.l8BitMime) {
+        if (o.l8BitMime && !lLong) {
           r += std::string("Content-Transfer-Encoding: 8bit") + kCrLf;
           cBody = cLines;
         } else {
@@ -440,6 +474,7 @@ struct TMimeWriter::Impl {
           const size_t n = std::min(kPieceMax, cHead.size() - nHeadPos);
           cChunk.assign(cHead, nHeadPos, n);
           nHeadPos += n;
+          ePiece = Piece::Head;
           if (nHeadPos >= cHead.size()) {
             std::string().swap(cHead);
             eStage = Stage::NextFile;
@@ -469,6 +504,8 @@ struct TMimeWriter::Impl {
           // rather than producing an empty part.
           if (!readBlock()) return fail(cPath, std::strerror(errno));
           cChunk = partHeader(cPath);
+          ePiece = Piece::PartHeader;
+          cPieceFile = cPath;
           if (oBlock.isEmpty()) {
             closeFile();
             ++nFile;
@@ -480,6 +517,7 @@ struct TMimeWriter::Impl {
         case Stage::FileData: {
           const std::string& cPath = oIn.aFiles[nFile];
           appendBase64Lines(oBlock, cChunk);
+          ePiece = Piece::PartData;
           if (!readBlock()) {
             cChunk.clear();
             return fail(cPath, std::strerror(errno));
@@ -495,6 +533,8 @@ struct TMimeWriter::Impl {
           // The session's CR LF "." CR LF follows: after the body two empty lines, after the final
           // delimiter one more.
           cChunk = kCrLf;
+          ePiece = Piece::End;
+          cPieceFile.clear();
           if (!oIn.aFiles.empty()) cChunk += std::string("--") + kBoundary + "--" + kCrLf + kCrLf;
           eStage = Stage::Done;
           return true;
@@ -522,6 +562,14 @@ bool TMimeWriter::Failed() const {
 
 const std::string& TMimeWriter::Error() const {
   return d->cError;
+}
+
+TMimeWriter::Piece TMimeWriter::LastPiece() const {
+  return d->ePiece;
+}
+
+const std::string& TMimeWriter::PieceFile() const {
+  return d->cPieceFile;
 }
 
 }  // namespace pw::mail

@@ -31,7 +31,8 @@ struct MimeInput {
 // onto the socket as it is, after the 354 reply to DATA. The text is already transparent (RFC 5321
 // 4.5.2): body lines beginning with "." are doubled and every line break is CR LF. It ends with a
 // line break; the session then ends the data with "." CR LF (so a CR LF "." CR LF of its own).
-// A body with bytes above 127 goes as 8bit only when l8BitMime is set; a session that sets it should
+// A body with bytes above 127 goes as 8bit only when l8BitMime is set and no line is longer than 998
+// bytes (else quoted-printable, as is an ASCII body with such a line); a session that sets it should
 // then give MAIL FROM the BODY=8BITMIME parameter (RFC 6152), harmless for a 7bit message.
 // When Next fails (Failed() true) the message is incomplete: the session must not end the data.
 class TMimeWriter {
@@ -43,6 +44,13 @@ class TMimeWriter {
   bool Next(std::string& cChunk);
   bool Failed() const;
   const std::string& Error() const;
+
+  // What the last piece was, for the session log: the header block with the text part, the header
+  // of an attachment's part, Base64 lines of an attachment, or the closing lines.
+  enum class Piece { Head, PartHeader, PartData, End };
+  Piece LastPiece() const;
+  // The attachment of the last PartHeader or PartData piece.
+  const std::string& PieceFile() const;
 
  private:
   struct Impl;

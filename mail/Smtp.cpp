@@ -587,13 +587,34 @@ void TSmtp::writeMessage() {
   oSocket->lStreaming = true;
   TMimeWriter oWriter(std::move(oIn));
   std::string cChunk;
-  int64_t nBytes = 0;
+  // The log names the parts as they go out: the header block with the text part, then for each
+  // attachment its part header and, once its Base64 lines are out, the attachment itself.
+  bool lHeadLogged = false;
+  std::string cSendingFile;  // the attachment whose Base64 lines are going out
+  auto logHead = [&]() {
+    if (lHeadLogged) return;
+    lHeadLogged = true;
+    QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "--> 'Plain Text Mail Headers' 'CRLF'");
+  };
+  auto logFileSent = [&]() {
+    if (cSendingFile.empty()) return;
+    QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "--> 'NextPart Attachment File MIME' " + cSendingFile + " 'CRLF'");
+    cSendingFile.clear();
+  };
   while (oWriter.Next(cChunk)) {
+    const bool lPartHeader = oWriter.LastPiece() == TMimeWriter::Piece::PartHeader;
+    if (lPartHeader) {
+      logHead();
+      logFileSent();
+    }
     // Each piece restarts the reply time-out: a peer that stops reading fails the session.
     nTimerMs = oOpt.oTimeouts.nReplyMs;
     oTimer.start(nTimerMs);
     oSocket->SendData(cChunk);
-    nBytes += static_cast<int64_t>(cChunk.size());
+    if (lPartHeader && !finished()) {
+      cSendingFile = oWriter.PieceFile();
+      QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "--> 'NextPart Attachment Header' " + cSendingFile + " 'CRLF'");
+    }
     if (finished()) {
       lWriting = false;
       oSocket->lStreaming = false;
@@ -609,7 +630,8 @@ void TSmtp::writeMessage() {
     Failure();
     return;
   }
-  QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "--> 'Message' " + std::to_string(nBytes) + " bytes");
+  logHead();
+  logFileSent();
   // The content ends with its own line break; CR LF "." CR LF ends the data (RFC 5321 4.1.1.4).
   send("\r\n.", "--> 'NextPart End' 'CRLF'", oOpt.oTimeouts.nDataEndMs);
   setState(SmtpState::ST_SENT);

@@ -496,7 +496,7 @@ void TSocket::HandleEvent(int nSocket, int nEvent, int nError) {
     if (cItem)
       logLine(o->cLogFile, {cItem, "Socket handle:" + padLeft(std::to_string(nSocket), 10)});
     else
-      logLine(o->cLogFile, {"nOperation not recognized" + padLeft(std::to_string(nEvent), 10)});
+      logLine(o->cLogFile, {"nOperation not recognized", padLeft(std::to_string(nEvent), 10)});
   }
   switch (nEvent) {
     case EV_ACCEPT:

@@ -161,3 +161,21 @@ def test_unreadable_attachment_fails(tmp_path):
     assert proc.returncode == 1
     assert str(loop).encode() in proc.stderr
     assert b"050000060800070301070609--" not in proc.stdout  # the message was not completed
+
+
+def test_specials_in_names_and_long_lines_read_back(tmp_path):
+    recipients = [f"Recipient {i} <r{i}@example.com>" for i in range(60)]
+    body = "short\n" + "word " * 400 + "\n.end"
+    proc = dump("--from", "Mario R. Rossi <mario@example.com>", "--to", "Anna (Office) <anna@example.com>",
+                "--to", "a>b <b@example.com>", *sum((["--cc", r] for r in recipients), []),
+                "--subject", "Long", "--body", body)
+    assert proc.returncode == 0, proc.stderr
+    assert max(map(len, proc.stdout.split(b"\r\n"))) <= 998
+    msg = parse(proc.stdout)
+    assert msg["From"].addresses[0].display_name == "Mario R. Rossi"
+    assert [(a.display_name, a.addr_spec) for a in msg["To"].addresses] == [
+        ("Anna (Office)", "anna@example.com"), ("a>b", "b@example.com")]
+    assert [a.addr_spec for a in msg["CC"].addresses] == [f"r{i}@example.com" for i in range(60)]
+    assert msg["Content-Transfer-Encoding"] == "quoted-printable"
+    # The body's own line break, then the empty line that comes before the end of the data.
+    assert msg.get_content().replace("\r\n", "\n") == body + "\n\n"

@@ -270,3 +270,43 @@ def test_auth_refused_after_user_fails_instead_of_waiting(fake, send):
     res = send(srv.port, "--auth", "--user", USER, "--password", PASSWORD, "--from", FROM, "--to", TO[0],
                "--body", "Hello", "--reply-timeout", "5", timeout=30)
     assert res.code == 1 and "Stage: ST_USER" in res.err and "535 no such user" in res.err
+
+
+def log_items(path):
+    """The session log as lists of items: 'MM/DD/YYYY HH:MM:SS: ' + items each ended by a tab, CR LF."""
+    lines = []
+    for line in path.read_bytes().decode("latin-1").split("\r\n"):
+        if line[19:21] == ": " and line.endswith("\t"):
+            lines.append(line[21:-1].split("\t"))
+    return lines
+
+
+def test_session_log_names_commands_and_message_parts(fake, send, tmp_path):
+    # Each command's line carries the state it was written in: the old one, but the new one for
+    # DATA and QUIT; the message parts are logged in state 5 (ST_DATA), the missing file not at all.
+    report, notes, gone = tmp_path / "Report.PDF", tmp_path / "notes.txt", tmp_path / "gone.txt"
+    report.write_bytes(os.urandom(70_000))
+    notes.write_bytes(b"")
+    srv = fake([b"220 fake ESMTP\r\n"], scripted({}))
+    log = tmp_path / "session.log"
+    res = send(srv.port, "--from", FROM, "--to", TO[0], "--cc", CC[0], "--body", "Hello", "--client", "pc.example",
+               "--file", report, "--file", gone, "--file", notes, "--log", log, "--reply-timeout", "5", timeout=30)
+    assert res.code == 0, res.err
+    said = [tuple(items) for items in log_items(log) if len(items) == 2 and items[1].startswith(("-->", "---"))]
+    assert said == [
+        ("0", "--- Connecting to 127.0.0.1 ---"),
+        ("0", "--> EHLO pc.example 'CRLF'"),
+        ("1", "--> MAIL FROM:<sender@example.org> 'CRLF'"),
+        ("3", "--> RCPT TO:<anna@example.org> 'CRLF'"),
+        ("4", "--> RCPT TO:<carla@example.org> 'CRLF'"),
+        ("5", "--> DATA 'CRLF'"),
+        ("5", "--> 'Plain Text Mail Headers' 'CRLF'"),
+        ("5", f"--> 'NextPart Attachment Header' {report} 'CRLF'"),
+        ("5", f"--> 'NextPart Attachment File MIME' {report} 'CRLF'"),
+        ("5", f"--> 'NextPart Attachment Header' {notes} 'CRLF'"),
+        ("5", f"--> 'NextPart Attachment File MIME' {notes} 'CRLF'"),
+        ("5", "--> 'NextPart End' 'CRLF'"),
+        ("7", "--> QUIT 'CRLF'"),
+    ]
+    names = [part.get_filename() for part in parse(srv.data[:-3]).iter_attachments()]
+    assert names == ["Report.PDF", "notes.txt"]

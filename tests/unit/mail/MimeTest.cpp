@@ -317,6 +317,53 @@ TEST(Mime, HeaderInjectionAndBareLineBreaks) {
   EXPECT_EQ(c.find("\r\nX-Evil"), std::string::npos);
 }
 
+TEST(Mime, DisplayNamesWithSpecialsAreQuoted) {
+  const std::vector<std::pair<std::string, std::string>> aCases = {
+      {"Anna Bianchi <anna@example.com>", "Anna Bianchi <anna@example.com>"},
+      {"Anna (Office) <anna@example.com>", "\"Anna (Office)\" <anna@example.com>"},  // else a comment
+      {"Mario R. Rossi <mario@example.com>", "\"Mario R. Rossi\" <mario@example.com>"},
+      {"a>b <b@example.com>", "\"a>b\" <b@example.com>"},
+      {"Rossi; Mario <mario@example.com>", "\"Rossi; Mario\" <mario@example.com>"},
+      {"\"Already, quoted\" <q@example.com>", "\"Already, quoted\" <q@example.com>"},
+      {"plain@example.com", "plain@example.com"},
+  };
+  for (const auto& [cEntry, cWritten] : aCases) {
+    MimeInput o = baseInput();
+    o.aTo = {cEntry};
+    EXPECT_EQ(between(compose(o).cText, "\r\nTo: ", "\r\n"), cWritten) << cEntry;
+  }
+}
+
+TEST(Mime, NoLineOverTheLimit) {
+  MimeInput o = baseInput();
+  o.aTo.clear();
+  for (int i = 0; i < 60; ++i)
+    o.aTo.push_back("Recipient " + std::to_string(i) + " <r" + std::to_string(i) + "@example.com>");
+  const std::string cLong(1500, 'x');
+  for (const std::string& cMsg : {"short\r\n" + cLong + "\r\n.end", "caff\xc3\xa8 " + cLong}) {
+    for (bool l8Bit : {false, true}) {
+      SCOPED_TRACE(cMsg.substr(0, 8) + (l8Bit ? " 8bit" : ""));
+      o.cMsg = cMsg;
+      o.l8BitMime = l8Bit;
+      const std::string c = compose(o).cText;
+      for (size_t nPos = 0, nEnd; (nEnd = c.find("\r\n", nPos)) != std::string::npos; nPos = nEnd + 2)
+        ASSERT_LE(nEnd - nPos, 998u) << c.substr(nPos, 40);
+      EXPECT_NE(c.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos);
+      // The list goes on after a folding comma, every recipient kept.
+      const std::string cTo = between(c, "\r\nTo: ", "\r\nSubject: ");
+      EXPECT_NE(cTo.find(">,\r\n Recipient "), std::string::npos);
+      EXPECT_NE(cTo.find("Recipient 59 <r59@example.com>"), std::string::npos);
+      // Soft breaks undone, the long line is back whole; a line starting with "." is still stuffed.
+      std::string cBody = c.substr(c.find("\r\n\r\n") + 4);
+      for (size_t n; (n = cBody.find("=\r\n")) != std::string::npos;) cBody.erase(n, 3);
+      EXPECT_NE(cBody.find(cLong), std::string::npos);
+      if (cMsg.find(".end") != std::string::npos) {
+        EXPECT_NE(cBody.find("\r\n..end\r\n"), std::string::npos);
+      }
+    }
+  }
+}
+
 TEST(Mime, AddressIsSafe) {
   EXPECT_TRUE(addressIsSafe("anna@example.com"));
   for (const char* c : {"a@b.c\r\nRCPT TO:<x@y>", "a@b.c\n", "a<b@c.d", "a>b@c.d"}) EXPECT_FALSE(addressIsSafe(c)) << c;

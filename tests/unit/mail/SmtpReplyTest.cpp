@@ -7,8 +7,10 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <gtest/gtest.h>
@@ -219,4 +221,28 @@ TEST(TSocket, EventsOfAnEndedSocketAreIgnored) {
   TSocket::HandleEvent(nHandle, TSocket::EV_READ, 0);
   EXPECT_EQ(nReads, 1);
   EXPECT_EQ(oSock.nSocket, 0);
+}
+
+TEST(TSocket, EventLogLines) {
+  app();
+  QTemporaryDir oDir;
+  ASSERT_TRUE(oDir.isValid());
+  TSocket oSock;
+  oSock.lDebug = true;
+  oSock.cLogFile = oDir.filePath(QStringLiteral("events.log")).toStdString();
+  TSocket::HandleEvent(oSock.nSocket, TSocket::EV_READ, 0);
+  TSocket::HandleEvent(oSock.nSocket, 99, 0);
+  QFile oFile(QString::fromStdString(oSock.cLogFile));
+  ASSERT_TRUE(oFile.open(QIODevice::ReadOnly));
+  const std::string cLog = oFile.readAll().toStdString();
+  // Each line: "MM/DD/YYYY HH:MM:SS: " and its items, each followed by a tab, then CR LF.
+  const std::string cHandle = std::to_string(oSock.nSocket);
+  const std::string cRead = "Read\tSocket handle:" + std::string(10 - cHandle.size(), ' ') + cHandle + "\t\r\n";
+  const std::string cOdd = "nOperation not recognized\t        99\t\r\n";
+  const size_t nFirstEnd = cLog.find("\r\n") + 2;
+  ASSERT_EQ(cLog.size(), nFirstEnd + 21 + cOdd.size()) << cLog;
+  EXPECT_EQ(cLog.substr(19, 2), ": ");
+  EXPECT_EQ(cLog.substr(21, nFirstEnd - 21), cRead);
+  EXPECT_EQ(cLog.substr(nFirstEnd + 21), cOdd);
+  oSock.End();
 }
