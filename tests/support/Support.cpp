@@ -3,8 +3,10 @@
 #include <QDir>
 #include <QFile>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sstream>
 
@@ -82,6 +84,24 @@ std::string TTempDir::read(const std::string& cName) const {
 
 bool TTempDir::exists(const std::string& cName) const {
   return std::ifstream(path() + cName).good();
+}
+
+TFileSizeLimit::TFileSizeLimit(long nBytes) {
+  rlimit oLimit{};
+  if (::getrlimit(RLIMIT_FSIZE, &oLimit) != 0) return;
+  nOldCur = static_cast<long>(oLimit.rlim_cur);
+  bOldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  oLimit.rlim_cur = static_cast<rlim_t>(nBytes);
+  lActive = ::setrlimit(RLIMIT_FSIZE, &oLimit) == 0;
+}
+
+TFileSizeLimit::~TFileSizeLimit() {
+  rlimit oLimit{};
+  if (::getrlimit(RLIMIT_FSIZE, &oLimit) == 0) {
+    oLimit.rlim_cur = static_cast<rlim_t>(nOldCur);
+    ::setrlimit(RLIMIT_FSIZE, &oLimit);
+  }
+  std::signal(SIGXFSZ, bOldSignal);
 }
 
 mode_t fileMode(const std::string& cPath) {

@@ -51,6 +51,20 @@ class TTempDir {
   QTemporaryDir oDir;
 };
 
+// A full disk as the kernel reports it, to root too: while it lives, writes beyond nBytes fail
+// (SIGXFSZ ignored, so the write returns an error instead of ending the process).
+class TFileSizeLimit {
+ public:
+  explicit TFileSizeLimit(long nBytes);
+  ~TFileSizeLimit();
+  bool Active() const { return lActive; }
+
+ private:
+  long nOldCur = 0;
+  void (*bOldSignal)(int) = nullptr;
+  bool lActive = false;
+};
+
 std::string readFile(const std::string& cPath);
 mode_t fileMode(const std::string& cPath);  // permission bits, 0 when missing
 ino_t fileInode(const std::string& cPath);

@@ -464,16 +464,13 @@ TEST_F(Cfg, SaveFailureKeepsOldFileAndValues) {
   nDelayStartup = 9;
 
   // A full disk, as the kernel reports it to root too: writes beyond the file-size limit fail.
-  rlimit oLimit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oLimit), 0);
-  rlimit oSmall = oLimit;
-  oSmall.rlim_cur = 512;
-  auto bOldSignal = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &oSmall), 0);
   std::string cError;
-  const bool lSaved = SAVECFG(&cError);
-  ::setrlimit(RLIMIT_FSIZE, &oLimit);
-  std::signal(SIGXFSZ, bOldSignal);
+  bool lSaved = true;
+  {
+    pw::test::TFileSizeLimit oFull(512);
+    ASSERT_TRUE(oFull.Active());
+    lSaved = SAVECFG(&cError);
+  }
 
   EXPECT_FALSE(lSaved);
   EXPECT_FALSE(cError.empty());

@@ -397,16 +397,13 @@ TEST(Ini, FailedWriteLeavesTheOldFileWhole) {
   o.WriteString("Options", "Big", std::string(1000, 'z'));
   o.WriteString("Options", "Mode", "0");
 
-  rlimit oLimit{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &oLimit), 0);
-  rlimit oSmall = oLimit;
-  oSmall.rlim_cur = 64;
-  auto bOldSignal = std::signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &oSmall), 0);
   std::string cError;
-  const bool lSaved = o.Save(&cError);
-  ::setrlimit(RLIMIT_FSIZE, &oLimit);
-  std::signal(SIGXFSZ, bOldSignal);
+  bool lSaved = true;
+  {
+    pw::test::TFileSizeLimit oFull(64);
+    ASSERT_TRUE(oFull.Active());
+    lSaved = o.Save(&cError);
+  }
 
   EXPECT_FALSE(lSaved);
   EXPECT_NE(cError.find(cPath), std::string::npos) << cError;
