@@ -1,11 +1,27 @@
 """A fast SMTP sink for the benchmark: accepts every command, discards the message data.
-usage: smtp_sink.py PORT [CERT KEY]   (with CERT and KEY: TLS from the first byte)"""
+usage: smtp_sink.py PORT [CERT KEY]   (with CERT and KEY: TLS from the first byte)
+With SINK_LOG=FILE it appends one line per accepted message: the time (seconds since the epoch)
+and the number of connections open at that moment."""
 import asyncio
+import os
 import ssl
 import sys
+import time
+
+LOG = open(os.environ["SINK_LOG"], "a", buffering=1) if os.environ.get("SINK_LOG") else None
+OPEN = 0
 
 
 async def session(reader, writer):
+    global OPEN
+    OPEN += 1
+    try:
+        await converse(reader, writer)
+    finally:
+        OPEN -= 1
+
+
+async def converse(reader, writer):
     writer.write(b"220 sink ESMTP\r\n")
     while True:
         line = await reader.readline()
@@ -29,6 +45,8 @@ async def session(reader, writer):
                     break
                 tail = last[-4:]
             writer.write(b"250 queued\r\n")
+            if LOG:
+                LOG.write(f"{time.time():.6f} {OPEN}\n")
         elif verb == b"QUIT":
             writer.write(b"221 bye\r\n")
             await writer.drain()

@@ -2,15 +2,18 @@
 
 #include "config/Msg.h"
 #include "diag/App.h"
+#include "diag/File.h"
 #include "diag/Prompt.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <optional>
 #include <sys/stat.h>
+#include <utility>
 
 namespace pw::config {
 
@@ -20,8 +23,6 @@ constexpr char cOptions[] = "Options";
 constexpr char cFileMail[] = "FileMail";
 // Room for editing that CONFARRAY leaves after the two path texts.
 const std::string cRoom(50, ' ');
-
-void (*bPendingInstaller)(const std::string&, const std::string&, long long) = nullptr;
 
 std::string defaultArchiveRoot() {
   return sys::programDataDir() + "Sent/";
@@ -59,7 +60,8 @@ bool sameFile(const std::string& cA, const std::string& cB) {
   return !cA.empty() && !cB.empty() && resolve(cA) == resolve(cB);
 }
 
-// Puts the options and rows into oIni (steps of SAVECFG), without writing the file.
+// Puts the options and rows into oIni (steps of SAVECFG), without writing the file. Blank rows
+// are skipped, so the rows on file are numbered 1..n without gaps; aRows itself is left as it is.
 void putConfig(TIniFile& oIni) {
   oIni.WriteString(cOptions, "Timer", text::STR(nTimerMs / 1000, 2));
   oIni.WriteString(cOptions, "DelayMsg", text::numText(nDelayMsg));
@@ -71,13 +73,10 @@ void putConfig(TIniFile& oIni) {
   oIni.WriteString(cOptions, "Mode", text::numText(nMode));
 
   oIni.DeleteSection(cFileMail);
-  for (size_t i = 0; i < aRows.size();) {
-    if (text::isBlank(aRows[i].cPath)) {
-      aRows.erase(aRows.begin() + static_cast<std::ptrdiff_t>(i));
-      continue;
-    }
-    const WatchRow& o = aRows[i];
-    const size_t n = ++i;
+  size_t n = 0;
+  for (const WatchRow& o : aRows) {
+    if (text::isBlank(o.cPath)) continue;
+    ++n;
     oIni.WriteString(cFileMail, rowKey("Path", n), o.cPath);
     oIni.WriteString(cFileMail, rowKey("Addr", n), o.cAddr);
     oIni.WriteString(cFileMail, rowKey("Subj", n), o.cSubj);
@@ -86,8 +85,126 @@ void putConfig(TIniFile& oIni) {
     oIni.WriteFlag(cFileMail, rowKey("Zip", n), o.lZip);
     oIni.WriteFlag(cFileMail, rowKey("Multi", n), o.lMulti);
   }
-  // The configuration dialog needs a row to fill; it is not written.
-  if (aRows.empty()) aRows.push_back(WatchRow{});
+}
+
+// "1, 2,5" -> {"1", " 2", "5"}.
+std::vector<std::string> splitList(const std::string& c) {
+  std::vector<std::string> a;
+  size_t nStart = 0;
+  for (size_t n; (n = c.find(',', nStart)) != std::string::npos; nStart = n + 1)
+    a.push_back(c.substr(nStart, n - nStart));
+  a.push_back(c.substr(nStart));
+  return a;
+}
+
+// What LOADCFG reads from the file: the rows and the [Options] texts as stored, before any clamp.
+struct StoredConfig {
+  std::vector<WatchRow> aRows;
+  std::string cMode, cTimer, cDelayMsg, cMailMethod, cArchiveRoot, cSupportMail, cAutoUpdate, cAutoExec, cDynamicIni,
+      cWebSite, cUpdateKey, cMaxSessions, cRetryHours, cRetryMinutes;
+  long nDelayStartup = 0;
+  long nArchiveDelDays = 0;
+  bool lLogFile = false;
+  // The keys read with a default that the file lacks, with that default, in reading order.
+  std::vector<std::pair<std::string, std::string>> aMissing;
+};
+
+// Step 1 of LOADCFG: reads the file without changing it.
+StoredConfig readConfig(const TIniFile& oIni) {
+  StoredConfig o;
+  o.aRows = LOADCFGMAIL(oIni);
+  const auto withDefault = [&](const char* cKey, const std::string& cDefault) {
+    if (std::optional<std::string> c = oIni.Peek(cOptions, cKey)) return *c;
+    o.aMissing.emplace_back(cKey, cDefault);
+    return cDefault;
+  };
+  const auto plain = [&](const char* cKey) { return oIni.Peek(cOptions, cKey).value_or(""); };
+  // The described reading order, which is also the order missing defaults reach the file in.
+  o.cMode = withDefault("Mode", "0");
+  o.cTimer = withDefault("Timer", "30");
+  o.cDelayMsg = withDefault("DelayMsg", "1.5");
+  o.cMailMethod = plain("EMailClient");
+  o.nDelayStartup = oIni.ReadInt(cOptions, "DelayStartup");
+  o.cArchiveRoot = withDefault("ArchiveRoot", defaultArchiveRoot());
+  o.nArchiveDelDays = oIni.ReadInt(cOptions, "ArchiveDelDays");
+  o.cSupportMail = plain("SupportEmail");
+  o.cAutoUpdate = plain("AutoUpdate");
+  o.lLogFile = oIni.ReadFlag(cOptions, "LogFile");
+  o.cAutoExec = plain("AutoExec");
+  o.cDynamicIni = plain("DynamicINI");
+  // Settings of this build only; read, never written back.
+  o.cWebSite = plain("WebSite");
+  o.cUpdateKey = plain("UpdateKey");
+  o.cMaxSessions = plain("MaxSessions");
+  o.cRetryHours = plain("RetryHours");
+  o.cRetryMinutes = plain("RetryMinutes");
+  return o;
+}
+
+// Step 2 of LOADCFG: the values read become the option variables and aRows, with their clamps.
+void applyConfig(const StoredConfig& o) {
+  nMode = text::VAL(o.cMode);
+  if (nMode < 0 || nMode > 1) nMode = 0;
+
+  // Seconds in the file, milliseconds in memory. Besides 0 (the described clamp), a negative or
+  // sub-millisecond interval would make the timer spin, so it gets the same 100 ms.
+  nTimerMs = text::VAL(o.cTimer) * 1000;
+  if (nTimerMs < 1) nTimerMs = 100;
+
+  nDelayMsg = text::VAL(o.cDelayMsg);
+  if (nDelayMsg == 0) nDelayMsg = 1.5;
+
+  cMailMethod = o.cMailMethod;
+  nDelayStartup = o.nDelayStartup;
+
+  const std::string cRoot = text::trim(o.cArchiveRoot);
+  cArchiveRoot = cRoot.empty() ? defaultArchiveRoot() : cRoot;
+
+  nArchiveDelDays = o.nArchiveDelDays;
+  // Absent or empty: the values in force stay.
+  if (!o.cSupportMail.empty()) cSupportMail = o.cSupportMail;
+  if (!o.cAutoUpdate.empty()) nUpdateTick = text::startsWithNoCase(o.cAutoUpdate, "NO") ? -2 : -1;
+  lLogFile = o.lLogFile;
+  cDynamicIni = text::trim(o.cDynamicIni);
+  cWebSite = o.cWebSite;
+  cUpdateKey = o.cUpdateKey;
+
+  // Outbox settings: absent, empty or nonsense values take the defaults.
+  const double nSessions = text::VAL(o.cMaxSessions);
+  nMaxSessions = nSessions >= 1 ? static_cast<long>(std::min(nSessions, 1000.0)) : 1;
+  const double nHours = text::VAL(o.cRetryHours);
+  nRetryHours = nHours > 0 ? nHours : 72;
+  aRetryMinutes.clear();
+  for (const std::string& c : splitList(o.cRetryMinutes))
+    if (const double n = text::VAL(c); n > 0) aRetryMinutes.push_back(n);
+  if (aRetryMinutes.empty()) aRetryMinutes = {1, 2, 5, 15, 30, 60};
+
+  aRows = o.aRows;
+  // After nMode: the default row's body depends on it.
+  if (aRows.empty()) aRows.push_back(defaultRow());
+}
+
+// Step 3 of LOADCFG: the defaults reach the file read, in one save: the missing keys that were
+// read with a default and, when the file had no rows, the whole configuration with the default
+// row. Errors are not reported: the values read stay in force for the run.
+void writeBackDefaults(TIniFile& oIni, const StoredConfig& o, bool lMain) {
+  for (const auto& [cKey, cDefault] : o.aMissing) oIni.WriteString(cOptions, cKey, cDefault);
+  const bool lNoRows = o.aRows.empty();
+  if (lNoRows && lMain) putConfig(oIni);
+  oIni.Save();
+  // An import: the chosen file got only its defaults; the main file gets the whole configuration.
+  if (lNoRows && !lMain) SAVECFG();
+}
+
+// The pending installer named by AutoExec ("path|rest"), handed to the update code.
+void handOverInstaller(const std::string& cAutoExec) {
+  if (cAutoExec.empty() || !bPendingInstaller) return;
+  const size_t nBar = cAutoExec.find('|');
+  const std::string cExe = cAutoExec.substr(0, nBar);
+  const std::string cRest = nBar == std::string::npos ? "" : cAutoExec.substr(nBar + 1);
+  struct stat st;
+  const long long nSize = ::stat(cExe.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  bPendingInstaller(cExe, cRest, nSize);
 }
 
 std::string iniFilter() {
@@ -101,10 +218,6 @@ std::string proposedIni() {
 
 std::string mainIniPath() {
   return sys::findNoCase(app::cIniDir, kIniName);
-}
-
-void setPendingInstallerHandler(void (*bHandler)(const std::string&, const std::string&, long long)) {
-  bPendingInstaller = bHandler;
 }
 
 WatchRow defaultRow() {
@@ -128,18 +241,19 @@ WatchRow defaultRow() {
   return o;
 }
 
-std::vector<WatchRow> LOADCFGMAIL(TIniFile& oIni) {
+std::vector<WatchRow> LOADCFGMAIL(const TIniFile& oIni) {
+  // Only reads without a default (const): reading must never change the file (the dynamic file
+  // belongs to another program).
+  const auto value = [&](const char* cName, size_t n) { return oIni.Peek(cFileMail, rowKey(cName, n)).value_or(""); };
   std::vector<WatchRow> a;
   for (size_t n = 1;; ++n) {
-    // No defaults anywhere here: reading must never change the file (the dynamic file belongs
-    // to another program).
-    const std::string cPath = oIni.ReadString(cFileMail, rowKey("Path", n));
+    const std::string cPath = value("Path", n);
     if (text::isBlank(cPath)) break;
     WatchRow o;
     o.cPath = cPath;
-    o.cAddr = oIni.ReadString(cFileMail, rowKey("Addr", n));
-    o.cSubj = oIni.ReadString(cFileMail, rowKey("Subj", n));
-    o.cBody = oIni.ReadString(cFileMail, rowKey("Body", n));
+    o.cAddr = value("Addr", n);
+    o.cSubj = value("Subj", n);
+    o.cBody = value("Body", n);
     o.lShow = oIni.ReadFlag(cFileMail, rowKey("Show", n));
     o.lZip = oIni.ReadFlag(cFileMail, rowKey("Zip", n));
     o.lMulti = oIni.ReadFlag(cFileMail, rowKey("Multi", n));
@@ -150,66 +264,13 @@ std::vector<WatchRow> LOADCFGMAIL(TIniFile& oIni) {
 
 void LOADCFG(const std::string& cFile) {
   const std::string cMain = mainIniPath();
-  const std::string cPath = cFile.empty() ? cMain : cFile;
-  const bool lMain = cFile.empty() || sameFile(cFile, cMain);
-  TIniFile oIni(cPath);
-
-  aRows = LOADCFGMAIL(oIni);
-
-  nMode = text::VAL(oIni.ReadString(cOptions, "Mode", "0"));
-  if (nMode < 0 || nMode > 1) nMode = 0;
-
-  // Seconds in the file, milliseconds in memory. Besides 0 (the described clamp), a negative or
-  // sub-millisecond interval would make the timer spin, so it gets the same 100 ms.
-  nTimerMs = text::VAL(oIni.ReadString(cOptions, "Timer", "30")) * 1000;
-  if (nTimerMs < 1) nTimerMs = 100;
-
-  nDelayMsg = text::VAL(oIni.ReadString(cOptions, "DelayMsg", "1.5"));
-  if (nDelayMsg == 0) nDelayMsg = 1.5;
-
-  cMailMethod = oIni.ReadString(cOptions, "EMailClient");
-  nDelayStartup = oIni.ReadInt(cOptions, "DelayStartup");
-
-  const std::string cArchiveDefault = defaultArchiveRoot();
-  const std::string cRoot = text::trim(oIni.ReadString(cOptions, "ArchiveRoot", cArchiveDefault));
-  cArchiveRoot = cRoot.empty() ? cArchiveDefault : cRoot;
-
-  nArchiveDelDays = oIni.ReadInt(cOptions, "ArchiveDelDays");
-
-  const std::string cSupport = oIni.ReadString(cOptions, "SupportEmail");
-  if (!cSupport.empty()) cSupportMail = cSupport;
-
-  const std::string cAutoUpdate = oIni.ReadString(cOptions, "AutoUpdate");
-  if (!cAutoUpdate.empty()) nUpdateTick = text::startsWithNoCase(cAutoUpdate, "NO") ? -2 : -1;
-
-  lLogFile = oIni.ReadFlag(cOptions, "LogFile");
-  const std::string cAutoExec = oIni.ReadString(cOptions, "AutoExec");
-  cDynamicIni = text::trim(oIni.ReadString(cOptions, "DynamicINI"));
-
-  // Settings of this build only; read, never written back.
-  cWebSite = oIni.ReadString(cOptions, "WebSite");
-  cUpdateKey = oIni.ReadString(cOptions, "UpdateKey");
-
-  const bool lDefault = aRows.empty();
-  if (lDefault) {
-    aRows.push_back(defaultRow());
-    // On the main file the save goes into the profile already open, so the defaults the reads
-    // wrote back and the full configuration reach the disk in one write.
-    if (lMain) putConfig(oIni);
-  }
-  // Errors are not reported: the values read stay in force for the run.
-  oIni.Save();
-  if (lDefault && !lMain) SAVECFG();
-
-  // Last, after our own write: the update code may write AutoExec into the file itself.
-  if (!cAutoExec.empty() && cFile.empty() && bPendingInstaller) {
-    const size_t nBar = cAutoExec.find('|');
-    const std::string cExe = cAutoExec.substr(0, nBar);
-    const std::string cRest = nBar == std::string::npos ? "" : cAutoExec.substr(nBar + 1);
-    struct stat st;
-    const long long nSize = ::stat(cExe.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-    bPendingInstaller(cExe, cRest, nSize);
-  }
+  TIniFile oIni(cFile.empty() ? cMain : cFile);
+  const StoredConfig oStored = readConfig(oIni);
+  applyConfig(oStored);
+  writeBackDefaults(oIni, oStored, cFile.empty() || sameFile(cFile, cMain));
+  // Last, after our own write: the update code may write AutoExec into the file itself. An
+  // import never starts one.
+  if (cFile.empty()) handOverInstaller(oStored.cAutoExec);
 }
 
 bool SAVECFG(std::string* cError) {
@@ -265,14 +326,13 @@ void EXPORTCFG() {
 
   // A byte-for-byte copy of the file as it is on disk; the in-memory options are not saved first.
   const std::string cSource = mainIniPath();
-  std::ifstream f(cSource, std::ios::binary);
-  std::string cBytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string cBytes;
   std::string cError;
   bool lCopied = false;
-  if (!f.is_open() || f.bad())
+  if (!file::readWholeFile(cSource, cBytes))
     cError = cSource + ": " + LOADMESS(2);
-  else
-    lCopied = writeFileAtomic(cTarget, cBytes, &cError);  // a new copy gets 0600: it holds the password
+  else  // a new copy gets 0600: it holds the password; an existing one keeps its mode
+    lCopied = file::writeFileAtomic(cTarget, cBytes, &cError, 0600);
   if (lCopied)
     prompt::MSGINFO(cTitle + " -> " + cTarget + ": OK!", LOADMESS(11));
   else

@@ -4,6 +4,7 @@
 
 #include "config/Ini.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,9 +47,16 @@ inline std::string cDynamicIni;
 inline std::string cSupportMail = "support@postwarden.invalid";
 inline long nUpdateTick = 0;  // -2 off, -1 no automatic check, >= 0 ticks counted
 inline bool lLogFile = false;
-inline std::string cWebSite;         // update server; empty = update checks off
-inline std::string cUpdateKey;       // publisher key of downloaded installers; empty = never start one
-inline std::vector<WatchRow> aRows;  // rows of the main file, in file order
+inline std::string cWebSite;    // update server; empty = update checks off
+inline std::string cUpdateKey;  // publisher key of downloaded installers; empty = never start one
+// The outbox: SMTP sessions at a time, how long transient failures are tried again, and the waits
+// between attempts in minutes (later attempts wait as long as the last).
+inline long nMaxSessions = 1;
+inline double nRetryHours = 72;
+inline std::vector<double> aRetryMinutes = {1, 2, 5, 15, 30, 60};
+// Rows of the main file, in file order. Saving skips blank rows and never edits aRows; the
+// configuration dialog adds the blank row it fills when the list is empty.
+inline std::vector<WatchRow> aRows;
 
 inline const char* const kIniName = "Postwarden.ini";
 
@@ -56,7 +64,8 @@ inline const char* const kIniName = "Postwarden.ini";
 std::string mainIniPath();
 
 void LOADCFG(const std::string& cFile = "");
-std::vector<WatchRow> LOADCFGMAIL(TIniFile& oIni);
+// Reads the rows of oIni and never changes it (the dynamic file belongs to another program).
+std::vector<WatchRow> LOADCFGMAIL(const TIniFile& oIni);
 // Returns false (with cError) when the file could not be written; the values stay in force.
 bool SAVECFG(std::string* cError = nullptr);
 OptionsRecord CONFARRAY();
@@ -68,7 +77,8 @@ std::string GETDYNFILE(const std::string& cCurrent);
 // The default watch row (Italian when message 1 begins with "ITA").
 WatchRow defaultRow();
 
-// Hook for the pending installer found at load (path, rest, size); set by the update code.
-void setPendingInstallerHandler(void (*bHandler)(const std::string&, const std::string&, long long));
+// ---- hooks: installed by the update code (diag/) ----
+// The pending installer found at load (path, rest of AutoExec, size); while empty it is left alone.
+inline std::function<void(const std::string& cExe, const std::string& cRest, long long nSize)> bPendingInstaller;
 
 }  // namespace pw::config

@@ -1,15 +1,11 @@
 #include "config/Ini.h"
 
+#include "diag/File.h"
 #include "diag/Text.h"
 
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace pw::config {
 
@@ -17,18 +13,6 @@ namespace {
 
 // GetPrivateProfileStringA fills a buffer of 1023 bytes plus the terminating zero.
 constexpr size_t nMaxValue = 1022;
-
-// ASCII case-insensitive equality without building upper-case copies.
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 bool isComment(const std::string& cTrimmed) {
   return !cTrimmed.empty() && (cTrimmed[0] == ';' || cTrimmed[0] == '#');
@@ -69,99 +53,16 @@ std::string storedValue(const std::string& cValue) {
   return c;
 }
 
-std::string errnoText(const std::string& cPath, int nErr) {
-  return cPath + ": " + std::strerror(nErr);
-}
-
-bool readWholeFile(const std::string& cPath, std::string& cText) {
-  struct stat st;
-  if (::stat(cPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::FILE* f = std::fopen(cPath.c_str(), "rb");
-  if (!f) return false;
-  cText.clear();
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) cText.append(buf, n);
-  const bool lOk = !std::ferror(f);
-  std::fclose(f);
-  return lOk;
-}
-
-bool writeAll(int fd, const std::string& cBytes) {
-  const char* p = cBytes.data();
-  size_t nLeft = cBytes.size();
-  while (nLeft > 0) {
-    ssize_t n = ::write(fd, p, nLeft);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += n;
-    nLeft -= static_cast<size_t>(n);
-  }
-  return true;
+// The key of oKeyIndex: both names case-folded, so lookups ignore case like the reads.
+std::string indexName(std::string_view cSection, std::string_view cKey) {
+  return text::lower(cSection) + '\0' + text::lower(cKey);
 }
 
 }  // namespace
 
-bool writeFileAtomic(const std::string& cPath, const std::string& cBytes, std::string* cError) {
-  auto fail = [&](int nErr) {
-    if (cError) *cError = errnoText(cPath, nErr);
-    return false;
-  };
-  if (cPath.empty()) return fail(ENOENT);
-
-  struct stat stOld;
-  const bool lOld = ::stat(cPath.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode);
-
-  const size_t nSlash = cPath.rfind('/');
-  const std::string cDir = nSlash == std::string::npos ? "" : cPath.substr(0, nSlash + 1);
-  const std::string cBase = nSlash == std::string::npos ? cPath : cPath.substr(nSlash + 1);
-  std::string cTemp = cDir + "." + cBase + ".XXXXXX";
-  int fd = ::mkostemp(cTemp.data(), O_CLOEXEC);
-  if (fd < 0) return fail(errno);
-
-  auto abandon = [&](int nErr) {
-    ::close(fd);
-    ::unlink(cTemp.c_str());
-    return fail(nErr);
-  };
-  // A new file may hold the mail password: owner only. An existing one keeps its mode and,
-  // where we may set it, its owner.
-  if (::fchmod(fd, lOld ? (stOld.st_mode & 07777) : 0600) != 0) return abandon(errno);
-  if (lOld && (stOld.st_uid != ::geteuid() || stOld.st_gid != ::getegid())) {
-    if (::fchown(fd, stOld.st_uid, stOld.st_gid) != 0) {
-      // Only root may give a file away; a file owned by us is the usual case and fine.
-    }
-  }
-  if (!writeAll(fd, cBytes)) return abandon(errno);
-  if (::fsync(fd) != 0) return abandon(errno);
-  if (::close(fd) != 0) {
-    const int nErr = errno;
-    ::unlink(cTemp.c_str());
-    return fail(nErr);
-  }
-  if (::rename(cTemp.c_str(), cPath.c_str()) != 0) {
-    const int nErr = errno;
-    ::unlink(cTemp.c_str());
-    return fail(nErr);
-  }
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  int fdDir = ::open(cDir.empty() ? "." : cDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fdDir >= 0) {
-    ::fsync(fdDir);
-    ::close(fdDir);
-  }
-  return true;
-}
-
 TIniFile::TIniFile(std::string cFileName) : cFile(std::move(cFileName)) {
   std::string cText;
-  if (!cFile.empty() && readWholeFile(cFile, cText)) {
+  if (!cFile.empty() && file::readWholeFile(cFile, cText)) {
     lExisted = true;
     Parse(cText);
   }
@@ -209,15 +110,9 @@ void TIniFile::Parse(const std::string& cText) {
 int TIniFile::FindSection(const std::string& cSection) const {
   const std::string cName = text::trim(cSection);
   for (size_t i = 0; i < aLines.size(); ++i)
-    if (aLines[i].lHeader && sameName(aLines[i].cSection, cName)) return static_cast<int>(i);
+    if (aLines[i].lHeader && text::equalsNoCase(aLines[i].cSection, cName)) return static_cast<int>(i);
   return -1;
 }
-
-namespace {
-std::string indexName(std::string_view cSection, std::string_view cKey) {
-  return text::upper(cSection) + '\0' + text::upper(cKey);
-}
-}  // namespace
 
 int TIniFile::FindKey(const std::string& cSection, const std::string& cKey) const {
   const std::string cName = text::trim(cSection);
@@ -282,7 +177,7 @@ long TIniFile::ReadInt(const std::string& cSection, const std::string& cKey) con
 
 bool TIniFile::ReadFlag(const std::string& cSection, const std::string& cKey) const {
   const std::optional<std::string> cValue = Peek(cSection, cKey);
-  return cValue && text::upper(*cValue) == ".T.";
+  return cValue && text::equalsNoCase(*cValue, ".T.");
 }
 
 void TIniFile::WriteString(const std::string& cSection, const std::string& cKey, const std::string& cValue) {
@@ -385,7 +280,7 @@ bool TIniFile::Save(std::string* cError) {
 
   const std::string cText = Text();
   std::string cOnDisk;
-  const bool lOnDisk = readWholeFile(cTarget, cOnDisk);
+  const bool lOnDisk = file::readWholeFile(cTarget, cOnDisk);
   if (!lExisted && ::stat(cTarget.c_str(), &st) == 0) {
     // Something is there that was not loaded (unreadable, not a plain file, or created since):
     // replacing it would throw away what we never saw.
@@ -396,7 +291,7 @@ bool TIniFile::Save(std::string* cError) {
     lDirty = false;
     return true;
   }
-  if (!writeFileAtomic(cTarget, cText, cError)) return false;
+  if (!file::writeFileAtomic(cTarget, cText, cError)) return false;  // a new file gets 0600
   lExisted = true;
   lDirty = false;
   return true;

@@ -39,8 +39,8 @@ class TIniFile {
   void DeleteKey(const std::string& cSection, const std::string& cKey);
 
   bool Dirty() const { return lDirty; }
-  // Writes the file when something changed. A new file gets mode 0600 (it may hold the mail
-  // password); an existing file keeps its mode. False with cError set when it cannot be written;
+  // Writes the file when something changed, with file::writeFileAtomic. A new file gets mode 0600
+  // (it may hold the mail password); an existing file keeps its mode. False with cError set when it cannot be written;
   // the file on disk is then unchanged.
   bool Save(std::string* cError = nullptr);
 
@@ -65,17 +65,11 @@ class TIniFile {
   int FindKey(const std::string& cSection, const std::string& cKey) const;
   int FindSection(const std::string& cSection) const;
 
-  // First line of each "SECTION\0KEY" (upper case), built on demand: the scan reads every key of
+  // First line of each "section\0key" (case-folded), built on demand: the scan reads every key of
   // the dynamic file at each tick, and a linear search per key grows with the square of the rows.
   mutable std::unordered_map<std::string, size_t> oKeyIndex;
   mutable bool lIndexed = false;
   void KeyAdded(size_t nLine);  // keeps the index right after a line was inserted at nLine
 };
-
-// Replaces cPath with cBytes through a temporary file in the same folder (written, fsynced, then
-// renamed over cPath), so readers see the old file or the new one, never a mix. A new file gets
-// mode 0600; an existing one keeps its mode. False with cError ("path: reason") on failure, and
-// cPath is then untouched. TIniFile::Save and the configuration export use it.
-bool writeFileAtomic(const std::string& cPath, const std::string& cBytes, std::string* cError = nullptr);
 
 }  // namespace pw::config

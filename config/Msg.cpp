@@ -2,23 +2,21 @@
 
 #include "config/Codec.h"
 #include "diag/App.h"
+#include "diag/File.h"
 #include "diag/Prompt.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
 
-#include <QSaveFile>
-
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <iterator>
 #include <utility>
 
 namespace pw::config {
 
 namespace {
 
-constexpr int nLastId = 183;
+constexpr int nLastId = 188;
 constexpr char cCatalogue[] = "messages.dat";
 constexpr char cToken[] = "LOOMWARD";
 constexpr char cProduct[] = "Postwarden";
@@ -97,6 +95,11 @@ constexpr std::pair<int, const char*> aDefaults[] = {
     {181, "Dynamic configuration:"},
     {182, "Import"},
     {183, "Export"},
+    {184, "Next try at"},
+    {185, "Given up: the mail waits in the outbox until it is sent again."},
+    {186, "Waiting for you:"},
+    {187, "Mail not sent:"},
+    {188, "Mails in the outbox:"},
 };
 
 // Reads the next line ended by CR LF into cLine (without the CR LF). A final piece without CR LF
@@ -129,25 +132,6 @@ bool isEmptyText(const std::string& c) {
   return c.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
-std::string readWhole(const std::string& cPath, bool& lOk) {
-  std::ifstream f(cPath, std::ios::binary);
-  std::string c((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  lOk = f.is_open() && !f.bad();
-  return c;
-}
-
-// Replaces the contents of cPath through a temporary file in the same folder, so a failed write
-// leaves the old file whole.
-bool writeAtomically(const std::string& cPath, const std::string& cContent) {
-  QSaveFile oFile(text::toQ(cPath));
-  if (!oFile.open(QIODevice::WriteOnly)) return false;
-  if (oFile.write(cContent.data(), static_cast<qint64>(cContent.size())) != static_cast<qint64>(cContent.size())) {
-    oFile.cancelWriting();
-    return false;
-  }
-  return oFile.commit();
-}
-
 }  // namespace
 
 std::string DEFAULTMSG(int nId) {
@@ -173,7 +157,7 @@ std::string LOADMESS(int nId) {
   cText.resize(cText.size() > 6 ? cText.size() - 6 : 0);  // the checksum field
   if (isEmptyText(cText)) cText = DEFAULTMSG(nId);
 
-  const size_t nPos = text::upper(cText).find(cToken);
+  const size_t nPos = text::findTextNoCase(cText, cToken);
   if (nPos != std::string::npos) cText.replace(nPos, sizeof cToken - 1, cProduct);
   return cText;
 }
@@ -202,13 +186,11 @@ bool CHECKMESSAGES(const std::string& cFileName) {
 
 std::vector<std::string> LANGUAGES() {
   std::vector<std::string> aNames;
-  for (const sys::DirEntry& oEntry : sys::QVRDIRECTORY(app::cMsgDir + "*.msg")) {
-    const size_t nSlash = oEntry.cName.rfind('/');
-    aNames.push_back(nSlash == std::string::npos ? oEntry.cName : oEntry.cName.substr(nSlash + 1));
-  }
+  for (const sys::DirEntry& oEntry : sys::QVRDIRECTORY(app::cMsgDir + "*.msg"))
+    aNames.push_back(sys::QVRFILENAME(oEntry.cName));
   // The uninstaller's own file is not a language.
   const auto it = std::find_if(aNames.begin(), aNames.end(),
-                               [](const std::string& c) { return text::upper(c.substr(0, 5)) == "UNINS"; });
+                               [](const std::string& c) { return text::startsWithNoCase(c, "UNINS"); });
   if (it != aNames.end()) aNames.erase(it);
 
   for (std::string& c : aNames) {
@@ -224,10 +206,8 @@ std::vector<std::string> LANGUAGES() {
 
 void CHOOSELANG(const std::string& cLanguage) {
   const std::string cFileName = cLanguage + ".msg";
-  bool lRead = false;
   std::string cContent;
-  if (CHECKMESSAGES(cFileName)) cContent = readWhole(sys::findNoCase(app::cMsgDir, cFileName), lRead);
-  if (!lRead) {
+  if (!CHECKMESSAGES(cFileName) || !file::readWholeFile(sys::findNoCase(app::cMsgDir, cFileName), cContent)) {
     prompt::MSGALERT(app::cMsgDir + cFileName + ": " + LOADMESS(2), LOADMESS(8));
     return;
   }
@@ -235,7 +215,8 @@ void CHOOSELANG(const std::string& cLanguage) {
   cContent += '\x1A';
 
   const std::string cTarget = sys::findNoCase(app::cMsgDir, cCatalogue);
-  if (!writeAtomically(cTarget, cContent)) {
+  // A catalogue holds no secret: a new one is readable by all, like the shipped files.
+  if (!file::writeFileAtomic(cTarget, cContent, nullptr, 0644)) {
     prompt::MSGALERT(cTarget + ": " + LOADMESS(2), LOADMESS(8));
     return;
   }

@@ -9,20 +9,10 @@
 
 namespace pw::app {
 
-namespace {
-std::function<void()>& fineProgHandler() {
-  static std::function<void()> b;
-  return b;
-}
-}  // namespace
-
-void setFineProg(std::function<void()> bFineProg) {
-  fineProgHandler() = std::move(bFineProg);
-}
-
 void FINEPROG() {
-  if (fineProgHandler()) {
-    fineProgHandler()();
+  lEnding = true;
+  if (bFineProg) {
+    bFineProg();
     return;
   }
   QCoreApplication::quit();

@@ -3,6 +3,8 @@
 // the language list, the run's temporary files, the scan timer and the way to end the program.
 // The shell fills it during start-up; tests set the folders through the loaders.
 
+#include "diag/Version.h"
+
 #include <QTimer>
 
 #include <functional>
@@ -11,19 +13,23 @@
 
 namespace pw::app {
 
-inline const std::string cVersion = "2.6 -2-";  // release text used in window titles
-inline std::string cCurDir;                     // current folder at start-up, ends with "/"
-inline std::string cIniDir;                     // folder of Postwarden.ini, ends with "/"
-inline std::string cMsgDir;                     // folder of messages.dat and *.msg, ends with "/"
-inline std::string cArg;                        // the command-line argument of this run
-inline std::vector<std::string> aLanguages;     // language names offered in the tray menu
-inline std::vector<std::string> aTempFiles;     // temporary files of this run, deleted at exit
-inline QTimer* oTimer = nullptr;                // the scan timer (owned by the main window)
+inline const std::string cVersion = kRelease;  // release text used in window titles
+inline std::string cCurDir;                    // current folder at start-up, ends with "/"
+inline std::string cIniDir;                    // folder of Postwarden.ini, ends with "/"
+inline std::string cMsgDir;                    // folder of messages.dat and *.msg, ends with "/"
+inline std::string cArg;                       // the command-line argument of this run
+inline std::vector<std::string> aLanguages;    // language names offered in the tray menu
+inline std::vector<std::string> aTempFiles;    // temporary files of this run, deleted at exit
+inline QTimer* oTimer = nullptr;               // the scan timer (owned by the main window)
 
-// Ends the program: asks the main window to close, or quits at once when there is none. The
-// shell installs the real routine; until then it only quits the event loop.
+// Ends the program: asks the main window to close, or quits at once when there is none.
 void FINEPROG();
-void setFineProg(std::function<void()> bFineProg);
+// True once the program is ending: long loops (a scan over many files) stop at the next step.
+inline bool lEnding = false;
+
+// ---- hooks: installed by shell/ ----
+// The real ending routine behind FINEPROG; while empty, FINEPROG only quits the event loop.
+inline std::function<void()> bFineProg;
 
 // Deletes every file named in aTempFiles, in order; failures are ignored; the list stays.
 void DELTEMPFILES();

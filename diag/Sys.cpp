@@ -84,15 +84,31 @@ std::string ESTRAIPATH(const std::string& cPath) {
   return n == std::string::npos ? "" : cPath.substr(0, n + 1);
 }
 
+std::string QVRFILENAME(const std::string& cPath) {
+  const size_t n = cPath.rfind('/');
+  return n == std::string::npos ? cPath : cPath.substr(n + 1);
+}
+
+DirEntry makeDirEntry(std::string cName, const struct stat& st) {
+  DirEntry o;
+  o.cName = std::move(cName);
+  o.nSize = st.st_size;
+  const QDateTime d = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
+  o.dDate = d.date();
+  o.cTime = text::fromQ(d.time().toString(QStringLiteral("HH:mm:ss")));
+  o.cAttr = (st.st_mode & 0222) ? "A" : "AR";
+  o.nMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return o;
+}
+
 bool wildMatch(std::string_view cPattern, std::string_view cName) {
   // A pattern ending in ".*" also takes names without any dot, as "*.*" means every file to
   // anyone who has typed it.
-  if (cPattern.size() >= 2 && cPattern.substr(cPattern.size() - 2) == ".*" &&
-      cName.find('.') == std::string_view::npos)
+  if (cPattern.size() >= 2 && cPattern.substr(cPattern.size() - 2) == ".*" && cName.find('.') == std::string_view::npos)
     return wildMatch(cPattern.substr(0, cPattern.size() - 2), cName);
   // Iterative matcher with one back-tracking point for the last "*": linear in practice. "?" takes
   // one character, that is a UTF-8 lead byte with its continuation bytes.
-  auto fold = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+  using text::foldAscii;
   auto charEnd = [&](size_t n) {
     ++n;
     while (n < cName.size() && (static_cast<unsigned char>(cName[n]) & 0xC0) == 0x80) ++n;
@@ -103,7 +119,7 @@ bool wildMatch(std::string_view cPattern, std::string_view cName) {
     if (p < cPattern.size() && cPattern[p] == '?') {
       ++p;
       n = charEnd(n);
-    } else if (p < cPattern.size() && cPattern[p] != '*' && fold(cPattern[p]) == fold(cName[n])) {
+    } else if (p < cPattern.size() && cPattern[p] != '*' && foldAscii(cPattern[p]) == foldAscii(cName[n])) {
       ++p;
       ++n;
     } else if (p < cPattern.size() && cPattern[p] == '*') {
@@ -120,8 +136,9 @@ bool wildMatch(std::string_view cPattern, std::string_view cName) {
   return p == cPattern.size();
 }
 
-std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, const std::string& cAttr, bool lShortNames,
-                                   bool lFullPath) {
+// Attribute filters and short names are Windows notions with nothing to do here.
+std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, [[maybe_unused]] const std::string& cAttr,
+                                   [[maybe_unused]] bool lShortNames, bool lFullPath) {
   std::vector<DirEntry> aList;
   std::string cFolder = ESTRAIPATH(cMask);
   std::string cPattern = cMask.substr(cFolder.size());
@@ -143,15 +160,7 @@ std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, const std::string& 
     struct stat st;
     // Never follow a link: a link in a watched folder must not mail the file it points to.
     if (::fstatat(nDirFd, cName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    DirEntry o;
-    o.cName = lFullPath ? cFolder + cName : std::string(cName);
-    o.nSize = st.st_size;
-    QDateTime d = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
-    o.dDate = d.date();
-    o.cTime = text::fromQ(d.time().toString(QStringLiteral("HH:mm:ss")));
-    o.cAttr = (st.st_mode & 0222) ? "A" : "AR";
-    o.nMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    aList.push_back(std::move(o));
+    aList.push_back(makeDirEntry(lFullPath ? cFolder + cName : std::string(cName), st));
   }
   ::closedir(oDir);
   return aList;
@@ -180,7 +189,8 @@ std::string GETDESKTOPPATH() {
   return c.isEmpty() ? homeDir() : text::fromQ(c);
 }
 
-std::string GETSTDWINPATH(const std::string& cName, bool lMachine) {
+// The machine-wide folders of Windows have no per-user counterpart worth telling apart here.
+std::string GETSTDWINPATH(const std::string& cName, [[maybe_unused]] bool lMachine) {
   static const struct {
     const char* cName;
     QStandardPaths::StandardLocation eLoc;
@@ -223,6 +233,12 @@ std::string programDataDir() {
     }
   }
   return cDir = cData;
+}
+
+std::string userDataDir() {
+  std::string cDir = withSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share")) + "postwarden/";
+  makePath(cDir, 0700);
+  return cDir;
 }
 
 std::string configDir() {
@@ -361,7 +377,9 @@ long timeZoneBiasMinutes() {
 
 // ---- programs ----
 
-bool QVREXECUTE(const std::string& cFile, const std::string& cParams, bool lHidden, bool lElevate) {
+// Started programs get no window state and no elevation: a desktop program has neither to give.
+bool QVREXECUTE(const std::string& cFile, const std::string& cParams, [[maybe_unused]] bool lHidden,
+                [[maybe_unused]] bool lElevate) {
   // No shell is involved: the parameters are split on blanks and passed as arguments, so a file
   // name can never turn into a command. Documents and web addresses go to the desktop's opener.
   QFileInfo oInfo(text::toQ(cFile));

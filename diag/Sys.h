@@ -4,6 +4,8 @@
 
 #include <QDate>
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -20,9 +22,13 @@ struct DirEntry {
   int64_t nMtimeNs = 0;  // last write, nanoseconds since the epoch (for the "still being written" test)
 };
 
+// The entry of cName as listed, from its stat data (links are never followed by the callers).
+DirEntry makeDirEntry(std::string cName, const struct stat& st);
+
 // ---- folders ----
-std::string QVRCURPATH();                          // current folder, ends with "/"
-std::string ESTRAIPATH(const std::string& cPath);  // up to and including the last "/", or ""
+std::string QVRCURPATH();                           // current folder, ends with "/"
+std::string ESTRAIPATH(const std::string& cPath);   // up to and including the last "/", or ""
+std::string QVRFILENAME(const std::string& cPath);  // the text after the last "/" (all when none)
 // Plain files (regular, not links, not dot-files) of the folder of cMask whose names match the
 // last part of cMask ("*", "?", ASCII case ignored). Never changes the current folder.
 std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, const std::string& cAttr = "", bool lShortNames = false,
@@ -39,7 +45,11 @@ bool wildMatch(std::string_view cPattern, std::string_view cName);
 std::string exeDir();          // folder of the running executable, ends with "/"
 std::string programDataDir();  // ends with "/": exe folder when messages.dat lies there, else XDG data
 std::string configDir();       // $XDG_CONFIG_HOME/postwarden/ (created), ends with "/"
-std::string runtimeDir();      // $XDG_RUNTIME_DIR, else /tmp/postwarden-$UID/ (0700), ends with "/"
+// The user's own data: $XDG_DATA_HOME/postwarden/ (created, 0700), ends with "/". Unlike
+// programDataDir it never is the executable's folder: what it holds (the outbox, the send log)
+// belongs to the user, not to a build or an installation.
+std::string userDataDir();
+std::string runtimeDir();  // $XDG_RUNTIME_DIR, else /tmp/postwarden-$UID/ (0700), ends with "/"
 // The path of cName in folder cDir: the exact name when it exists, else the first entry equal
 // without regard to ASCII case, else cDir + cName (which does not exist).
 std::string findNoCase(const std::string& cDir, const std::string& cName);

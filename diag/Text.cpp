@@ -1,5 +1,7 @@
 #include "diag/Text.h"
 
+#include <QByteArray>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -23,8 +25,7 @@ std::string upper(std::string_view c) {
 
 std::string lower(std::string_view c) {
   std::string r(c);
-  for (char& ch : r)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  for (char& ch : r) ch = foldAscii(ch);
   return r;
 }
 
@@ -32,12 +33,34 @@ bool startsWith(std::string_view c, std::string_view prefix) {
   return c.substr(0, prefix.size()) == prefix;
 }
 
-bool startsWithNoCase(std::string_view c, std::string_view prefix) {
-  return c.size() >= prefix.size() && upper(c.substr(0, prefix.size())) == upper(prefix);
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (foldAscii(a[i]) != foldAscii(b[i])) return false;
+  return true;
 }
 
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && upper(a) == upper(b);
+bool startsWithNoCase(std::string_view c, std::string_view prefix) {
+  return c.size() >= prefix.size() && equalsNoCase(c.substr(0, prefix.size()), prefix);
+}
+
+size_t findTextNoCase(std::string_view cHay, std::string_view cNeedle) {
+  if (cNeedle.size() > cHay.size()) return std::string_view::npos;
+  for (size_t i = 0; i + cNeedle.size() <= cHay.size(); ++i)
+    if (equalsNoCase(cHay.substr(i, cNeedle.size()), cNeedle)) return i;
+  return std::string_view::npos;
+}
+
+std::string base64(std::string_view c) {
+  const QByteArray a =
+      QByteArray::fromRawData(c.data(), static_cast<qsizetype>(c.size())).toBase64(QByteArray::Base64Encoding);
+  return std::string(a.constData(), static_cast<size_t>(a.size()));
+}
+
+std::string twoDigits(int n) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d", n);
+  return buf;
 }
 
 static bool isBlankChar(char ch) {

@@ -12,11 +12,23 @@ namespace pw::text {
 QString toQ(std::string_view c);
 std::string fromQ(const QString& s);
 
+// ASCII case folding, the one rule for every comparison "without regard to case" (file names,
+// keywords, INI names, wildcard patterns): other bytes, UTF-8 included, compare as they are.
+constexpr char foldAscii(char ch) {
+  return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+}
 std::string upper(std::string_view c);  // ASCII letters only
 std::string lower(std::string_view c);  // ASCII letters only
 bool startsWith(std::string_view c, std::string_view prefix);
 bool startsWithNoCase(std::string_view c, std::string_view prefix);
 bool equalsNoCase(std::string_view a, std::string_view b);
+// Position of needle in hay without regard to ASCII case, npos when absent.
+size_t findTextNoCase(std::string_view cHay, std::string_view cNeedle);
+
+// Base64 with the standard alphabet and padding, on one line (RFC 4648 4).
+std::string base64(std::string_view c);
+// A number of 0..99 as two digits ("07").
+std::string twoDigits(int n);
 
 std::string trim(std::string_view c);  // blanks and tabs at both ends
 std::string ltrim(std::string_view c);

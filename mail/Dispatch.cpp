@@ -5,6 +5,7 @@
 #include "diag/Prompt.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
+#include "mail/Address.h"
 #include "mail/Notice.h"
 
 #include <climits>
@@ -34,22 +35,16 @@ std::string padTo(std::string c, size_t nWidth) {
   return c;
 }
 
-// Position of needle in hay without regard to ASCII case, npos when absent.
-size_t findNoCase(const std::string& cHay, const std::string& cNeedle) {
-  return text::upper(cHay).find(text::upper(cNeedle));
-}
-
-// The running executable's path with its extension changed to "log" (the session log's name).
+// The session log: named like the executable with the extension "log", in the program data folder
+// (the executable's own folder in a build tree or portable folder; an installed program's folder is
+// not writable, so there it is the user's data folder).
 std::string exeLogPath() {
   char buf[PATH_MAX];
   const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string cExe = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string("postwarden");
-  // The extension is looked for in the file part only: the executable usually has none, and a dot
-  // in a folder name must not swallow the path.
-  const size_t nSlash = cExe.rfind('/');
+  std::string cExe = n > 0 ? sys::QVRFILENAME(std::string(buf, static_cast<size_t>(n))) : std::string("postwarden");
   const size_t nDot = cExe.rfind('.');
-  if (nDot != std::string::npos && (nSlash == std::string::npos || nDot > nSlash)) cExe.erase(nDot);
-  return cExe + ".log";
+  if (nDot != std::string::npos && nDot > 0) cExe.erase(nDot);
+  return sys::programDataDir() + cExe + ".log";
 }
 
 std::string joined(const std::vector<std::string>& a, const std::string& cSep) {
@@ -68,7 +63,7 @@ void deliveryFailed(const std::string& cSubject, const std::vector<std::string>&
 
 // The windowless half of the SMTP send: checks the recipients, splits off copies and blind copies
 // and hands the job to the transport, which runs on socket events after this returns.
-void smtpSend(const std::string& cMailer, const SmtpSettings& aSmtp, std::vector<std::string> aTo,
+void smtpSend(const std::string& cMailer, const SmtpSettings& aSmtp, const std::vector<std::string>& aTo,
               const std::string& cBody, const std::string& cSubject, const std::vector<std::string>& aFiles,
               bool lLogFile) {
   if (aTo.empty() || text::isBlank(aTo.front())) {
@@ -78,23 +73,7 @@ void smtpSend(const std::string& cMailer, const SmtpSettings& aSmtp, std::vector
   SmtpJob oJob;
   oJob.cMailer = cMailer;
   oJob.aSmtp = aSmtp;
-  for (size_t i = 0; i < aTo.size();) {
-    const std::string cEntry = aTo[i];
-    size_t nAt = findNoCase(cEntry, "<BCC:");
-    if (nAt != std::string::npos) {
-      oJob.aBCC.push_back(text::trim(cEntry.substr(0, nAt + 1) + cEntry.substr(nAt + 5)));
-      aTo.erase(aTo.begin() + static_cast<long>(i));
-      continue;
-    }
-    nAt = findNoCase(cEntry, "<CC:");
-    if (nAt != std::string::npos) {
-      oJob.aCC.push_back(text::trim(cEntry.substr(0, nAt + 1) + cEntry.substr(nAt + 4)));
-      aTo.erase(aTo.begin() + static_cast<long>(i));
-      continue;
-    }
-    ++i;
-  }
-  for (const std::string& c : aTo) oJob.aTo.push_back(text::trim(c));
+  splitRecipients(aTo, oJob);
   oJob.cBody = text::rtrim(cBody);
   oJob.cSubject = text::rtrim(cSubject);
   oJob.aFiles = aFiles;
@@ -102,9 +81,13 @@ void smtpSend(const std::string& cMailer, const SmtpSettings& aSmtp, std::vector
   if (lLogFile) oJob.cLogFile = exeLogPath();
   oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
   const std::string cSubj = oJob.cSubject;
-  transport().Smtp(oJob, [cSubj, aFiles](bool lOk, const std::string& cError) {
-    if (!lOk) deliveryFailed(cSubj, aFiles, cError);
+  transport().Smtp(oJob, [cSubj, aFiles](const Delivery& oResult) {
+    if (!oResult.Ok()) deliveryFailed(cSubj, aFiles, oResult.cError);
   });
+}
+
+Delivery permanent(const std::string& cReason, const std::string& cError) {
+  return {Delivery::Result::Permanent, cError, cReason};
 }
 
 }  // namespace
@@ -144,9 +127,7 @@ std::string AADDRTOCADDR(std::vector<AddrPair>& aPairs) {
   // "Empty" includes blank: the grids pad their rows with blanks.
   for (AddrPair& o : aPairs) {
     if (text::isBlank(o.cName)) {
-      o.cName = o.cEmail;
-      const size_t n = findNoCase(o.cEmail, "CC:");
-      if (n != std::string::npos) o.cName = o.cEmail.substr(n + 3);
+      o.cName = withoutCopyMarker(o.cEmail);
     }
     if (text::isBlank(o.cEmail)) continue;
     c += text::trim(o.cName) + " <" + text::trim(o.cEmail) + ">; ";
@@ -190,7 +171,7 @@ SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow) {
 
 void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vector<AddrPair> aTo,
                  std::vector<AttachPair> aFiles, bool lShow, const std::string& cMailMethodIn, std::string cMailer,
-                 std::function<bool()> bValid, bool lLogFile) {
+                 [[maybe_unused]] std::function<bool()> bValid, bool lLogFile) {
   std::string cMailMethod = cMailMethodIn;
   const bool lTryOutlook = !text::startsWithNoCase(cMailMethod, "MAPI");
   if (aTo.empty()) lShow = true;
@@ -225,8 +206,7 @@ void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vec
   // attachments to a desktop client.
   std::vector<AddrPair> aPlain;
   for (AddrPair o : aTo) {
-    const size_t n = findNoCase(o.cEmail, "CC:");
-    if (n != std::string::npos) o.cEmail.erase(0, n + 3);
+    o.cEmail = withoutCopyMarker(o.cEmail);
     o.cName = text::trim(o.cName);
     o.cEmail = text::trim(o.cEmail);
     if (!o.cEmail.empty()) aPlain.push_back(o);
@@ -236,6 +216,52 @@ void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vec
   if (lTryOutlook && transport().Outlook(cSubject, cBody, aTo, aFiles, lShow)) return;
   const int nResult = transport().Mapi(cSubject, cBody, aTo, aFiles, lShow);
   if (nResult > 1) prompt::MSGALERT("MAPI E-Mail error " + std::to_string(nResult), cMailer);
+}
+
+bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDoneFn bDone) {
+  std::vector<AddrPair> aTo;
+  for (const AddrPair& o : oMail.aTo)
+    if (!text::isBlank(o.cEmail)) aTo.push_back({text::trim(o.cName), text::trim(o.cEmail)});
+  if (aTo.empty()) {
+    bDone(permanent("no recipients", config::LOADMESS(100) + " " + config::LOADMESS(141)));
+    return {};
+  }
+  std::vector<AttachPair> aFiles = oMail.aFiles;
+  std::erase_if(aFiles, [](const AttachPair& o) { return text::isBlank(o.cFile); });
+
+  if (text::startsWithNoCase(cMailMethod, "SMTP")) {
+    SmtpSettings aSmtp = parseSmtpMethod(cMailMethod, false);
+    if (!aSmtp.cServer.empty()) {
+      if (text::isBlank(aSmtp.cSender)) aSmtp.cSender = oMail.cMailer + " <" + kPlaceholderSender + ">";
+      SmtpJob oJob;
+      oJob.cMailer = oMail.cMailer;
+      oJob.aSmtp = aSmtp;
+      splitRecipients(AADDRTOCADDR(aTo, true), oJob);
+      oJob.cBody = text::rtrim(oMail.cBody);
+      oJob.cSubject = text::rtrim(oMail.cSubject);
+      oJob.aFiles = SMTPATTACH(aFiles);
+      oJob.lLogFile = oMail.lLogFile;
+      if (oMail.lLogFile) oJob.cLogFile = exeLogPath();
+      oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
+      oJob.cMessageId = oMail.cMessageId;
+      return transport().Smtp(oJob, std::move(bDone));
+    }
+  }
+  // The desktop client and the system mail transport make no copy distinction.
+  for (AddrPair& o : aTo) o.cEmail = withoutCopyMarker(o.cEmail);
+  if (!text::startsWithNoCase(cMailMethod, "MAPI") &&
+      transport().Outlook(oMail.cSubject, oMail.cBody, aTo, aFiles, false)) {
+    bDone({});
+    return {};
+  }
+  const int nResult = transport().Mapi(oMail.cSubject, oMail.cBody, aTo, aFiles, false);
+  if (nResult == 0)
+    bDone({});
+  else if (nResult == -1)
+    bDone(permanent("no mail method available", "MAPI E-Mail error -1"));
+  else
+    bDone(permanent("refused", "MAPI E-Mail error " + std::to_string(nResult)));
+  return {};
 }
 
 }  // namespace pw::mail

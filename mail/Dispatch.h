@@ -3,6 +3,7 @@
 // the built-in SMTP client, the desktop mail client (standing in for Outlook) or the MAPI stand-in,
 // all reached through transport(). Also the address list conversions that travel with a job.
 
+#include "diag/Version.h"
 #include "mail/Transport.h"
 
 #include <functional>
@@ -11,7 +12,8 @@
 
 namespace pw::mail {
 
-inline const char* const kDefaultMailer = "Postwarden 2.6";            // mailer when no title is given
+// Mailer when no title is given.
+inline const std::string kDefaultMailer = std::string("Postwarden ") + app::kVersion;
 inline const char* const kPlaceholderSender = "postwarden@localhost";  // sender when none is set
 inline const char* const kClientDomain = ".localdomain";               // appended to the host name
 
@@ -35,6 +37,21 @@ std::vector<std::string> SMTPATTACH(const std::vector<AttachPair>& aFiles);
 // The eight slots of "SMTP|sender|server|port|auth|user|password|ssl", parsed: a port of 0 or outside
 // 1..65535 -> 25, flags ".T.", the stored password decoded. lShow goes into slot 1.
 SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow);
+
+// One mail to go out unseen, as the outbox hands it over: through the mail method in force when it
+// is tried, so that a retry uses the settings of that moment.
+struct MailOut {
+  std::string cSubject;
+  std::string cBody;
+  std::vector<AddrPair> aTo;  // trimmed pairs; an address may carry a copy marker
+  std::vector<AttachPair> aFiles;
+  std::string cMailer;
+  std::string cMessageId;  // "<...@...>": the same at every attempt of one job
+  bool lLogFile = false;
+};
+// Hands one mail over without any window or message box; bDone is called exactly once, possibly
+// before this returns, unless the returned function cancels a hand-over still under way.
+bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDoneFn bDone);
 
 // One mail job. aTo empty = no recipients: the mail is then always to be shown. bValid is asked
 // before a mail window closes.

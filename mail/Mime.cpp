@@ -5,11 +5,13 @@
 
 #include "mail/Mime.h"
 
+#include "diag/Sys.h"
 #include "diag/Text.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -69,12 +71,6 @@ std::string headerText(std::string_view c) {
   return r;
 }
 
-std::string base64(std::string_view c) {
-  const QByteArray o =
-      QByteArray::fromRawData(c.data(), static_cast<qsizetype>(c.size())).toBase64(QByteArray::Base64Encoding);
-  return o.toStdString();
-}
-
 // RFC 2047 encoded words in UTF-8 and B encoding, each word cut at a character boundary.
 std::vector<std::string> encodedWords(std::string_view c) {
   std::vector<std::string> aWords;
@@ -83,7 +79,7 @@ std::vector<std::string> encodedWords(std::string_view c) {
     size_t nLen = std::min(kWordBytes, c.size() - nPos);
     // Never split a multi-byte character (RFC 2047 5): back off over continuation bytes.
     while (nLen > 1 && nPos + nLen < c.size() && (static_cast<unsigned char>(c[nPos + nLen]) & 0xC0) == 0x80) --nLen;
-    aWords.push_back("=?utf-8?B?" + base64(c.substr(nPos, nLen)) + "?=");
+    aWords.push_back("=?utf-8?B?" + text::base64(c.substr(nPos, nLen)) + "?=");
     nPos += nLen;
   }
   return aWords;
@@ -249,24 +245,12 @@ std::string quotedPrintable(std::string_view c) {
   return r;
 }
 
-// The file name of a path (QVRFILENAME): the text after the last "/", in its original case.
-std::string fileNameOf(const std::string& cPath) {
-  const size_t nSlash = cPath.rfind('/');
-  return nSlash == std::string::npos ? cPath : cPath.substr(nSlash + 1);
-}
-
 // The extension of a path: the text after the last "." of the file name; empty when none.
 std::string extensionOf(const std::string& cPath) {
-  const std::string cName = fileNameOf(cPath);
+  const std::string cName = sys::QVRFILENAME(cPath);
   const size_t nDot = cName.rfind('.');
   if (nDot == std::string::npos) return {};
   return cName.substr(nDot + 1);
-}
-
-std::string twoDigits(int n) {
-  char a[8];
-  std::snprintf(a, sizeof a, "%02d", n);
-  return a;
 }
 
 std::string messageId(const QDateTime& dNow, const std::string& cClient) {
@@ -280,6 +264,14 @@ std::string messageId(const QDateTime& dNow, const std::string& cClient) {
   char aUnique[40];
   std::snprintf(aUnique, sizeof aUnique, ".%u.%08x", ++nMessageCounter, QRandomGenerator::global()->generate());
   return std::string("Message-Id: <") + aStamp + aUnique + "@" + text::lower(headerText(cClient)) + ">" + kCrLf;
+}
+
+// An id kept by the caller for every attempt of one mail: "<left@right>" of printable ASCII only,
+// so that it can never break the header block.
+bool givenIdUsable(const std::string& c) {
+  if (c.size() < 5 || c.size() > 250 || c.front() != '<' || c.back() != '>' || c.find('@') == std::string::npos)
+    return false;
+  return std::all_of(c.begin(), c.end(), [](char ch) { return ch > ' ' && ch < 127; });
 }
 
 }  // namespace
@@ -339,11 +331,7 @@ std::string DTTOEDT(const QDateTime& dDate, int nGmtMinutes) {
   // Hours and minutes (RFC 5322 3.3): India's +0530 is not +0600.
   const int nAbs = nGmtMinutes < 0 ? -nGmtMinutes : nGmtMinutes;
   r += nGmtMinutes > 0 ? " +" : " -";
-  return r + twoDigits(nAbs / 60 % 100) + twoDigits(nAbs % 60);
-}
-
-bool addressIsSafe(const std::string& cAddress) {
-  return cAddress.find_first_of("\r\n<>") == std::string::npos;
+  return r + text::twoDigits(nAbs / 60 % 100) + text::twoDigits(nAbs % 60);
 }
 
 struct TMimeWriter::Impl {
@@ -367,7 +355,7 @@ struct TMimeWriter::Impl {
     r += ATOSTR(o.aTo, "To: ");
     r += ATOSTR(o.aCC, "CC: ");
     r += "Subject: " + unstructured(o.cSubject) + kCrLf;
-    r += messageId(dNow, o.cClient);
+    r += givenIdUsable(o.cMessageId) ? "Message-Id: " + o.cMessageId + kCrLf : messageId(dNow, o.cClient);
     r += "Date: " + DTTOEDT(dNow, o.nGmtMinutes) + kCrLf;
     r += std::string("MIME-Version: 1.0") + kCrLf;
     r += std::string("X-MSMail-Priority: Normal") + kCrLf;
@@ -439,7 +427,7 @@ struct TMimeWriter::Impl {
   }
 
   std::string partHeader(const std::string& cPath) const {
-    const std::string cName = headerText(fileNameOf(cPath));
+    const std::string cName = headerText(sys::QVRFILENAME(cPath));
     std::string r = std::string(kCrLf) + "--" + kBoundary + kCrLf;
     if (!hasHighBytes(cName)) {
       r += "Content-Type: " + DOCTYPE(extensionOf(cPath)) + "name=" + quotedValue(cName) + kCrLf;

@@ -22,6 +22,7 @@ struct MimeInput {
   std::vector<std::string> aFiles;  // full paths
   std::string cClient;              // client name, used in the message id
   std::string cMailer;              // X-Mailer identification
+  std::string cMessageId;           // "<...@...>" to use (the same at every attempt); "" for a new one
   QDateTime dNow;                   // date and time of the message (local); invalid: the current time
   int nGmtMinutes = 0;              // offset east of UTC in minutes
   bool l8BitMime = false;           // the server offered 8BITMIME
@@ -61,8 +62,5 @@ class TMimeWriter {
 std::string DOCTYPE(const std::string& cExt);
 // "Wed, 5 Mar 2014 09:07:03 +0100"-style date text; the offset in hours and minutes, UTC " -0000".
 std::string DTTOEDT(const QDateTime& dDate, int nGmtMinutes);
-// An address proper (the text between "<" and ">") the session may put into MAIL FROM, RCPT TO and
-// the headers: false when it holds CR, LF, "<" or ">", which would let it inject commands or headers.
-bool addressIsSafe(const std::string& cAddress);
 
 }  // namespace pw::mail

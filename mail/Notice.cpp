@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kNoticeMs = 10000;  // a notice closes itself after 10 seconds
 
-void stderrNotice(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) {
+void stderrNotice(const std::string& cMsg, std::function<bool()> bValid) {
   std::fprintf(stderr, "postwarden: notice: %s\n", text::replaceAll(cMsg, "\r\n", "\n  ").c_str());
   if (!bValid) return;
   // Nobody can click it, but its time still runs out: callers keep a "notice on screen" flag that
@@ -24,22 +24,13 @@ void stderrNotice(const std::string& cMsg, std::function<void()> bClick, std::fu
     bValid();
 }
 
-bMsgTrayFn& msgTrayHook() {
-  static bMsgTrayFn b;
-  return b;
-}
-
 }  // namespace
 
 void MSGTRAY(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) {
-  if (msgTrayHook())
-    msgTrayHook()(cMsg, std::move(bClick), std::move(bValid));
+  if (bMsgTray)
+    bMsgTray(cMsg, std::move(bClick), std::move(bValid));
   else
-    stderrNotice(cMsg, std::move(bClick), std::move(bValid));
-}
-
-void setMsgTray(bMsgTrayFn bMsgTray) {
-  msgTrayHook() = std::move(bMsgTray);
+    stderrNotice(cMsg, std::move(bValid));  // nobody can click a line on standard error
 }
 
 }  // namespace pw::mail

@@ -13,7 +13,9 @@ using bMsgTrayFn =
 
 // Shows a notice; cMsg may hold line breaks (CR LF), its first line is the title.
 void MSGTRAY(const std::string& cMsg, std::function<void()> bClick = {}, std::function<bool()> bValid = {});
-// Installs the notice window; an empty function restores the standard-error one.
-void setMsgTray(bMsgTrayFn bMsgTray);
+
+// ---- hooks: installed by ui/ ----
+// The notice window; while empty the notice goes to standard error.
+inline bMsgTrayFn bMsgTray;
 
 }  // namespace pw::mail

@@ -3,16 +3,20 @@
 #include "diag/Prompt.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
+#include "diag/Version.h"
+#include "mail/Address.h"
 #include "mail/Mime.h"
 
 #include <QAbstractSocket>
-#include <QByteArray>
 #include <QDateTime>
 #include <QEventLoop>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
+#include <tuple>
 
 namespace pw::mail {
 
@@ -20,28 +24,25 @@ using pw::text::startsWith;
 using pw::text::trim;
 using pw::text::upper;
 
-const std::array<const char*, kSmtpStates> aSmtpStateNames = {
-    "ST_INIT", "ST_CONNECTED", "ST_RESET", "ST_MAILFROM", "ST_RCPTTO", "ST_DATA", "ST_SENT",  "ST_QUIT",
-    "ST_DONE", "ST_ERROR",     "ST_AUTH0", "ST_AUTH",     "ST_USER",   "ST_PASS", "ST_HELLO", "ST_STARTTLS"};
-
-const char* stateName(SmtpState eState) {
-  const int n = static_cast<int>(eState);
-  return n >= 0 && n < kSmtpStates ? aSmtpStateNames[static_cast<size_t>(n)] : "ST_UNKNOWN";
-}
-
 namespace {
+
+constexpr size_t kStateCount = static_cast<size_t>(SmtpState::ST_COUNT);
+
+// By state number.
+constexpr const char* aStateNames[] = {
+    "ST_INIT",   "ST_CONNECTED", "ST_RESET", "ST_MAILFROM",  // 0-3
+    "ST_RCPTTO", "ST_DATA",      "ST_SENT",  "ST_QUIT",      // 4-7
+    "ST_DONE",   "ST_ERROR",     "ST_AUTH0", "ST_AUTH",      // 8-11
+    "ST_USER",   "ST_PASS",      "ST_HELLO", "ST_STARTTLS",  // 12-15
+};
+static_assert(std::size(aStateNames) == kStateCount, "one name per state");
 
 const char* const kTitle = "SMTP Services";
 const char* const kPlaceholderClient = "localhost.localdomain";
-const char* const kPlaceholderMailer = "Postwarden 2.6";
+const std::string kPlaceholderMailer = std::string("Postwarden ") + app::kVersion;
 const char* const kLb = "\n";  // line break of texts shown to the user
 
 SmtpTimeouts oJobTimeouts;
-
-std::string base64(const std::string& c) {
-  const QByteArray a = QByteArray(c.data(), static_cast<qsizetype>(c.size())).toBase64();
-  return std::string(a.constData(), static_cast<size_t>(a.size()));
-}
 
 bool isDigit(char ch) {
   return ch >= '0' && ch <= '9';
@@ -54,6 +55,11 @@ bool endsReply(const std::string& cLine) {
 }
 
 }  // namespace
+
+const char* stateName(SmtpState eState) {
+  const auto n = static_cast<size_t>(eState);
+  return n < kStateCount ? aStateNames[n] : "ST_UNKNOWN";
+}
 
 // ---- reply framing ----
 
@@ -148,10 +154,18 @@ struct TSmtp::Busy {
   TSmtp* oSmtp;
 };
 
-const std::array<TSmtp::Handler, kSmtpStates> TSmtp::aHandlers = {
-    &TSmtp::onInit, &TSmtp::onConnected, &TSmtp::onConnected, &TSmtp::onMailFrom, &TSmtp::onMailFrom, &TSmtp::onData,
-    &TSmtp::onSent, &TSmtp::onQuit,      &TSmtp::onNothing,   &TSmtp::onNothing,  &TSmtp::onAuth0,    &TSmtp::onAuth,
-    &TSmtp::onUser, &TSmtp::onPass,      &TSmtp::onHello,     &TSmtp::onStartTls};
+// By state number, like aStateNames. A std::array sized by its initialiser: GCC's bounds checker
+// misreads an index into a plain array of member pointers declared without its size.
+const TSmtp::Handler& TSmtp::handlerOf(SmtpState eState) {
+  static const auto aHandlers = std::to_array<Handler>({
+      &TSmtp::onInit, &TSmtp::onConnected, &TSmtp::onReset, &TSmtp::onMailFrom,  // 0-3
+      &TSmtp::onRcptTo, &TSmtp::onData, &TSmtp::onSent, &TSmtp::onQuit,          // 4-7
+      &TSmtp::onDone, &TSmtp::onError, &TSmtp::onAuth0, &TSmtp::onAuth,          // 8-11
+      &TSmtp::onUser, &TSmtp::onPass, &TSmtp::onHello, &TSmtp::onStartTls,       // 12-15
+  });
+  static_assert(std::tuple_size_v<decltype(aHandlers)> == kStateCount, "one handler per state");
+  return aHandlers.at(static_cast<size_t>(eState));
+}
 
 TSmtp::TSmtp(SmtpOptions oOptions) : oOpt(std::move(oOptions)) {
   std::string cServer = trim(oOpt.cServer);
@@ -178,7 +192,6 @@ TSmtp::TSmtp(SmtpOptions oOptions) : oOpt(std::move(oOptions)) {
   cIPServer = ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) ? resolveHost(cServer) : cServer;
   oOpt.cServer = cServer;
 
-  nStatus = SmtpState::ST_INIT;
   nGMT = static_cast<int>(pw::sys::timeZoneBiasMinutes());
 
   bDone = [this]() {
@@ -211,11 +224,11 @@ void TSmtp::DeleteWhenIdle() {
 // Replaces the credentials, plain and in Base64, wherever they would reach the log.
 std::string TSmtp::scrub(std::string c) const {
   if (!cPassword.empty()) {
-    c = text::replaceAll(std::move(c), base64(cPassword), "'Password'");
+    c = text::replaceAll(std::move(c), text::base64(cPassword), "'Password'");
     c = text::replaceAll(std::move(c), cPassword, "'Password'");
   }
   if (!cUser.empty()) {
-    c = text::replaceAll(std::move(c), base64(cUser), "'Username'");
+    c = text::replaceAll(std::move(c), text::base64(cUser), "'Username'");
     c = text::replaceAll(std::move(c), cUser, "'Username'");
   }
   return c;
@@ -267,7 +280,7 @@ bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>
   if (std::string cWhy = addressProblem(cFrom); !cWhy.empty()) return refuse(cWhy);
 
   if (bConnecting) bConnecting();
-  nStatus = SmtpState::ST_INIT;
+  setState(SmtpState::ST_INIT);
   acReply.clear();
   oReader.Clear();
   QVRSMTPLOG(*oSocket, 0, "--- Connecting to " + cIPServer + " ---");
@@ -278,7 +291,7 @@ bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>
   return true;
 }
 
-void TSmtp::OnConnect(TSocket& oSock, int nError) {
+void TSmtp::OnConnect(TSocket&, int nError) {
   Busy oBusy(this);
   if (finished()) return;
   if (nError != 0) {
@@ -293,7 +306,7 @@ void TSmtp::OnConnect(TSocket& oSock, int nError) {
   oTimer.start(nTimerMs);
 }
 
-void TSmtp::OnRead(TSocket& oSock) {
+void TSmtp::OnRead(TSocket&) {
   Busy oBusy(this);
   // While the message goes out, replies wait in the socket; they are read after its end.
   if (lWriting) return;
@@ -310,7 +323,7 @@ void TSmtp::processIncoming() {
 
 void TSmtp::onReply(const SmtpReply& oReply) {
   acReply = oReply.acLines;
-  (this->*aHandlers[static_cast<size_t>(nStatus)])(oReply);
+  (this->*handlerOf(nStatus))(oReply);
   acReply.clear();
 }
 
@@ -322,10 +335,7 @@ void TSmtp::OnClose(TSocket& oSock) {
   if (nStatus == SmtpState::ST_QUIT) {
     // The message was accepted (250 after its end); a server that hangs up instead of answering
     // QUIT has not lost it.
-    setState(SmtpState::ST_DONE);
-    oTimer.stop();
-    if (bDone) bDone();
-    End();
+    accepted();
     return;
   }
   acReply = oReader.Partial();
@@ -336,6 +346,10 @@ void TSmtp::OnClose(TSocket& oSock) {
 void TSmtp::onTimeout() {
   Busy oBusy(this);
   if (finished()) return;
+  if (nStatus == SmtpState::ST_QUIT) {  // accepted already; the answer to QUIT is a courtesy
+    accepted();
+    return;
+  }
   acReply = oReader.Partial();
   const std::string cSeconds = pw::text::numText(nTimerMs / 1000.0);
   if (!lConnected) {
@@ -490,6 +504,10 @@ void TSmtp::onAuth0(const SmtpReply& r) {
     if (r.cCode == "334") onAuth(r);
     return;
   }
+  // A refused EHLO/HELO. A client giving up would normally say QUIT and wait for 221 (RFC 5321
+  // 4.1.1.10); the session fails and closes at once instead: nothing can be sent after a refused
+  // greeting, a QUIT round trip only delays the failure (to the time-out, if the server has gone
+  // quiet), and the server's refusal, which the user needs to see, is already in hand.
   Failure();
 }
 
@@ -499,16 +517,19 @@ void TSmtp::onAuth(const SmtpReply& r) {
     return;
   }
   // RFC 4954 4: answers to challenges are Base64, one line each.
-  send(base64(cUser), "--> 'Username' 'CRLF'");
+  send(text::base64(cUser), "--> 'Username' 'CRLF'");
   setState(SmtpState::ST_USER);
 }
 
 void TSmtp::onUser(const SmtpReply& r) {
   if (r.cCode != "334") {
+    // The user name was refused (RFC 4954 4: the AUTH exchange is over). As after a refused
+    // greeting (onAuth0), the session fails and closes at once rather than saying QUIT first: the
+    // message cannot go out, and the error text keeps the server's reason.
     Failure();
     return;
   }
-  send(base64(cPassword), "--> 'Password' 'CRLF'");
+  send(text::base64(cPassword), "--> 'Password' 'CRLF'");
   setState(SmtpState::ST_PASS);
 }
 
@@ -522,18 +543,24 @@ void TSmtp::onPass(const SmtpReply& r) {
   send("RSET", "--> RSET 'CRLF'");
 }
 
+// The greeting is answered (250 to EHLO/HELO, or to RSET after authentication): STARTTLS when
+// the server offers it on a plain connection, else the transaction.
+void TSmtp::afterHello() {
+  if (lOfferStartTls && !oOpt.lSsl && !oSocket->IsEncrypted()) {
+    startTls();
+    return;
+  }
+  sendMailFrom();
+}
+
 void TSmtp::onConnected(const SmtpReply& r) {
   takeCapabilities(r);
   if (r.cCode == "250") {
-    if (lOfferStartTls && !oOpt.lSsl && !oSocket->IsEncrypted()) {
-      startTls();
-      return;
-    }
-    sendMailFrom();
+    afterHello();
     return;
   }
-  if (nStatus == SmtpState::ST_CONNECTED && std::atoi(r.cCode.c_str()) > 400) {
-    // A server that refuses HELO may still take EHLO.
+  if (std::atoi(r.cCode.c_str()) > 400) {
+    // A server that refuses HELO may still take EHLO: one more try, in ST_RESET.
     setState(SmtpState::ST_RESET);
     lEhlo = true;
     sendHello();
@@ -542,12 +569,17 @@ void TSmtp::onConnected(const SmtpReply& r) {
   Failure();
 }
 
-void TSmtp::onMailFrom(const SmtpReply& r) {
-  if (r.cCode != "250" && r.cCode != "251") {
-    Failure();
+void TSmtp::onReset(const SmtpReply& r) {
+  takeCapabilities(r);
+  if (r.cCode == "250") {
+    afterHello();
     return;
   }
-  // Recipients in the order main, copy, blind copy; each one refused fails the whole message.
+  Failure();  // the second greeting was refused too: no third one
+}
+
+// Recipients in the order main, copy, blind copy, then DATA once all are announced.
+void TSmtp::sendNextRecipient() {
   for (auto [aList, nNext] : {std::pair{&aTo, &nTo}, std::pair{&aCC, &nCC}, std::pair{&aBCC, &nBCC}}) {
     if (*nNext < aList->size()) {
       const std::string cCmd = "RCPT TO:<" + CLEANEMAIL((*aList)[(*nNext)++]) + ">";
@@ -558,6 +590,23 @@ void TSmtp::onMailFrom(const SmtpReply& r) {
   }
   setState(SmtpState::ST_DATA);
   send("DATA", "--> DATA 'CRLF'");
+}
+
+void TSmtp::onMailFrom(const SmtpReply& r) {
+  if (r.cCode != "250" && r.cCode != "251") {
+    Failure();
+    return;
+  }
+  sendNextRecipient();
+}
+
+void TSmtp::onRcptTo(const SmtpReply& r) {
+  // Each recipient refused fails the whole message: nobody gets a copy the others miss.
+  if (r.cCode != "250" && r.cCode != "251") {
+    Failure();
+    return;
+  }
+  sendNextRecipient();
 }
 
 void TSmtp::onData(const SmtpReply& r) {
@@ -578,6 +627,7 @@ void TSmtp::writeMessage() {
   oIn.aFiles = aFiles;
   oIn.cClient = cClient;
   oIn.cMailer = cMailer;
+  oIn.cMessageId = cMessageId;
   oIn.dNow = QDateTime::currentDateTime();
   oIn.nGmtMinutes = nGMT;
   oIn.l8BitMime = l8BitMime;
@@ -639,6 +689,10 @@ void TSmtp::writeMessage() {
 }
 
 void TSmtp::onSent(const SmtpReply& r) {
+  // Only the reply's own code counts, the one on its last line. Every line of a reply carries the
+  // same code (RFC 5321 4.2.1), so looking at the other lines can only matter for a malformed
+  // reply, and there a "250" on an early line must not turn a refusal into "sent": a message
+  // reported lost when it went costs the user a notice, one reported sent when it did not is lost.
   if (r.cCode != "250") {
     Failure();
     return;
@@ -648,15 +702,24 @@ void TSmtp::onSent(const SmtpReply& r) {
 }
 
 void TSmtp::onQuit(const SmtpReply& r) {
-  if (r.cCode != "221" && r.cCode != "500" && r.cCode != "502" && r.cCode != "550") {
-    Failure();
-    return;
-  }
+  // RFC 5321 4.1.1.10 wants 221 here, but the message was taken by the 250 after its end (RFC
+  // 5321 4.1.1.4: from then on the server is responsible for it). Whatever QUIT gets (a 221, a
+  // 500/502/550 from servers that do not know it, a 421 from one shutting down, silence or a
+  // hang-up), the message is sent: calling it failed would send it a second time.
+  if (r.cCode != "221") QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "QUIT answered " + r.cCode + ": message sent");
+  accepted();
+}
+
+void TSmtp::accepted() {
   setState(SmtpState::ST_DONE);
   oTimer.stop();
   if (bDone) bDone();
   End();
 }
+
+// Ended sessions read no more replies (processIncoming stops): nothing to act on.
+void TSmtp::onDone(const SmtpReply&) {}
+void TSmtp::onError(const SmtpReply&) {}
 
 // ---- the SSL route ----
 
@@ -666,16 +729,7 @@ std::string CDOSENDMAIL(const std::string& cMailer, const SmtpSettings& aSmtp, c
   oJob.cMailer = cMailer;
   oJob.aSmtp = aSmtp;
   oJob.aSmtp.lSsl = true;
-  // Copy markers: "<BCC:" and "<CC:" (any case) move the entry to its list, marker cut out.
-  for (const std::string& cEntry : aTo) {
-    const std::string cUp = upper(cEntry);
-    if (size_t n = cUp.find("<BCC:"); n != std::string::npos)
-      oJob.aBCC.push_back(trim(cEntry.substr(0, n + 1) + cEntry.substr(n + 5)));
-    else if (size_t m = cUp.find("<CC:"); m != std::string::npos)
-      oJob.aCC.push_back(trim(cEntry.substr(0, m + 1) + cEntry.substr(m + 4)));
-    else
-      oJob.aTo.push_back(trim(cEntry));
-  }
+  splitRecipients(aTo, oJob);
   oJob.cSubject = trim(cSubject);
   oJob.cBody = trim(cBody);
   for (const std::string& c : aFiles)
@@ -684,9 +738,9 @@ std::string CDOSENDMAIL(const std::string& cMailer, const SmtpSettings& aSmtp, c
   bool lEnded = false;
   std::string cResult;
   QEventLoop oLoop;
-  startSmtpJob(oJob, [&](bool lOk, const std::string& cError) {
+  startSmtpJob(oJob, [&](const Delivery& oResult) {
     lEnded = true;
-    cResult = lOk ? "" : (cError.empty() ? std::string("Error sending message") : cError);
+    cResult = oResult.Ok() ? "" : (oResult.cError.empty() ? std::string("Error sending message") : oResult.cError);
     oLoop.quit();
   });
   if (!lEnded) oLoop.exec();

@@ -17,7 +17,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,7 +24,8 @@
 
 namespace pw::mail {
 
-// The session's states; the numbers are what the session log shows.
+// The session's states; the numbers are what the session log shows. A new state goes before
+// ST_COUNT, with its name and its handler in the tables of Smtp.cpp (checked when compiling).
 enum class SmtpState : int {
   ST_INIT = 0,       // the server's greeting
   ST_CONNECTED = 1,  // the reply to EHLO/HELO (no authentication) or to RSET (after authentication)
@@ -43,9 +43,9 @@ enum class SmtpState : int {
   ST_PASS = 13,      // the reply to the password
   ST_HELLO = 14,     // the reply to EHLO on a plain connection, before STARTTLS or AUTH LOGIN
   ST_STARTTLS = 15,  // the reply to STARTTLS, then the TLS handshake
+  ST_COUNT           // not a state: the number of states
 };
-inline constexpr int kSmtpStates = 16;
-extern const std::array<const char*, kSmtpStates> aSmtpStateNames;
+// The name of a state ("ST_RCPTTO"); "ST_UNKNOWN" for a number that names none.
 const char* stateName(SmtpState eState);
 
 // One complete server reply: the code (first three characters of its last line) and its lines.
@@ -101,14 +101,16 @@ class TSmtp : public QObject {
   bool lDoAuth = false;
   std::string cUser, cPassword;  // trimmed; held in memory only, never logged
   bool lAuth = false;
-  std::string cClient;  // name in EHLO/HELO and in the message id
-  std::string cMailer;  // mailer identification in the headers
+  std::string cClient;     // name in EHLO/HELO and in the message id
+  std::string cMailer;     // mailer identification in the headers
+  std::string cMessageId;  // "<...@...>" for the message; "" makes a new one
   std::string cFrom;
   std::vector<std::string> aTo, aCC, aBCC;
   size_t nTo = 0, nCC = 0, nBCC = 0;  // next recipient to announce in each list
   std::string cMsg, cSubject;
   std::vector<std::string> aFiles;
   int nGMT = 0;  // local offset from UTC in minutes, taken at creation
+  // The current state. Read it from outside, never write it: only setState changes it (and logs it).
   SmtpState nStatus = SmtpState::ST_INIT;
   std::string cError;  // the failure text
 
@@ -131,13 +133,17 @@ class TSmtp : public QObject {
   void OnClose(TSocket& oSock);
   void OnEncrypted(TSocket& oSock, int nError);
 
+  // The lines of the reply the session was acting on when it failed (or the lines it made up for
+  // a failure without one: no connection, a time-out, a closed connection).
+  const std::vector<std::string>& acLastReply() const { return acReply; }
+
   // Deletes the object (deleteLater) once no event of it is running any more.
   void DeleteWhenIdle();
 
  private:
   struct Busy;
   using Handler = void (TSmtp::*)(const SmtpReply&);
-  static const std::array<Handler, kSmtpStates> aHandlers;
+  static const Handler& handlerOf(SmtpState eState);  // the table by state number, checked against ST_COUNT
 
   void setState(SmtpState eState);
   void send(const std::string& cCommand, const std::string& cLog, int nTimeoutMs = -1);
@@ -146,25 +152,32 @@ class TSmtp : public QObject {
   void onTimeout();
   void takeCapabilities(const SmtpReply& oReply);
   void sendHello();
+  void afterHello();
   void sendMailFrom();
+  void sendNextRecipient();
   void startTls();
   void writeMessage();
   std::string scrub(std::string c) const;
   bool finished() const { return nStatus == SmtpState::ST_DONE || nStatus == SmtpState::ST_ERROR; }
 
+  // One handler per state: the reply to what that state waits for.
   void onInit(const SmtpReply& r);
   void onConnected(const SmtpReply& r);
+  void onReset(const SmtpReply& r);
   void onMailFrom(const SmtpReply& r);
+  void onRcptTo(const SmtpReply& r);
   void onData(const SmtpReply& r);
   void onSent(const SmtpReply& r);
   void onQuit(const SmtpReply& r);
+  void accepted();  // the message was taken (250 after its end): the session ends as sent
+  void onDone(const SmtpReply& r);
+  void onError(const SmtpReply& r);
   void onAuth0(const SmtpReply& r);
   void onAuth(const SmtpReply& r);
   void onUser(const SmtpReply& r);
   void onPass(const SmtpReply& r);
   void onHello(const SmtpReply& r);
   void onStartTls(const SmtpReply& r);
-  void onNothing(const SmtpReply& r) {}
 
   SmtpOptions oOpt;
   SmtpReplyReader oReader;

@@ -7,11 +7,30 @@
 #include "mail/Smtp.h"
 #include "mail/Transport.h"
 
+#include <QPointer>
+
 #include <memory>
 
 namespace pw::mail {
 
-void startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
+namespace {
+
+// How a failed session ends for its job: a reply of the 5xx family is the server's final word (the
+// address, the credentials or the message refused); everything else (no connection, a time-out, a
+// dropped connection, a 4xx reply) may well go through later (RFC 5321 4.2.1).
+Delivery failedDelivery(const TSmtp& oSmtp, const std::string& cCode) {
+  std::string cLast = cCode;
+  if (cLast.empty() && !oSmtp.acLastReply().empty()) cLast = oSmtp.acLastReply().back().substr(0, 3);
+  Delivery o;
+  o.eResult = text::startsWith(cLast, "5") ? Delivery::Result::Permanent : Delivery::Result::Transient;
+  o.cError = oSmtp.cError;
+  if (o.eResult == Delivery::Result::Permanent) o.cReason = "refused";
+  return o;
+}
+
+}  // namespace
+
+bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
   SmtpOptions oOpt;
   oOpt.cServer = oJob.aSmtp.cServer;
   oOpt.nPort = oJob.aSmtp.nPort > 0 ? oJob.aSmtp.nPort : 25;
@@ -24,29 +43,43 @@ void startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
 
   auto* oSmtp = new TSmtp(oOpt);
   if (oSmtp->cIPServer == "0.0.0.0") {
-    const std::string cText = "Server '" + pw::text::trim(oJob.aSmtp.cServer) + "', IP '" + oSmtp->cIPServer + "', " +
-                              pw::config::LOADMESS(160) + "\n" + pw::config::LOADMESS(168);
+    const std::string cText = "Server '" + text::trim(oJob.aSmtp.cServer) + "', IP '" + oSmtp->cIPServer + "', " +
+                              config::LOADMESS(160) + "\n" + config::LOADMESS(168);
     delete oSmtp;  // no event of it has run
-    bDone(false, cText);
-    return;
+    // A name that does not resolve now may resolve later (no network yet, DNS down).
+    bDone({Delivery::Result::Transient, cText, ""});
+    return {};
   }
-  oSmtp->cClient = oJob.cClient.empty() ? pw::text::lower(pw::sys::computerName()) + ".localdomain" : oJob.cClient;
+  oSmtp->cClient = oJob.cClient.empty() ? text::lower(sys::computerName()) + ".localdomain" : oJob.cClient;
   oSmtp->cMailer = oJob.cMailer;
+  oSmtp->cMessageId = oJob.cMessageId;
 
   // The session may end inside any of its events; it is deleted only after the outermost one has
   // returned, and the job's owner hears of the end once.
   auto lReported = std::make_shared<bool>(false);
-  auto finish = [oSmtp, lReported, bDone](bool lOk, const std::string& cError) {
+  auto finish = [oSmtp, lReported, bDone](const Delivery& oResult) {
     if (*lReported) return;
     *lReported = true;
     oSmtp->DeleteWhenIdle();
-    if (bDone) bDone(lOk, cError);
+    if (bDone) bDone(oResult);
   };
-  oSmtp->bDone = [finish]() { finish(true, ""); };
-  oSmtp->bFailure = [finish, oSmtp](TSocket&, int, const std::string&) { finish(false, oSmtp->cError); };
-  if (!oSmtp->SendMail(oJob.aSmtp.cSender, oJob.aTo, pw::text::rtrim(oJob.cBody), pw::text::rtrim(oJob.cSubject),
-                       oJob.aFiles, oJob.aCC, oJob.aBCC))
-    finish(false, oSmtp->cError);
+  oSmtp->bDone = [finish]() { finish({}); };
+  oSmtp->bFailure = [finish, oSmtp](TSocket&, int, const std::string& cCode) { finish(failedDelivery(*oSmtp, cCode)); };
+  if (!oSmtp->SendMail(oJob.aSmtp.cSender, oJob.aTo, text::rtrim(oJob.cBody), text::rtrim(oJob.cSubject), oJob.aFiles,
+                       oJob.aCC, oJob.aBCC)) {
+    // Refused before connecting (no sender, no recipient, an unusable address): only the user can
+    // mend that.
+    finish({Delivery::Result::Permanent, oSmtp->cError, "refused"});
+    return {};
+  }
+  return [oSession = QPointer<TSmtp>(oSmtp), lReported] {
+    if (!oSession || *lReported) return;
+    *lReported = true;
+    oSession->bDone = nullptr;
+    oSession->bFailure = nullptr;
+    oSession->End();
+    oSession->DeleteWhenIdle();
+  };
 }
 
 }  // namespace pw::mail

@@ -73,7 +73,7 @@ int errorNumber(QAbstractSocket::SocketError e) {
 }
 
 // Pieces handed to the Qt socket at once; SendData checks the unsent total after each. While a
-// stream goes out over TLS each piece is encrypted at once (see writeAll), so Qt's encryption works
+// stream goes out over TLS each piece is encrypted at once (see writePieces), so Qt's encryption works
 // on one piece at a time and its buffers stay small enough to be reused from the heap.
 constexpr int64_t kPiece = 64 * 1024;
 
@@ -169,34 +169,38 @@ void logLine(const std::string& cFile, std::initializer_list<LogItem> aItems) {
   std::fclose(f);
 }
 
-std::string resolveHost(const std::string& cHost) {
+namespace {
+
+// getaddrinfo: every address of cHost as text, in the system's order; empty when it does not resolve.
+std::vector<std::string> systemResolve(const std::string& cHost) {
   addrinfo oHints{};
   oHints.ai_family = AF_UNSPEC;
   oHints.ai_socktype = SOCK_STREAM;
   addrinfo* aList = nullptr;
-  if (getaddrinfo(pw::text::trim(cHost).c_str(), nullptr, &oHints, &aList) != 0 || !aList) return "0.0.0.0";
-  const addrinfo* oPick = nullptr;
-  for (const addrinfo* o = aList; o; o = o->ai_next)
-    if (o->ai_family == AF_INET) {
-      oPick = o;
-      break;
-    }
-  if (!oPick)
-    for (const addrinfo* o = aList; o; o = o->ai_next)
-      if (o->ai_family == AF_INET6) {
-        oPick = o;
-        break;
-      }
-  std::string cIP = "0.0.0.0";
-  char cBuf[INET6_ADDRSTRLEN] = {};
-  if (oPick && oPick->ai_family == AF_INET &&
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(oPick->ai_addr)->sin_addr, cBuf, sizeof cBuf))
-    cIP = cBuf;
-  else if (oPick && oPick->ai_family == AF_INET6 &&
-           inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(oPick->ai_addr)->sin6_addr, cBuf, sizeof cBuf))
-    cIP = cBuf;
+  if (getaddrinfo(cHost.c_str(), nullptr, &oHints, &aList) != 0 || !aList) return {};
+  std::vector<std::string> aAddresses;
+  for (const addrinfo* o = aList; o; o = o->ai_next) {
+    char cBuf[INET6_ADDRSTRLEN] = {};
+    if (o->ai_family == AF_INET &&
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(o->ai_addr)->sin_addr, cBuf, sizeof cBuf))
+      aAddresses.emplace_back(cBuf);
+    else if (o->ai_family == AF_INET6 &&
+             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(o->ai_addr)->sin6_addr, cBuf, sizeof cBuf))
+      aAddresses.emplace_back(cBuf);
+  }
   freeaddrinfo(aList);
-  return cIP;
+  return aAddresses;
+}
+
+}  // namespace
+
+std::string resolveHost(const std::string& cHost) {
+  const std::string cName = pw::text::trim(cHost);
+  const std::vector<std::string> aAddresses = bResolve ? bResolve(cName) : systemResolve(cName);
+  // IPv4 first: the first address without ":"; else the first IPv6 one.
+  for (const std::string& c : aAddresses)
+    if (c.find(':') == std::string::npos) return c;
+  return aAddresses.empty() ? "0.0.0.0" : aAddresses.front();
 }
 
 std::string reverseLookup(const std::string& cIP) {
@@ -366,7 +370,7 @@ void TSocket::waitForDrain() {
   oDrainLoop = nullptr;
 }
 
-void TSocket::writeAll(const std::string& cData) {
+void TSocket::writePieces(const std::string& cData) {
   int64_t nDone = 0;
   const int64_t nLen = static_cast<int64_t>(cData.size());
   while (nDone < nLen) {
@@ -403,11 +407,11 @@ int64_t TSocket::SendData(const std::string& cData) {
     return nLen;
   }
   lSending = true;
-  writeAll(cData);
+  writePieces(cData);
   while (!aBuffer.empty() && !Ended() && oSock && oSock->state() == QAbstractSocket::ConnectedState) {
     std::string cNext = std::move(aBuffer.front());
     aBuffer.erase(aBuffer.begin());
-    writeAll(cNext);
+    writePieces(cNext);
   }
   lSending = false;
   return nLen;

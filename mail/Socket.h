@@ -45,6 +45,12 @@ std::string resolveHost(const std::string& cHost);
 std::string reverseLookup(const std::string& cIP);
 std::string localHostName();
 
+// ---- hooks: installed by tests ----
+// The name lookup behind resolveHost: the addresses of cHost (trimmed) as text, empty when it does
+// not resolve. Lets a test make a name resolve, or fail, without DNS. While empty, the system's
+// getaddrinfo answers.
+inline std::function<std::vector<std::string>(const std::string& cHost)> bResolve;
+
 class TSocket {
  public:
   // Event codes as the callbacks and the debug log know them.
@@ -126,7 +132,9 @@ class TSocket {
 
  private:
   bool debugging() const { return lDebug && !cLogFile.empty(); }
-  void writeAll(const std::string& cData);
+  // Hands cData to the Qt socket in pieces (encrypted at once while streaming over TLS), letting
+  // events run while too much is unsent. Not a write(2) loop: the Qt socket does the writing.
+  void writePieces(const std::string& cData);
   int64_t pendingBytes() const;
   void waitForDrain();
   void setupTls(const std::string& cPeerName);

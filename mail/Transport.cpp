@@ -10,7 +10,7 @@ namespace {
 // stand-in are not driven by this build yet, so a job routed to them is reported and not sent.
 class TSystemTransport : public TTransport {
  public:
-  void Smtp(const SmtpJob& oJob, bDoneFn bDone) override { startSmtpJob(oJob, std::move(bDone)); }
+  bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) override { return startSmtpJob(oJob, std::move(bDone)); }
   bool Outlook(const std::string&, const std::string&, const std::vector<AddrPair>&, const std::vector<AttachPair>&,
                bool) override {
     app::notYet("desktop mail client (Thunderbird)");

@@ -44,18 +44,32 @@ struct SmtpJob {
   std::string cSubject;
   std::vector<std::string> aFiles;
   bool lLogFile = false;
-  std::string cLogFile;  // session log path when lLogFile
-  std::string cClient;   // name given in EHLO/HELO and in the message id
+  std::string cLogFile;    // session log path when lLogFile
+  std::string cClient;     // name given in EHLO/HELO and in the message id
+  std::string cMessageId;  // "<...@...>" to use; "" for a new one
 };
 
-// Reports the end of an asynchronous delivery, exactly once. cError is empty when sent.
-using bDoneFn = std::function<void(bool lOk, const std::string& cError)>;
+// The end of one delivery, sorted: sent; worth another try later (no connection, time-out, name
+// not found, a 4xx reply, a dropped connection); or not without the user (a 5xx reply, credentials
+// refused, no recipient, no mail method, an attachment gone).
+struct Delivery {
+  enum class Result { Sent, Transient, Permanent };
+  Result eResult = Result::Sent;
+  std::string cError;   // what went wrong, for people
+  std::string cReason;  // Permanent: a short reason ("refused", "no recipients" ...)
+  bool Ok() const { return eResult == Result::Sent; }
+};
+
+// Reports the end of an asynchronous delivery, exactly once.
+using bDoneFn = std::function<void(const Delivery& oResult)>;
+// Ends a delivery still under way; its bDone is then never called. Empty when nothing runs.
+using bCancelFn = std::function<void()>;
 
 class TTransport {
  public:
   virtual ~TTransport() = default;
   // Built-in SMTP client (TLS when aSmtp.lSsl). Returns at once; bDone comes later from events.
-  virtual void Smtp(const SmtpJob& oJob, bDoneFn bDone) = 0;
+  virtual bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) = 0;
   // Desktop mail client standing in for Outlook. False when it is not available.
   virtual bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
                        const std::vector<AttachPair>& aFiles, bool lShow) = 0;
@@ -69,6 +83,6 @@ TTransport& transport();
 void setTransport(TTransport* oTransport);  // nullptr restores the system one
 
 // The built-in SMTP client's entry point, used by the system transport.
-void startSmtpJob(const SmtpJob& oJob, bDoneFn bDone);
+bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone);
 
 }  // namespace pw::mail

@@ -27,6 +27,33 @@ namespace {
 const char kPrefix[] = "pw-";
 const char kClose[] = "CLOSE\n";
 const char kDone[] = "OK\n";
+const char kSendNow[] = "SENDNOW\n";
+
+// Sends one request line and waits (our own events keep running) for the answer.
+bool request(const TCopyRegistry::Copy& oCopy, const char* cLine, int nTimeoutMs) {
+  QLocalSocket oSock;
+  oSock.connectToServer(toQ(oCopy.cSocket));
+  if (!oSock.waitForConnected(2000)) {
+    // Nobody listens: the socket is stale.
+    if (oSock.error() == QLocalSocket::ConnectionRefusedError || oSock.error() == QLocalSocket::ServerNotFoundError)
+      ::unlink(oCopy.cSocket.c_str());
+    return false;
+  }
+  oSock.write(cLine);
+  oSock.flush();
+  QEventLoop oLoop;
+  bool lDone = false;
+  QObject::connect(&oSock, &QLocalSocket::readyRead, &oLoop, [&] {
+    if (oSock.canReadLine()) {
+      lDone = oSock.readLine() == QByteArray(kDone);
+      oLoop.quit();
+    }
+  });
+  QObject::connect(&oSock, &QLocalSocket::disconnected, &oLoop, &QEventLoop::quit);
+  QTimer::singleShot(nTimeoutMs, &oLoop, &QEventLoop::quit);
+  oLoop.exec();
+  return lDone;
+}
 
 bool processAlive(long nPid) {
   return ::kill(static_cast<pid_t>(nPid), 0) == 0 || errno == EPERM;
@@ -54,9 +81,14 @@ bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bO
       QObject::connect(oSock, &QLocalSocket::readyRead, oSock, [this, oSock] {
         if (!oSock->canReadLine()) return;
         const QByteArray cLine = oSock->readLine();
-        if (cLine != QByteArray(kClose)) return;
-        // Answer only after the close handler has run, as a synchronous close request expects.
-        std::function<void()> b = bClose;
+        std::function<void()> b;
+        if (cLine == QByteArray(kClose))
+          b = bClose;
+        else if (cLine == QByteArray(kSendNow) && bSendNow)
+          b = bSendNow;
+        else
+          return;
+        // Answer only after the handler has run, as a synchronous request expects.
         if (b) b();
         oSock->write(kDone);
         oSock->flush();
@@ -97,29 +129,11 @@ std::vector<TCopyRegistry::Copy> TCopyRegistry::List() {
 }
 
 bool TCopyRegistry::RequestClose(const Copy& oCopy, int nTimeoutMs) {
-  QLocalSocket oSock;
-  oSock.connectToServer(toQ(oCopy.cSocket));
-  if (!oSock.waitForConnected(2000)) {
-    // Nobody listens: the socket is stale.
-    if (oSock.error() == QLocalSocket::ConnectionRefusedError || oSock.error() == QLocalSocket::ServerNotFoundError)
-      ::unlink(oCopy.cSocket.c_str());
-    return false;
-  }
-  oSock.write(kClose);
-  oSock.flush();
-  // Wait for the answer while our own events keep running.
-  QEventLoop oLoop;
-  bool lDone = false;
-  QObject::connect(&oSock, &QLocalSocket::readyRead, &oLoop, [&] {
-    if (oSock.canReadLine()) {
-      lDone = oSock.readLine() == QByteArray(kDone);
-      oLoop.quit();
-    }
-  });
-  QObject::connect(&oSock, &QLocalSocket::disconnected, &oLoop, &QEventLoop::quit);
-  QTimer::singleShot(nTimeoutMs, &oLoop, &QEventLoop::quit);
-  oLoop.exec();
-  return lDone;
+  return request(oCopy, kClose, nTimeoutMs);
+}
+
+bool TCopyRegistry::RequestSendNow(const Copy& oCopy, int nTimeoutMs) {
+  return request(oCopy, kSendNow, nTimeoutMs);
 }
 
 // ---- TMutex: a lock file in the per-user runtime folder ----

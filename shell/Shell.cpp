@@ -6,6 +6,7 @@
 #include "diag/Prompt.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
+#include "watch/Outbox.h"
 #include "watch/Scan.h"
 
 #include <QApplication>
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -26,7 +28,8 @@ using text::toQ;
 
 namespace {
 
-bool lQuitNow = false;  // FINEPROG ran before any window existed
+bool lQuitNow = false;      // FINEPROG ran before any window existed
+bool lCloseFailed = false;  // CLOSE: a copy did not end
 
 // Runs a hook a later subsystem provides, or says on standard error that it is not there yet.
 template <typename F, typename... A>
@@ -61,6 +64,23 @@ void scanTick() {
   watch::CHECKFILE();
 }
 
+// The SENDNOW word: the running copy sends every waiting mail at once; without one, the mails are
+// marked to go at the next start.
+int sendNow() {
+  int nAsked = 0;
+  for (const TCopyRegistry::Copy& o : TCopyRegistry::List()) {
+    if (o.cTitle.compare(0, 15, "Postwarden rel.") != 0) continue;
+    if (TCopyRegistry::RequestSendNow(o)) ++nAsked;
+  }
+  if (nAsked > 0) {
+    std::printf("Asked the running copy to send every waiting mail now.\n");
+    return 0;
+  }
+  const size_t n = watch::TOutbox::ReleaseFolder(watch::programOutboxFolder());
+  std::printf("No copy is running: %zu waiting %s at the next start.\n", n, n == 1 ? "mail goes" : "mails go");
+  return 0;
+}
+
 }  // namespace
 
 Mode modeOf(const std::string& cArg) {
@@ -70,6 +90,8 @@ Mode modeOf(const std::string& cArg) {
   if (text::startsWith(c, "CHECK")) return Mode::Check;
   if (text::startsWith(c, "UNINSTALL")) return Mode::Uninstall;
   if (text::startsWith(c, "REPORT")) return Mode::Report;
+  if (text::startsWith(c, "OUTBOX")) return Mode::Outbox;
+  if (text::startsWith(c, "SENDNOW")) return Mode::SendNow;
   return Mode::Normal;
 }
 
@@ -117,6 +139,7 @@ void INITAPP() {
 
 void EXITAPP() {
   if (oWndMain) FINEPROG();
+  watch::resetOutbox("");
   if (oRegistry) {
     oRegistry->Unregister();
     delete oRegistry;
@@ -135,18 +158,28 @@ void EXITAPP() {
 
 int MAIN(const std::string& cArgIn) {
   app::cArg = cArgIn;
-  app::setFineProg(&FINEPROG);
+  app::bFineProg = &FINEPROG;
   const Mode eMode = modeOf(cArgIn);
 
   // CLOSE runs before folders, catalogue and configuration are looked at.
-  if (eMode == Mode::Close)
-    return runMode("Close Postwarden...", 0, [] {
-      CLOSEPWAALL();
+  if (eMode == Mode::Close) {
+    const int nResult = runMode("Close Postwarden...", 0, [] {
+      lCloseFailed = !CLOSEPWAALL();
       FINEPROG();
     });
+    if (lCloseFailed) std::fprintf(stderr, "postwarden: close: a running copy did not end\n");
+    return lCloseFailed ? 1 : nResult;
+  }
 
   app::cCurDir = sys::QVRCURPATH();
   app::cIniDir = sys::fileExists(sys::findNoCase(app::cCurDir, config::kIniName)) ? app::cCurDir : sys::configDir();
+
+  // The outbox words need neither catalogue nor configuration: only which configuration it is.
+  if (eMode == Mode::Outbox) {
+    std::fputs(watch::TOutbox::Describe(watch::TOutbox::ReadFolder(watch::programOutboxFolder())).c_str(), stdout);
+    return 0;
+  }
+  if (eMode == Mode::SendNow) return sendNow();
   app::cMsgDir = sys::fileExists(sys::findNoCase(app::cCurDir, "messages.dat")) ? app::cCurDir : sys::programDataDir();
 
   if (!config::CHECKMESSAGES("messages.dat")) {
@@ -190,12 +223,18 @@ int MAIN(const std::string& cArgIn) {
   app::oTimer->setInterval(static_cast<int>(std::clamp(config::nTimerMs, 100.0, 2147483647.0)));
   QObject::connect(app::oTimer, &QTimer::timeout, oWndMain, scanTick);
   app::oTimer->start();
+  // The mails the last run left in the outbox go first.
+  oRegistry->bSendNow = [] { watch::outbox().SendNow(); };
+  QTimer::singleShot(0, oWndMain, [] { watch::outbox().Resume(); });
   QTimer::singleShot(0, oWndMain, [] { runHook(bSetupTray, "tray icon"); });
   if (lQuitNow) return 0;
   return QApplication::exec();
 }
 
 void FINEPROG() {
+  app::lEnding = true;
+  // Whatever is in flight stops now; its mails stay in the outbox for the next start.
+  watch::stopOutbox();
   if (!oWndMain) {
     lQuitNow = true;
     QCoreApplication::exit(0);
@@ -217,7 +256,7 @@ void FINEPRGSEC(double nSeconds) {
   QTimer::singleShot(static_cast<int>(nSeconds * 1000), oWndMain, FINEPROG);
 }
 
-void CLOSEPWAALL() {
+bool CLOSEPWAALL() {
   int nCount = 0;
   const long nSelf = static_cast<long>(::getpid());
   while (nCount < 20) {
@@ -234,6 +273,10 @@ void CLOSEPWAALL() {
     QTimer::singleShot(1000, &oLoop, &QEventLoop::quit);
     oLoop.exec();
   }
+  // Every copy asked has ended when no live one is registered any more.
+  for (const TCopyRegistry::Copy& o : TCopyRegistry::List())
+    if (o.nPid != nSelf && o.cTitle.compare(0, 15, "Postwarden rel.") == 0) return false;
+  return true;
 }
 
 void STARTUPCHECK() {

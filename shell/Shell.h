@@ -14,7 +14,7 @@
 namespace pw::shell {
 
 // The modes an argument selects, compared by prefix without case.
-enum class Mode { Normal, Close, Check, Uninstall, Report };
+enum class Mode { Normal, Close, Check, Uninstall, Report, Outbox, SendNow };
 Mode modeOf(const std::string& cArg);
 
 // The program's named lock, created and held for the whole run and never tested: a second copy
@@ -53,13 +53,17 @@ class TCopyRegistry {
     long nPid = 0;
     std::string cSocket;
   };
-  // Registers this copy under cTitle; on a close request bClose runs and the answer goes back.
+  // Registers this copy under cTitle; on a close request bClose runs and the answer goes back;
+  // on a send-now request bSendNow runs (when set).
   bool Register(const std::string& cTitle, std::function<void()> bClose);
+  std::function<void()> bSendNow;
   void Unregister();
   // Live copies (stale sockets of dead copies are removed), this one included.
   static std::vector<Copy> List();
   // Asks the copy to close and waits (events keep running) for its answer; false on time-out.
   static bool RequestClose(const Copy& oCopy, int nTimeoutMs = 15000);
+  // Asks the copy to send every waiting mail now; false when it did not answer.
+  static bool RequestSendNow(const Copy& oCopy, int nTimeoutMs = 5000);
 
  private:
   std::unique_ptr<QLocalServer> oServer;
@@ -83,13 +87,15 @@ int MAIN(const std::string& cArg);
 void EXITAPP();
 void FINEPROG();
 void FINEPRGSEC(double nSeconds);
-void CLOSEPWAALL();
+// Asks every other running copy to close; true when each one ended.
+bool CLOSEPWAALL();
 void STARTUPCHECK();
 void STARTCK2();
 void UNINSPROG();
 void UNINSPR2();
 
-// Hooks later subsystems plug into; each does nothing but say so until it is set.
+// ---- hooks: installed by ui/ (tray) and diag/ (error log, report, updates) ----
+// Each does nothing but say so until it is set.
 inline std::function<void()> bSetupTray;      // tray set-up after the main window exists
 inline std::function<void()> bEndTray;        // removes the tray icon when the window closes
 inline std::function<bool()> bCheckErrLog;    // false ends the program

@@ -1,11 +1,13 @@
 #include "watch/Naming.h"
 
+#include "diag/Clock.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
 
+#include <QDateTime>
 #include <QLocale>
-#include <QTime>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,12 +23,6 @@ namespace {
 bool nameTaken(const std::string& cPath) {
   struct stat st;
   return ::lstat(cPath.c_str(), &st) == 0;
-}
-
-std::string twoDigits(int n) {
-  char buf[16];
-  std::snprintf(buf, sizeof buf, "%02d", n);
-  return buf;
 }
 
 // A variable whose value refers to itself would otherwise expand for ever.
@@ -63,13 +59,8 @@ std::string QVRTRANWILD(const std::string& cText) {
   return c;
 }
 
-std::string QVRFILENAME(const std::string& cPath) {
-  const size_t n = cPath.rfind('/');
-  return n == std::string::npos ? cPath : cPath.substr(n + 1);
-}
-
 std::string QVRFILENOPATH(const std::string& cPath) {
-  return QVRFILENAME(cPath);
+  return sys::QVRFILENAME(cPath);
 }
 
 std::string CAMBIAEXT(const std::string& cName, const std::string& cExt) {
@@ -78,12 +69,13 @@ std::string CAMBIAEXT(const std::string& cName, const std::string& cExt) {
   return cName.substr(0, n + 1) + cExt;
 }
 
-std::string QVRNEWFILENAME(const std::string& cFolderIn, const std::string& cSource, const std::string& cExtIn) {
+std::string QVRNEWFILENAME(const std::string& cFolderIn, const std::string& cSource, const std::string& cExtIn,
+                           const std::vector<std::string>& aReserved) {
   const std::string cFolder = QVRTRANWILD(cFolderIn);
   const std::string cDir = sys::ESTRAIPATH(cFolder);
   if (!cDir.empty() && !sys::folderExists(cDir)) return "";
 
-  const std::string cFile = QVRFILENAME(cSource);
+  const std::string cFile = sys::QVRFILENAME(cSource);
   std::string cBase = cFile;
   std::string cExt = cExtIn;
   const size_t nDot = cFile.rfind('.');
@@ -99,14 +91,17 @@ std::string QVRNEWFILENAME(const std::string& cFolderIn, const std::string& cSou
     return lDot ? cStem + cNumber + "." + cExt : cStem + cNumber;
   };
   std::string cName = candidate("");
-  for (long n = 2; nameTaken(cName); ++n) cName = candidate(std::to_string(n));
+  const auto taken = [&aReserved](const std::string& c) {
+    return nameTaken(c) || std::find(aReserved.begin(), aReserved.end(), c) != aReserved.end();
+  };
+  for (long n = 2; taken(cName); ++n) cName = candidate(std::to_string(n));
   return cName;
 }
 
 std::string QVRCEXTDATE(const QDate& dDate) {
-  const QDate dToday = QDate::currentDate();
+  const QDate dToday = clk::now().date();
   const std::string cLocal = text::fromQ(QLocale::system().toString(dToday, QStringLiteral("dd MMM yyyy")));
-  if (cLocal.empty() || cLocal.substr(0, 2) == twoDigits(dToday.day())) {
+  if (cLocal.empty() || cLocal.substr(0, 2) == text::twoDigits(dToday.day())) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d-%02d-%04d", dDate.day(), dDate.month(), dDate.year());
     return buf;
@@ -118,7 +113,7 @@ std::string QVRTEMPFILE(const std::string& cExtIn) {
   const std::string cExt = cExtIn.empty() ? "tmp" : cExtIn;
   const std::string cDir = sys::QVRTEMPDIR() + "/";
   for (;;) {
-    std::string cTime = timeText(QTime::currentTime());
+    std::string cTime = timeText(clk::now().time());
     cTime = text::replaceAll(cTime, ":", "");
     const std::string cName = cDir + "PW" + cTime + "." + cExt;
     if (!nameTaken(cName)) return cName;

@@ -4,15 +4,19 @@
 // Nothing here changes the disk. Folders end with "/".
 
 #include <QDate>
+#include <QTime>
 
 #include <string>
+#include <vector>
 
 namespace pw::watch {
 
 // A path under cFolder (used as a prefix: without a trailing "/" the base is glued onto its last
 // part) that no existing file has: stem.ext, stem2.ext, stem3.ext ... cExt replaces the source's
-// extension when given. "" when the folder part of cFolder names no existing folder.
-std::string QVRNEWFILENAME(const std::string& cFolder, const std::string& cSource, const std::string& cExt = "");
+// extension when given. "" when the folder part of cFolder names no existing folder. Names in
+// aReserved count as taken too (a job that names all its targets before moving any).
+std::string QVRNEWFILENAME(const std::string& cFolder, const std::string& cSource, const std::string& cExt = "",
+                           const std::vector<std::string>& aReserved = {});
 
 // DD-MM-YYYY; MM/DD/YYYY when the user's locale writes the day of the month differently.
 std::string QVRCEXTDATE(const QDate& dDate);
@@ -20,8 +24,8 @@ std::string QVRCEXTDATE(const QDate& dDate);
 // cName with the text after its last "." replaced by cExt (a "." is appended when there is none).
 std::string CAMBIAEXT(const std::string& cName, const std::string& cExt);
 
-// The text after the last "/" (the whole text when there is none).
-std::string QVRFILENAME(const std::string& cPath);
+// The text after the last "/" (the whole text when there is none): sys::QVRFILENAME by the name
+// the templates know it by.
 std::string QVRFILENOPATH(const std::string& cPath);
 
 // A free name "PWhhmmss.ext" in the temporary folder; waits for the clock when the name is taken.

@@ -2,13 +2,13 @@
 
 #include "config/Ini.h"
 #include "diag/App.h"
+#include "diag/Clock.h"
 #include "diag/Text.h"
+#include "watch/Outbox.h"
 #include "watch/Send.h"
 
 #include <QCoreApplication>
-#include <QDateTime>
 
-#include <chrono>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -23,19 +23,9 @@ namespace pw::watch {
 
 namespace {
 
-std::function<void(TrayIcon)>& trayHook() {
-  static std::function<void(TrayIcon)> b;
-  return b;
-}
-
-std::function<void(bool)>& updateHook() {
-  static std::function<void(bool)> b;
-  return b;
-}
-
 void CHECKUPDATES(bool lAuto) {
-  if (updateHook())
-    updateHook()(lAuto);
+  if (bUpdateCheck)
+    bUpdateCheck(lAuto);
   else
     app::notYet("update check");
 }
@@ -56,12 +46,6 @@ std::map<std::string, std::unordered_map<std::string, Seen>>& lastSeen() {
   return m;
 }
 
-int64_t nowNs(bool lWall) {
-  const auto d =
-      lWall ? std::chrono::system_clock::now().time_since_epoch() : std::chrono::steady_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count();
-}
-
 // Drops the files that are probably still being written: modified less than two seconds ago, or
 // changed in size or time since a tick less than two seconds ago (a writer that keeps an old time
 // stamp). Nothing is said about them; a later tick takes them once they are quiet.
@@ -69,8 +53,8 @@ void dropUnsettled(const std::string& cPath, std::vector<sys::DirEntry>& aFound)
   auto& mPrev = lastSeen()[cPath];
   std::unordered_map<std::string, Seen> mNow;
   mNow.reserve(aFound.size());
-  const int64_t nWall = nowNs(true);
-  const int64_t nMono = nowNs(false);
+  const int64_t nWall = clk::wallNs();
+  const int64_t nMono = clk::monoNs();
   std::erase_if(aFound, [&](const sys::DirEntry& o) {
     Seen oSeen{o.nSize, o.nMtimeNs, nMono, 0};
     const auto it = mPrev.find(o.cName);
@@ -130,15 +114,7 @@ std::vector<sys::DirEntry> listUnmarked(const std::string& cPath) {
     struct stat st;
     // Never a link: a link in a watched folder must not mail the file it points to.
     if (::fstatat(nDirFd, cName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    sys::DirEntry o;
-    o.cName = cFolder + cName;
-    o.nSize = st.st_size;
-    const QDateTime d = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
-    o.dDate = d.date();
-    o.cTime = text::fromQ(d.time().toString(QStringLiteral("HH:mm:ss")));
-    o.cAttr = (st.st_mode & 0222) ? "A" : "AR";
-    o.nMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    aFound.push_back(std::move(o));
+    aFound.push_back(sys::makeDirEntry(cFolder + cName, st));
   }
   ::closedir(oDir);
   return aFound;
@@ -160,15 +136,7 @@ bool TIMERATTIVO() {
 }
 
 void QVRTRAY(TrayIcon eIcon) {
-  if (trayHook()) trayHook()(eIcon);
-}
-
-void setTrayHook(std::function<void(TrayIcon)> bTray) {
-  trayHook() = std::move(bTray);
-}
-
-void setUpdateCheck(std::function<void(bool lAuto)> bCheck) {
-  updateHook() = std::move(bCheck);
+  if (bTray) bTray(eIcon);
 }
 
 std::vector<sys::DirEntry> FINDFILES(const std::string& cPath) {
@@ -180,6 +148,7 @@ std::vector<sys::DirEntry> FINDFILES(const std::string& cPath) {
 
 void CHECKARRAY(std::vector<config::WatchRow> aList) {
   for (const config::WatchRow& oRow : aList) {
+    if (app::lEnding) return;
     if (text::isBlank(oRow.cPath)) continue;
     const std::vector<sys::DirEntry> aFound = FINDFILES(oRow.cPath);
     if (aFound.empty()) continue;
@@ -188,7 +157,13 @@ void CHECKARRAY(std::vector<config::WatchRow> aList) {
     if (oRow.lMulti) {
       SENDFILES(aFound, oRow);
     } else {
-      for (const sys::DirEntry& o : aFound) SENDFILES({o}, oRow);
+      for (const sys::DirEntry& o : aFound) {
+        if (app::lEnding) break;
+        SENDFILES({o}, oRow);
+        // Each mail leaves as soon as its file is ready, and a close request is heard, even in the
+        // middle of a folder of thousands of files. The scan timer is stopped: no second scan runs.
+        if (QCoreApplication::instance()) QCoreApplication::processEvents();
+      }
     }
     if (lWasRunning) TIMERSUSPEND(false);
     QVRTRAY(TrayIcon::FileIcon);
@@ -210,6 +185,8 @@ void CHECKFILE() {
     config::TIniFile oIni(config::cDynamicIni);
     CHECKARRAY(config::LOADCFGMAIL(oIni));
   }
+  // The outbox's own timer measures waits on a clock that stops while the machine sleeps.
+  pollOutbox();
   if (QCoreApplication::instance()) QCoreApplication::processEvents();
 }
 

@@ -29,13 +29,14 @@ bool TIMERATTIVO();
 
 // The three tray pictures.
 enum class TrayIcon { FileIcon, Suspend, Sending };
-// Shows an icon in the tray through the hook the tray installs; without one, nothing happens.
+// Shows an icon in the tray through bTray; while that is empty, nothing happens.
 void QVRTRAY(TrayIcon eIcon);
-void setTrayHook(std::function<void(TrayIcon)> bTray);
 
-// The update check the pacing calls every 15 minutes of ticks (argument: automatic check). The
-// update code installs it; until then the call only says that the check is not there yet.
-void setUpdateCheck(std::function<void(bool lAuto)> bCheck);
+// ---- hooks: bTray is installed by ui/ (the tray), bUpdateCheck by the update code ----
+inline std::function<void(TrayIcon)> bTray;
+// The update check the pacing calls every 15 minutes of ticks (argument: automatic check); while
+// empty the call only says that the check is not there yet.
+inline std::function<void(bool lAuto)> bUpdateCheck;
 
 // How long a file must stay unchanged before it is taken.
 inline constexpr long long kSettleNs = 2'000'000'000LL;

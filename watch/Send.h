@@ -1,7 +1,10 @@
 #pragma once
 // The send job: makes the files found for one watch row unfindable (moved into the archive
 // folder, or marked with a ".Postwarden" file beside them), zipping them first when the row asks
-// for it, undoes a half-done step when a file cannot be processed, and hands one mail over.
+// for it, undoes a half-done step when a file cannot be processed, and leaves one mail in the
+// outbox, which hands it over. Its steps: plan every name, check the archive folder, write the
+// outbox record, prepare the files (one way per mode, each undoing its own half-done work), commit
+// the record.
 
 #include "config/Cfg.h"
 #include "diag/Sys.h"
@@ -25,9 +28,16 @@ void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow&
 std::string markerText(const std::string& cFile, const config::WatchRow& oRow, const std::string& cDate,
                        const std::string& cTime);
 
-// The configuration dialog, opened after the archive folder was found unusable. The dialog
-// installs itself here; until then nothing is shown.
-void setConfDiag(std::function<void()> bConfDiag);
+// ---- hooks: installed by ui/ ----
+// The configuration dialog, opened after the archive folder was found unusable; while empty
+// nothing is shown.
+inline std::function<void()> bConfDiag;
+
+// Writes the named entries of cArchive into cFolder under their names; never replaces a file.
+// Files are created private; the caller gives them back their own permissions. Returns the names
+// that could not be written (all of them when the archive cannot be opened).
+std::vector<std::string> zipExtract(const std::string& cArchive, const std::vector<std::string>& aNames,
+                                    const std::string& cFolder);
 
 // The file operations of a send job, behind a seam so that a test can make one of them fail.
 class TFileOps {
@@ -39,7 +49,8 @@ class TFileOps {
   // one copy exists afterwards.
   virtual bool Move(const std::string& cFrom, const std::string& cTo) = 0;
   virtual bool Remove(const std::string& cPath) = 0;
-  // Writes cContent as cPath whole, replacing a file (or link) of that name.
+  // Writes cContent as cPath whole and durably, replacing a file (or link) of that name; a link
+  // is replaced, never followed.
   virtual bool WriteMarker(const std::string& cPath, const std::string& cContent) = 0;
 };
 

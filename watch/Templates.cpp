@@ -2,12 +2,12 @@
 
 #include "config/Msg.h"
 #include "diag/App.h"
+#include "diag/Clock.h"
 #include "diag/Prompt.h"
 #include "diag/Text.h"
 #include "watch/Naming.h"
 
-#include <QDate>
-#include <QTime>
+#include <QDateTime>
 
 namespace pw::watch {
 
@@ -41,8 +41,9 @@ std::string CBODYTOMAIL(const std::string& cTemplate, const std::vector<sys::Dir
   using text::replaceAll;
   std::string c = replaceAll(cTemplate, "[CR]", "\r\n");
   c = replaceAll(c, "[PROG]", "Postwarden " + app::cVersion);
-  c = replaceAll(c, "[DATE]", QVRCEXTDATE(QDate::currentDate()));
-  c = replaceAll(c, "[TIME]", timeText(QTime::currentTime()));
+  const QDateTime dNow = clk::now();
+  c = replaceAll(c, "[DATE]", QVRCEXTDATE(dNow.date()));
+  c = replaceAll(c, "[TIME]", timeText(dNow.time()));
   c = replaceAll(c, "[FILE]", joinNames(aFound, [](const sys::DirEntry& o) { return o.cName; }));
   c = replaceAll(c, "[FILENP]", joinNames(aFound, [](const sys::DirEntry& o) { return QVRFILENOPATH(o.cName); }));
   c = replaceAll(c, "[AFILE]", joinNames(aFiles, [](const mail::AttachPair& o) { return o.cFile; }));

@@ -31,7 +31,10 @@ constexpr int kRuns = 31;
 class TCountingTransport : public pw::mail::TTransport {
  public:
   int nSent = 0;
-  void Smtp(const pw::mail::SmtpJob&, pw::mail::bDoneFn) override { ++nSent; }
+  pw::mail::bCancelFn Smtp(const pw::mail::SmtpJob&, pw::mail::bDoneFn) override {
+    ++nSent;
+    return {};
+  }
   bool Outlook(const std::string&, const std::string&, const std::vector<pw::mail::AddrPair>&,
                const std::vector<pw::mail::AttachPair>&, bool) override {
     ++nSent;

@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
   int nExit = 1;
   QElapsedTimer oClock;
   oClock.start();
-  pw::mail::startSmtpJob(oJob, [&](bool lOk, const std::string& cError) {
-    nExit = lOk ? 0 : 1;
-    if (!lOk) std::fprintf(stderr, "%s\n", cError.c_str());
+  pw::mail::startSmtpJob(oJob, [&](const pw::mail::Delivery& oResult) {
+    nExit = oResult.Ok() ? 0 : 1;
+    if (!oResult.Ok()) std::fprintf(stderr, "%s\n", oResult.cError.c_str());
     app.exit(nExit);
   });
   app.exec();

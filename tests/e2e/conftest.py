@@ -1,10 +1,17 @@
-"""Fixtures that run the real postwarden binary offscreen in a temporary HOME."""
+"""Fixtures that run the real postwarden binary offscreen in a temporary HOME. The aiosmtpd server
+and the throwaway certificate authority come from tests/pyshared/smtpserver.py, shared with the
+SMTP suite."""
 import os
 import shutil
+import sys
+from pathlib import Path
 
 import pytest
 
 from pwhome import BINARY, Home
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "pyshared"))
+from smtpserver import certs, smtpd  # noqa: E402,F401  (fixtures for this folder's tests)
 
 
 @pytest.fixture

@@ -3,75 +3,15 @@ and delivered to a real SMTP server (Debian's aiosmtpd), over plain SMTP and ove
 AUTH LOGIN."""
 import email
 import email.policy
+import glob
+import io
 import os
-import socket
-import ssl
-import subprocess
 import time
-
-import pytest
-from aiosmtpd.controller import Controller
-from aiosmtpd.smtp import AuthResult, LoginPassword
+import zipfile
 
 from pwhome import wait_for
 
 USER, PASSWORD = "scanner@example.org", "pa ss;word"
-
-
-class Store:
-    def __init__(self):
-        self.messages = []
-
-    async def handle_DATA(self, server, session, envelope):
-        self.messages.append((envelope.mail_from, list(envelope.rcpt_tos), envelope.original_content,
-                              session.ssl is not None, session.authenticated))
-        return "250 OK"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-@pytest.fixture
-def server(tmp_path):
-    started = []
-
-    def start(tls=False):
-        store = Store()
-        port = free_port()
-        options = {}
-        ca = None
-        if tls:
-            d = tmp_path / "ca"
-            d.mkdir()
-            run = lambda *a: subprocess.run(["openssl", *a], cwd=d, check=True, capture_output=True)
-            run("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=Test CA",
-                "-keyout", "ca.key", "-out", "ca.pem")
-            (d / "ext").write_text("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
-            run("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "srv.key",
-                "-out", "srv.csr")
-            run("x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-                "-days", "2", "-extfile", "ext", "-out", "srv.pem")
-            ctx = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-            ctx.load_cert_chain(d / "srv.pem", d / "srv.key")
-
-            def check(server, session, envelope, mechanism, auth_data):
-                ok = (isinstance(auth_data, LoginPassword) and auth_data.login == USER.encode()
-                      and auth_data.password == PASSWORD.encode())
-                return AuthResult(success=ok, handled=False)
-
-            options = dict(tls_context=ctx, require_starttls=True, authenticator=check, auth_required=True)
-            ca = str(d / "ca.pem")
-        c = Controller(store, hostname="127.0.0.1", port=port, **options)
-        c.start()
-        started.append(c)
-        return store, port, ca
-
-    yield start
-    for c in started:
-        c.stop()
 
 
 def write_ini(home, body):
@@ -97,8 +37,9 @@ def attachment_of(raw):
     return msg, parts[0]
 
 
-def test_dropped_file_is_archived_and_arrives(home, server):
-    store, port, _ = server()
+def test_dropped_file_is_archived_and_arrives(home, smtpd):
+    srv = smtpd()
+    store, port = srv.store, srv.port
     inbox, archive = folders(home)
     write_ini(home, f"""[Options]
 Mode=0
@@ -122,9 +63,10 @@ Multi-1=.F.
         f.write("not watched")
     p = home.start()
     assert wait_for(lambda: store.messages, timeout=20), home.output(p)
-    sender, rcpts, raw, _, _ = store.messages[0]
-    assert sender == "scanner@example.org"
-    assert sorted(rcpts) == ["anna@example.org", "audit@example.org", "office@example.org"]
+    received = store.messages[0]
+    raw = received.content
+    assert received.mail_from == "scanner@example.org"
+    assert sorted(received.rcpt_tos) == ["anna@example.org", "audit@example.org", "office@example.org"]
     msg, part = attachment_of(raw)
     assert msg["Subject"] == "Scan invoice 7.pdf"
     assert "office@example.org" in msg["CC"]
@@ -144,8 +86,9 @@ Multi-1=.F.
     assert wait_for(lambda: p.poll() is not None, timeout=5)
 
 
-def test_marked_file_goes_once_over_starttls_with_login(home, server):
-    store, port, ca = server(tls=True)
+def test_marked_file_goes_once_over_starttls_with_login(home, smtpd, certs):
+    srv = smtpd(tls_context=certs.good, require_starttls=True, auth=True, user=USER, password=PASSWORD)
+    store, port = srv.store, srv.port
     inbox, _ = folders(home)
     write_ini(home, f"""[Options]
 Mode=1
@@ -161,12 +104,12 @@ Show-1=.F.
 """)
     with open(os.path.join(inbox, "report.csv"), "w") as f:
         f.write("a;b\r\n1;2\r\n")
-    p = home.start(SSL_CERT_FILE=ca)
+    p = home.start(SSL_CERT_FILE=str(certs.ca))
     assert wait_for(lambda: store.messages, timeout=20), home.output(p)
-    _, rcpts, raw, tls, authenticated = store.messages[0]
-    assert tls and authenticated
-    assert rcpts == ["anna@example.org"]
-    _, part = attachment_of(raw)
+    received = store.messages[0]
+    assert received.tls and received.login == USER.encode()
+    assert received.rcpt_tos == ["anna@example.org"]
+    _, part = attachment_of(received.content)
     assert part.get_payload(decode=True) == b"a;b\r\n1;2\r\n"
     # The file stays, its marker beside it; neither goes out again at later ticks.
     marker = os.path.join(inbox, "report.csv.Postwarden")
@@ -181,8 +124,15 @@ Show-1=.F.
     assert wait_for(lambda: p.poll() is not None, timeout=5)
 
 
-def test_zip_made_in_temp_folder_is_deleted_when_the_program_ends(home, server):
-    store, port, _ = server()
+def outbox_files(home):
+    """Every file in the outbox folder (in the default XDG data folder of the run's HOME)."""
+    [outbox] = glob.glob(os.path.join(home.home, ".local", "share", "postwarden", "Outbox*"))
+    return [f for f in glob.glob(os.path.join(outbox, "**"), recursive=True) if os.path.isfile(f)]
+
+
+def test_zip_lives_with_its_mail_in_the_outbox_and_goes_once_delivered(home, smtpd):
+    srv = smtpd()
+    store, port = srv.store, srv.port
     inbox, _ = folders(home)
     write_ini(home, f"""[Options]
 Mode=1
@@ -202,13 +152,15 @@ Multi-1=.T.
             f.write(name * 100)
     p = home.start()
     assert wait_for(lambda: store.messages, timeout=20), home.output(p)
-    msg, part = attachment_of(store.messages[0][2])
+    msg, part = attachment_of(store.messages[0].content)
     assert part.get_filename() in ("one.zip", "two.zip")
-    archive = os.path.join(home.root, part.get_filename())  # TMPDIR of the run
-    assert os.path.exists(archive)
-    # SIGTERM ends the run the way a close request does: temporary files go.
+    with zipfile.ZipFile(io.BytesIO(part.get_content())) as z:
+        assert {n: z.read(n) for n in z.namelist()} == {"one.txt": b"one.txt" * 100, "two.txt": b"two.txt" * 100}
+    # Handed over: the archive went with its outbox job, and none was left in the temporary folder.
+    assert wait_for(lambda: outbox_files(home) == [], timeout=5), outbox_files(home)
+    assert glob.glob(os.path.join(home.root, "*.zip")) == []
+    # SIGTERM ends the run the way a close request does.
     p.terminate()
     assert wait_for(lambda: p.poll() is not None, timeout=5)
     assert p.returncode == 0
-    assert not os.path.exists(archive)
     assert sorted(os.listdir(inbox)) == ["one.txt", "one.txt.Postwarden", "two.txt", "two.txt.Postwarden"]

@@ -4,6 +4,7 @@
 //   --mailer T --date yyyy-MM-ddTHH:mm:ss --gmt-minutes N --8bit
 // Exit 0 when the message is complete; 1 with the error on stderr when composing failed.
 
+#include "diag/Version.h"
 #include "mail/Mime.h"
 
 #include <QFile>
@@ -29,7 +30,7 @@ std::string readAll(const char* cPath) {
 int main(int argc, char** argv) {
   pw::mail::MimeInput o;
   o.cClient = "localhost";
-  o.cMailer = "Postwarden 2.6";
+  o.cMailer = std::string("Postwarden ") + pw::app::kVersion;
   o.dNow = QDateTime::currentDateTime();
   o.nGmtMinutes = o.dNow.offsetFromUtc() / 60;
   for (int i = 1; i < argc; ++i) {

@@ -1,6 +1,7 @@
 // pw_smtp_send: sends one message through the built-in SMTP client (startSmtpJob), or through
 // CDOSENDMAIL with --cdo, and exits 0 when it went out, 1 with the error text on stderr otherwise.
 
+#include "diag/Version.h"
 #include "mail/Smtp.h"
 #include "mail/Transport.h"
 
@@ -36,7 +37,7 @@ std::string readAll(const std::string& cPath) {
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   pw::mail::SmtpJob oJob;
-  oJob.cMailer = "Postwarden 2.6";
+  oJob.cMailer = std::string("Postwarden ") + pw::app::kVersion;
   bool lCdo = false;
   pw::mail::SmtpTimeouts oTimeouts = pw::mail::smtpJobTimeouts();
   std::vector<std::string> aEntries;  // --cdo: recipient entries with their copy markers
@@ -112,10 +113,10 @@ int main(int argc, char** argv) {
     return cError.empty() ? 0 : 1;
   }
   int nCalls = 0;
-  pw::mail::startSmtpJob(oJob, [&](bool lOk, const std::string& cError) {
+  pw::mail::startSmtpJob(oJob, [&](const pw::mail::Delivery& oResult) {
     ++nCalls;
-    nExit = lOk ? 0 : 1;
-    if (!lOk) std::cerr << cError << "\n";
+    nExit = oResult.Ok() ? 0 : 1;
+    if (!oResult.Ok()) std::cerr << oResult.cError << "\n";
     // Let the session finish its own event before leaving; a second report would show up here.
     QTimer::singleShot(200, &app, [&]() { app.exit(nCalls == 1 ? nExit : 3); });
   });

@@ -9,7 +9,8 @@ from email.parser import BytesParser
 
 import pytest
 
-from conftest import CLOSE, PASSWORD, STALL, USER
+from fakeserver import CLOSE, STALL
+from smtpserver import PASSWORD, USER, free_port
 
 FROM = "Postwarden Test <sender@example.org>"
 TO = ["Anna Rossi <anna@example.org>", "bob@example.org"]
@@ -186,7 +187,6 @@ def test_refused_before_connecting(fake, send, tmp_path):
 
 
 def test_connection_refused(send):
-    from conftest import free_port
     res = send(free_port(), "--from", FROM, "--to", TO[0], "--body", "Hello")
     assert res.code == 1
     assert "Stage: ST_INIT" in res.err and "Could not establish connection to" in res.err

@@ -39,13 +39,13 @@ static std::string nextPath(std::deque<std::string>& a) {
   return c;
 }
 
-std::string TScriptedPrompter::OpenFile(const std::string& cTitle, const std::string& cFilter,
+std::string TScriptedPrompter::OpenFile(const std::string& cTitle, const std::string& /*cFilter*/,
                                         const std::string& cProposed) {
   aCalls.push_back({"open", cTitle, cProposed});
   return nextPath(aPaths);
 }
 
-std::string TScriptedPrompter::SaveFile(const std::string& cTitle, const std::string& cFilter,
+std::string TScriptedPrompter::SaveFile(const std::string& cTitle, const std::string& /*cFilter*/,
                                         const std::string& cProposed) {
   aCalls.push_back({"save", cTitle, cProposed});
   return nextPath(aPaths);
@@ -128,27 +128,52 @@ void writeFile(const std::string& cPath, const std::string& cContent) {
   f << cContent;
 }
 
-}  // namespace pw::test
+TEnvGuard::TEnvGuard(std::initializer_list<const char*> aNames) {
+  for (const char* cName : aNames) Save(cName);
+}
 
-namespace {
-
-// Every test program runs with its own XDG folders, so tests never touch the user's settings,
-// catalogues or running copies.
-struct TIsolatedHome {
-  QTemporaryDir oDir;
-  TIsolatedHome() {
-    const std::string c = oDir.path().toStdString();
-    for (const char* cSub : {"data", "config", "run"}) {
-      std::string cPath = c + "/" + cSub;
-      QDir().mkpath(QString::fromStdString(cPath));
-    }
-    ::setenv("XDG_DATA_HOME", (c + "/data").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (c + "/config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (c + "/run").c_str(), 1);
-    QFile::setPermissions(QString::fromStdString(c + "/run"),
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+TEnvGuard::~TEnvGuard() {
+  for (auto it = aSaved.rbegin(); it != aSaved.rend(); ++it) {
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
   }
-};
-TIsolatedHome oIsolatedHome;
+}
 
-}  // namespace
+void TEnvGuard::Save(const char* cName) {
+  for (const auto& o : aSaved)
+    if (o.first == cName) return;
+  const char* cOld = std::getenv(cName);
+  aSaved.emplace_back(cName, cOld ? std::optional<std::string>(cOld) : std::nullopt);
+}
+
+void TEnvGuard::Set(const char* cName, const std::string& cValue) {
+  Save(cName);
+  ::setenv(cName, cValue.c_str(), 1);
+}
+
+void TEnvGuard::Unset(const char* cName) {
+  Save(cName);
+  ::unsetenv(cName);
+}
+
+void TIsolatedHome::SetUp() {
+  oDir = std::make_unique<QTemporaryDir>();
+  ASSERT_TRUE(oDir->isValid()) << "no temporary folder for the private XDG folders";
+  const std::string c = oDir->path().toStdString();
+  for (const char* cSub : {"data", "config", "run"}) QDir().mkpath(QString::fromStdString(c + "/" + cSub));
+  QFile::setPermissions(QString::fromStdString(c + "/run"),
+                        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  oEnv = std::make_unique<TEnvGuard>();
+  oEnv->Set("XDG_DATA_HOME", c + "/data");
+  oEnv->Set("XDG_CONFIG_HOME", c + "/config");
+  oEnv->Set("XDG_RUNTIME_DIR", c + "/run");
+}
+
+void TIsolatedHome::TearDown() {
+  oEnv.reset();  // the caller's folders back before ours go
+  oDir.reset();
+}
+
+}  // namespace pw::test

@@ -1,15 +1,23 @@
 #pragma once
-// Test helpers: a scripted prompter that records every prompt and answers from a queue, and a
-// temporary folder that cleans itself up.
+// Test helpers: a scripted prompter that records every prompt and answers from a queue, a
+// temporary folder that cleans itself up, guards that put back what a test changed in the process
+// (environment, file size limit) even when an assertion ends the test early, and the private XDG
+// folders every test program runs in.
 
 #include "diag/Prompt.h"
 
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
+
 #include <sys/types.h>
 
 #include <deque>
+#include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pw::test {
@@ -63,6 +71,37 @@ class TFileSizeLimit {
   long nOldCur = 0;
   void (*bOldSignal)(int) = nullptr;
   bool lActive = false;
+};
+
+// Environment variables changed for the guard's lifetime: each name given to the constructor, Set
+// or Unset gets its earlier value (or its absence) back when the guard ends, however the test ends.
+//   TEnvGuard oEnv;  oEnv.Set("TEMP", cFolder);                  // the usual case
+//   TEnvGuard oEnv({"TEMP", "TMP"});  ::unsetenv("TMP"); ...      // around code that calls setenv itself
+class TEnvGuard {
+ public:
+  TEnvGuard() = default;
+  explicit TEnvGuard(std::initializer_list<const char*> aNames);
+  TEnvGuard(const TEnvGuard&) = delete;
+  TEnvGuard& operator=(const TEnvGuard&) = delete;
+  ~TEnvGuard();
+  void Set(const char* cName, const std::string& cValue);
+  void Unset(const char* cName);
+
+ private:
+  void Save(const char* cName);  // the first time a name is seen only
+  std::vector<std::pair<std::string, std::optional<std::string>>> aSaved;
+};
+
+// Every test program runs with its own XDG data, config and runtime folders, so tests never touch
+// the user's settings, catalogues or running copies. Registered by the tests' main (Main.cpp).
+class TIsolatedHome : public ::testing::Environment {
+ public:
+  void SetUp() override;
+  void TearDown() override;
+
+ private:
+  std::unique_ptr<QTemporaryDir> oDir;
+  std::unique_ptr<TEnvGuard> oEnv;
 };
 
 std::string readFile(const std::string& cPath);

@@ -1,6 +1,7 @@
 // The Qt prompter on a platform where nobody can click: every prompt goes to standard error with
 // its title and text and takes its safe default answer instead of waiting forever.
 
+#include "tests/support/Support.h"
 #include "ui/QtPrompter.h"
 
 #include <QApplication>
@@ -9,41 +10,55 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <string>
 #include <unistd.h>
 
 namespace {
 
-// Captures what the code under test writes to standard error.
+// Captures what the code under test writes to standard error, until Text() or the end of its
+// scope (so a failed assertion never leaves standard error pointing at the capture file).
 class StderrCapture {
  public:
   StderrCapture() {
     std::fflush(stderr);
     nSaved = ::dup(2);
-    oFile = std::tmpfile();
-    ::dup2(::fileno(oFile), 2);
+    oFile.reset(std::tmpfile());
+    ::dup2(::fileno(oFile.get()), 2);
   }
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  ~StderrCapture() { Restore(); }
   std::string Text() {
-    std::fflush(stderr);
-    ::dup2(nSaved, 2);
-    ::close(nSaved);
+    Restore();
     std::string c;
-    std::rewind(oFile);
+    std::rewind(oFile.get());
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, oFile)) > 0) c.append(buf, n);
-    std::fclose(oFile);
+    while ((n = std::fread(buf, 1, sizeof buf, oFile.get())) > 0) c.append(buf, n);
     return c;
   }
 
  private:
+  void Restore() {
+    if (nSaved < 0) return;
+    std::fflush(stderr);
+    ::dup2(nSaved, 2);
+    ::close(nSaved);
+    nSaved = -1;
+  }
+  struct TFileCloser {
+    void operator()(std::FILE* o) const { std::fclose(o); }
+  };
   int nSaved = -1;
-  std::FILE* oFile = nullptr;
+  std::unique_ptr<std::FILE, TFileCloser> oFile{nullptr};
 };
 
 }  // namespace
 
 TEST(QtPrompter, HeadlessAnswersSafelyAndSaysSo) {
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  pw::test::TEnvGuard oEnv;
+  oEnv.Set("QT_QPA_PLATFORM", "offscreen");
   int argc = 1;
   char cName[] = "test_ui";
   char* argv[] = {cName};

@@ -13,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <sys/inotify.h>
@@ -77,8 +78,8 @@ class Cfg : public testing::Test {
     app::cMsgDir = oMsgDir.path();
   }
   void TearDown() override {
-    setPendingInstallerHandler(nullptr);
-    app::setFineProg(nullptr);
+    bPendingInstaller = nullptr;
+    app::bFineProg = nullptr;
   }
   std::string ini() const { return oIniDir.path() + kIniName; }
   std::string iniText() const { return readFile(ini()); }
@@ -151,18 +152,25 @@ TEST_F(Cfg, BodyLineBreaksAreStoredAsCr) {
   EXPECT_TRUE(aRows[0].lZip);
 }
 
-TEST_F(Cfg, SaveDropsBlankRowsAndKeepsOneBlankInMemory) {
-  load("[FileMail]\r\n" + rowText(1, "/a/*") + rowText(2, "/b/*"));
-  aRows[0].cPath = "  ";
+TEST_F(Cfg, SaveSkipsBlankRowsAndLeavesTheListAlone) {
+  load("[FileMail]\r\n" + rowText(1, "/a/*") + rowText(2, "/b/*") + rowText(3, "/c/*"));
+  aRows[1].cPath = "  ";
+  const std::vector<WatchRow> aBefore = aRows;
   ASSERT_TRUE(SAVECFG());
-  ASSERT_EQ(aRows.size(), 1u);
-  EXPECT_EQ(aRows[0].cPath, "/b/*");
-  EXPECT_EQ(onFile("FileMail", "Path-1"), "/b/*");
-  EXPECT_EQ(onFile("FileMail", "Path-2"), std::nullopt);
+  EXPECT_EQ(aRows, aBefore);  // saving never edits the list
+  EXPECT_EQ(onFile("FileMail", "Path-1"), "/a/*");
+  EXPECT_EQ(onFile("FileMail", "Path-2"), "/c/*");  // numbered without a gap
+  EXPECT_EQ(onFile("FileMail", "Subj-2"), "S3");    // the whole row moves up, not only its path
+  EXPECT_EQ(onFile("FileMail", "Path-3"), std::nullopt);
 
-  aRows[0].cPath = "";  // every row deleted in the dialog
+  for (WatchRow& o : aRows) o.cPath = "";  // every row deleted in the dialog
   ASSERT_TRUE(SAVECFG());
-  EXPECT_EQ(aRows, std::vector<WatchRow>{WatchRow{}});  // "", "", "", "", true, false, false
+  EXPECT_EQ(aRows.size(), 3u);
+  EXPECT_EQ(onFile("FileMail", "Path-1"), std::nullopt);
+
+  aRows.clear();  // no blank row appears: the dialog adds the one it needs
+  ASSERT_TRUE(SAVECFG());
+  EXPECT_TRUE(aRows.empty());
   EXPECT_EQ(onFile("FileMail", "Path-1"), std::nullopt);
 
   LOADCFG();  // next start: the default row again
@@ -311,7 +319,11 @@ TEST_F(Cfg, AutoUpdateAbsentKeepsInitialZero) {
   EXPECT_EXIT(
       {
         load(cOneRow + "[Options]\r\nMode=0\r\n");
-        std::_Exit(nUpdateTick == 0 ? 0 : 1);
+        const bool lZero = nUpdateTick == 0;
+        // _Exit skips the destructors that would remove this copy's temporary folders.
+        std::filesystem::remove_all(oIniDir.path());
+        std::filesystem::remove_all(oMsgDir.path());
+        std::_Exit(lZero ? 0 : 1);
       },
       testing::ExitedWithCode(0), "");
 }
@@ -520,7 +532,7 @@ void recordInstaller(const std::string& cFile, const std::string& cRest, long lo
 
 TEST_F(Cfg, PendingInstallerOnStartupLoadOnly) {
   aInstallerCalls.clear();
-  setPendingInstallerHandler(recordInstaller);
+  bPendingInstaller = recordInstaller;
   const std::string cExe = oIniDir.write("setup.run", std::string(1234, 'e'));
   load(cOneRow + "[Options]\r\nAutoExec=" + cExe + "|--quiet|1|Install now?\r\n");
   ASSERT_EQ(aInstallerCalls.size(), 1u);
@@ -682,9 +694,9 @@ TEST_F(Cfg, ImportReplacesTheConfigurationAndEnds) {
                                         "AutoExec=/tmp/evil|x\r\n[FileMail]\r\n" +
                                             rowText(1, "/imp/1/*") + rowText(2, "/imp/2/*"));
   int nEnded = 0;
-  app::setFineProg([&] { ++nEnded; });
+  app::bFineProg = [&] { ++nEnded; };
   aInstallerCalls.clear();
-  setPendingInstallerHandler(recordInstaller);
+  bPendingInstaller = recordInstaller;
   TScriptedPrompter oPrompts;
   oPrompts.aPaths.push_back(cSource);
   IMPORTCFG();
@@ -712,20 +724,26 @@ TEST_F(Cfg, ImportOfAFileWithoutRowsGivesTheDefaultRow) {
   load(cOneRow);
   TTempDir oIn;
   const std::string cSource = oIn.write("norows.ini", "[Options]\r\nTimer=20\r\n");
-  app::setFineProg([] {});
+  app::bFineProg = [] {};
   TScriptedPrompter oPrompts;
   oPrompts.aPaths.push_back(cSource);
   IMPORTCFG();
   EXPECT_EQ(onFile("FileMail", "Path-1"), defaultRow().cPath);
   EXPECT_EQ(onFile("FileMail", "Path-2"), std::nullopt);
   EXPECT_EQ(onFile("Options", "Timer"), "20.00");
+  // The imported file gets only the defaults its reads wrote back, never the configuration.
+  const TIniFile oSource(cSource);
+  EXPECT_EQ(oSource.Peek("Options", "Mode"), "0");
+  EXPECT_EQ(oSource.Peek("Options", "Timer"), "20");
+  EXPECT_EQ(oSource.Peek("Options", "EMailClient"), std::nullopt);
+  EXPECT_EQ(oSource.Peek("FileMail", "Path-1"), std::nullopt);
 }
 
 TEST_F(Cfg, ImportDeclinesAMissingFile) {
   load(cOneRow);
   const std::string cBefore = iniText();
   int nEnded = 0;
-  app::setFineProg([&] { ++nEnded; });
+  app::bFineProg = [&] { ++nEnded; };
   TScriptedPrompter oPrompts;
   const std::string cMissing = oIniDir.path() + "typed-name.ini";
   oPrompts.aPaths.push_back(cMissing);

@@ -438,14 +438,3 @@ TEST(Ini, MissingFolderFailsWithAReason) {
   EXPECT_FALSE(o.Save(&cError));
   EXPECT_NE(cError.find("no/such/t.ini"), std::string::npos) << cError;
 }
-
-TEST(Ini, AtomicWriterReplacesAndKeepsMode) {
-  TTempDir oDir;
-  const std::string cPath = oDir.write("x.bin", "old");
-  ::chmod(cPath.c_str(), 0640);
-  ASSERT_TRUE(pw::config::writeFileAtomic(cPath, std::string("n\0w", 3)));
-  EXPECT_EQ(pw::test::readFile(cPath), std::string("n\0w", 3));
-  EXPECT_EQ(fileMode(cPath), 0640u);
-  ASSERT_TRUE(pw::config::writeFileAtomic(oDir.path() + "y.bin", ""));
-  EXPECT_EQ(fileMode(oDir.path() + "y.bin"), 0600u);
-}

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 using namespace pw;
@@ -68,7 +69,8 @@ TEST(DefaultMsg, Table) {
   EXPECT_EQ(DEFAULTMSG(26), "Please restart LOOMWARD to apply the changes.");
   EXPECT_EQ(DEFAULTMSG(131), "Delay programs's startup (seconds)");
   EXPECT_EQ(DEFAULTMSG(183), "Export");
-  for (int n : {-1, 0, 4, 5, 52, 163, 184, 500}) EXPECT_EQ(DEFAULTMSG(n), "") << n;
+  EXPECT_EQ(DEFAULTMSG(188), "Mails in the outbox:");
+  for (int n : {-1, 0, 4, 5, 52, 163, 189, 500}) EXPECT_EQ(DEFAULTMSG(n), "") << n;
 }
 
 TEST_F(Catalogue, WithoutCatalogueTheBuiltInTableAnswers) {
@@ -194,6 +196,20 @@ TEST_F(Catalogue, ChooseLanguageSwitchesTheCatalogue) {
   EXPECT_EQ(oDir.read("messages.dat"), cOld + "\x1A");
 }
 
+TEST_F(Catalogue, ChooseLanguageGivesANewCatalogueMode0644AndKeepsAnOldOnesMode) {
+  test::TScriptedPrompter oPrompter;
+  oDir.write("English.msg", catalogue({"ENG"}));
+  const std::string cTarget = oDir.path() + "messages.dat";
+  const mode_t nUmask = ::umask(077);
+  CHOOSELANG("English");  // no catalogue yet
+  ::umask(nUmask);
+  EXPECT_EQ(test::fileMode(cTarget), 0644u);  // holds no secret
+  ASSERT_EQ(::chmod(cTarget.c_str(), 0640), 0);
+  CHOOSELANG("English");
+  EXPECT_EQ(test::fileMode(cTarget), 0640u);
+  EXPECT_EQ(oDir.read("messages.dat"), catalogue({"ENG"}) + "\x1A");
+}
+
 TEST_F(Catalogue, ChooseLanguageRefusesABadFile) {
   test::TScriptedPrompter oPrompter;
   const std::string cOld = catalogue({"ENG", "Not found here", "Third", "", "", "", "", "Beware"});
@@ -236,9 +252,9 @@ TEST_F(Catalogue, BuiltEnglishCatalogueMatchesTheTable) {
   EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
 
   const std::vector<std::string> aLines = splitCrLf(cBuilt);
-  ASSERT_EQ(aLines.size(), 183u);
+  ASSERT_EQ(aLines.size(), 188u);
   ASSERT_EQ(cBuilt.substr(cBuilt.size() - 2), cCrLf);
-  for (int n = 1; n <= 183; ++n) {
+  for (int n = 1; n <= 188; ++n) {
     SCOPED_TRACE("message " + std::to_string(n));
     if (DEFAULTMSG(n).empty())
       EXPECT_EQ(aLines[n - 1], "");
@@ -249,9 +265,9 @@ TEST_F(Catalogue, BuiltEnglishCatalogueMatchesTheTable) {
 
   // Every message reads the same from the built catalogue as from the built-in table.
   std::vector<std::string> aLoaded;
-  for (int n = 1; n <= 183; ++n) aLoaded.push_back(LOADMESS(n));
+  for (int n = 1; n <= 188; ++n) aLoaded.push_back(LOADMESS(n));
   ASSERT_TRUE(QFile::remove(text::toQ(oDir.path() + "messages.dat")));
-  for (int n = 1; n <= 183; ++n) EXPECT_EQ(aLoaded[n - 1], LOADMESS(n)) << "message " << n;
+  for (int n = 1; n <= 188; ++n) EXPECT_EQ(aLoaded[n - 1], LOADMESS(n)) << "message " << n;
 }
 
 TEST_F(Catalogue, BuiltItalianCatalogueCoversTheSameMessages) {
@@ -261,9 +277,9 @@ TEST_F(Catalogue, BuiltItalianCatalogueCoversTheSameMessages) {
   EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
 
   const std::vector<std::string> aLines = splitCrLf(cBuilt);
-  ASSERT_EQ(aLines.size(), 183u);
+  ASSERT_EQ(aLines.size(), 188u);
   EXPECT_EQ(LOADMESS(1), "ITA");
-  for (int n = 1; n <= 183; ++n) {
+  for (int n = 1; n <= 188; ++n) {
     SCOPED_TRACE("message " + std::to_string(n));
     const std::string cEnglish = DEFAULTMSG(n);
     const std::string cItalian = PWDDECRIPT(aLines[n - 1], true);

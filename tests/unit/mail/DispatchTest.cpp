@@ -5,6 +5,7 @@
 #include "diag/App.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
+#include "mail/Address.h"
 #include "mail/Dispatch.h"
 #include "mail/Notice.h"
 #include "tests/support/Support.h"
@@ -16,7 +17,7 @@ namespace {
 
 using namespace pw::mail;
 
-struct Delivery {
+struct Call {
   std::string cWay;
   std::vector<AddrPair> aTo;
   std::vector<AttachPair> aFiles;
@@ -26,15 +27,16 @@ struct Delivery {
 
 class TRecorder : public TTransport {
  public:
-  std::vector<Delivery> aCalls;
+  std::vector<Call> aCalls;
   std::vector<bDoneFn> aDone;
   bool lOutlookWorks = false;
   int nMapiResult = 0;
   TRecorder() { setTransport(this); }
   ~TRecorder() override { setTransport(nullptr); }
-  void Smtp(const SmtpJob& oJob, bDoneFn bDone) override {
+  bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) override {
     aCalls.push_back({"smtp", {}, {}, oJob.aSmtp.lShow, oJob});
     aDone.push_back(std::move(bDone));
+    return {};
   }
   bool Outlook(const std::string&, const std::string&, const std::vector<AddrPair>& aTo,
                const std::vector<AttachPair>& aFiles, bool lShow) override {
@@ -56,9 +58,9 @@ class DispatchTest : public ::testing::Test {
   std::vector<std::string> aNotices;
   void SetUp() override {
     app::cMsgDir = oDir.path();  // built-in English texts
-    setMsgTray([this](const std::string& c, std::function<void()>, std::function<bool()>) { aNotices.push_back(c); });
+    bMsgTray = [this](const std::string& c, std::function<void()>, std::function<bool()>) { aNotices.push_back(c); };
   }
-  void TearDown() override { setMsgTray({}); }
+  void TearDown() override { bMsgTray = nullptr; }
 
   static std::vector<AddrPair> to(std::initializer_list<std::pair<const char*, const char*>> a) {
     std::vector<AddrPair> v;
@@ -134,7 +136,7 @@ TEST_F(DispatchTest, MethodTextRoutesTheJob) {
     oMail.aCalls.clear();
     send(o.cMethod, to({{"Anna", "a@x.org"}}));
     std::vector<std::string> aWays;
-    for (const Delivery& d : oMail.aCalls) aWays.push_back(d.cWay);
+    for (const Call& d : oMail.aCalls) aWays.push_back(d.cWay);
     EXPECT_EQ(aWays, o.aWays) << o.cMethod;
   }
   // A desktop client that works ends the route; the MAPI stand-in is not asked.
@@ -155,8 +157,9 @@ TEST_F(DispatchTest, SmtpJobPreparation) {
   EXPECT_EQ(o.aSmtp.cUser, "user");
   EXPECT_EQ(o.aSmtp.cPassword, "s3cret");
   EXPECT_TRUE(o.aSmtp.lSsl);
-  EXPECT_EQ(o.cMailer, "Postwarden 2.6");
-  EXPECT_EQ(o.aSmtp.cSender, "Postwarden 2.6 <postwarden@localhost>");
+  const std::string cMailer = std::string("Postwarden ") + app::kVersion;
+  EXPECT_EQ(o.cMailer, cMailer);
+  EXPECT_EQ(o.aSmtp.cSender, cMailer + " <postwarden@localhost>");
   EXPECT_EQ(o.cClient, text::lower(sys::computerName()) + ".localdomain");
   EXPECT_EQ(o.aTo, std::vector<std::string>{"Anna <a@x.org>"});
   EXPECT_EQ(o.aFiles, std::vector<std::string>{"/sent/a.txt"});
@@ -165,7 +168,7 @@ TEST_F(DispatchTest, SmtpJobPreparation) {
   EXPECT_TRUE(o.lLogFile);
   ASSERT_GT(o.cLogFile.size(), 4u);
   EXPECT_EQ(o.cLogFile.substr(o.cLogFile.size() - 4), ".log");
-  EXPECT_EQ(o.cLogFile.substr(0, o.cLogFile.rfind('/') + 1), sys::exeDir());
+  EXPECT_EQ(o.cLogFile, sys::programDataDir() + "test_mail.log");  // named like the executable
 
   // A given mailer names the placeholder sender; a password typed by hand is used as it stands.
   oMail.aCalls.clear();
@@ -206,6 +209,29 @@ TEST_F(DispatchTest, CopyMarkersSplitForSmtpAndDropForDesktopClients) {
   EXPECT_EQ(aPlain, (std::vector<std::string>{"a@x.org", "b@x.org", "c@x.org", "d@x.org"}));
 }
 
+TEST_F(DispatchTest, CopyMarkerHelpers) {
+  struct Case {
+    std::string cEntry;
+    CopyKind eKind;
+    std::string cLeft;
+  };
+  const std::vector<Case> aCases = {
+      {" Anna <a@x.org> ", CopyKind::Main, "Anna <a@x.org>"},
+      {"Bob <bcc:b@y.org>", CopyKind::BlindCopy, "Bob <b@y.org>"},
+      {" Carla <Cc:c@z.org>", CopyKind::Copy, "Carla <c@z.org>"},
+      {"<BCC:d@x.org>", CopyKind::BlindCopy, "<d@x.org>"},
+      {"Dan CC:d@x.org", CopyKind::Main, "Dan CC:d@x.org"},  // in an entry only right after "<"
+  };
+  for (const Case& o : aCases) {
+    const RecipientEntry r = readRecipientEntry(o.cEntry);
+    EXPECT_EQ(r.eKind, o.eKind) << o.cEntry;
+    EXPECT_EQ(r.cEntry, o.cLeft) << o.cEntry;
+  }
+  for (const auto& [cIn, cOut] : std::vector<std::pair<std::string, std::string>>{
+           {"CC:c@z.org", "c@z.org"}, {"bcc:b@y.org", "b@y.org"}, {"a@x.org", "a@x.org"}, {"", ""}})
+    EXPECT_EQ(withoutCopyMarker(cIn), cOut) << cIn;
+}
+
 TEST_F(DispatchTest, NoRecipientsAlwaysShowOrAskForAnAddress) {
   send("MAPI", {});
   ASSERT_EQ(oMail.aCalls.size(), 1u);
@@ -242,9 +268,9 @@ TEST_F(DispatchTest, FailedBackgroundDeliveryIsNotSilentlyLost) {
   send(cMethod, to({{"Anna", "a@x.org"}}), false, {{"/sent/a.txt", "a.txt"}, {"/sent/b.txt", "b.txt"}});
   send(cMethod, to({{"Anna", "a@x.org"}}));
   ASSERT_EQ(oMail.aDone.size(), 2u);
-  oMail.aDone[1](true, "");
+  oMail.aDone[1]({});
   EXPECT_TRUE(aNotices.empty());
-  oMail.aDone[0](false, "550 mailbox unavailable");
+  oMail.aDone[0]({Delivery::Result::Permanent, "550 mailbox unavailable", "refused"});
   ASSERT_EQ(aNotices.size(), 1u);
   EXPECT_EQ(aNotices[0],
             "Error sending message\r\n550 mailbox unavailable\r\n\r\nSubject: Subject\r\n"

@@ -1,3 +1,4 @@
+#include "diag/Version.h"
 #include "mail/Mime.h"
 
 #include "tests/support/Support.h"
@@ -17,6 +18,7 @@ using namespace pw::mail;
 namespace {
 
 const std::string kB = "------------050000060800070301070609";
+const std::string kMailer = std::string("Postwarden ") + pw::app::kVersion;
 const std::regex kIdLine("Message-Id: <(\\d{14})\\.\\d+\\.[0-9a-f]{8}@([^>]*)>\r\n");
 
 struct Composed {
@@ -45,7 +47,7 @@ MimeInput baseInput() {
   o.aTo = {"Anna Bianchi <anna@example.com>"};
   o.cSubject = "Scan";
   o.cClient = "PC-Office";
-  o.cMailer = "Postwarden 2.6";
+  o.cMailer = kMailer;
   o.dNow = QDateTime(QDate(2014, 3, 5), QTime(9, 7, 3));
   o.nGmtMinutes = 60;
   return o;
@@ -92,9 +94,13 @@ TEST(Mime, AsciiMessageWithOneAttachmentIsExact) {
       "Date: Wed, 5 Mar 2014 09:07:03 +0100\r\n"
       "MIME-Version: 1.0\r\n"
       "X-MSMail-Priority: Normal\r\n"
-      "X-MimeOLE: Produced By Postwarden 2.6\r\n"
+      "X-MimeOLE: Produced By " +
+      kMailer +
+      "\r\n"
       "X-Priority: 3\r\n"
-      "X-Mailer: Postwarden 2.6\r\n"
+      "X-Mailer: " +
+      kMailer +
+      "\r\n"
       "Content-Type: multipart/mixed; boundary=\"------------050000060800070301070609\"\r\n"
       "\r\n"
       "This is a multi-part message in MIME format.\r\n"
@@ -135,9 +141,13 @@ TEST(Mime, MessageWithoutAttachmentsHasNoFrame) {
       "Date: Wed, 5 Mar 2014 09:07:03 -0000\r\n"
       "MIME-Version: 1.0\r\n"
       "X-MSMail-Priority: Normal\r\n"
-      "X-MimeOLE: Produced By Postwarden 2.6\r\n"
+      "X-MimeOLE: Produced By " +
+      kMailer +
+      "\r\n"
       "X-Priority: 3\r\n"
-      "X-Mailer: Postwarden 2.6\r\n"
+      "X-Mailer: " +
+      kMailer +
+      "\r\n"
       "Content-Type: text/plain; charset=iso-8859-1\r\n"
       "Content-Transfer-Encoding: 7bit\r\n"
       "\r\n"
@@ -362,11 +372,6 @@ TEST(Mime, NoLineOverTheLimit) {
       }
     }
   }
-}
-
-TEST(Mime, AddressIsSafe) {
-  EXPECT_TRUE(addressIsSafe("anna@example.com"));
-  for (const char* c : {"a@b.c\r\nRCPT TO:<x@y>", "a@b.c\n", "a<b@c.d", "a>b@c.d"}) EXPECT_FALSE(addressIsSafe(c)) << c;
 }
 
 TEST(Mime, UnreadableAttachmentFailsTheMessage) {

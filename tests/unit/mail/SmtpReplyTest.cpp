@@ -1,5 +1,6 @@
-// Reply framing of the SMTP session apart from its meaning, the address helpers, and the socket's
-// ordering of data sent from an event handler while a large send is still draining.
+// Reply framing of the SMTP session apart from its meaning, the address helpers, the socket's
+// ordering of data sent from an event handler while a large send is still draining, and the name
+// lookup a session connects through.
 
 #include "mail/Smtp.h"
 #include "mail/Socket.h"
@@ -132,8 +133,8 @@ TEST(SmtpAddress, CleanEmail) {
 }
 
 TEST(SmtpAddress, LineBreaksAndBracketsInTheAddressAreRefused) {
-  for (const std::string c :
-       {"Eve <eve@example.org\r\nRCPT TO:x@y>", "eve@example.org\nDATA", "Eve <e<ve@example.org>", "a\rb@example.org"})
+  for (const std::string c : {"Eve <eve@example.org\r\nRCPT TO:x@y>", "eve@example.org\nDATA", "Eve <e<ve@example.org>",
+                              "a\rb@example.org", "a@example.org\n", "a>b@example.org"})
     EXPECT_NE(addressProblem(c), "") << c;
   // What lies outside the angle brackets never reaches a command.
   for (const std::string c : {"Anna <anna@example.org>", "bare@example.org", "Line\r\nName <x@example.org>"})
@@ -245,4 +246,50 @@ TEST(TSocket, EventLogLines) {
   EXPECT_EQ(cLog.substr(21, nFirstEnd - 21), cRead);
   EXPECT_EQ(cLog.substr(nFirstEnd + 21), cOdd);
   oSock.End();
+}
+
+// The session connects to what the name lookup gives, IPv4 before IPv6; a name that does not resolve
+// leaves "0.0.0.0". Driven through the lookup hook, so no DNS is asked.
+TEST(TSmtp, ConnectsThroughTheNameLookup) {
+  app();
+  struct ResolveGuard {
+    ~ResolveGuard() { bResolve = nullptr; }
+  } oGuard;
+  QTcpServer oServer;
+  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
+  int nConnections = 0;
+  QObject::connect(&oServer, &QTcpServer::newConnection, [&]() {
+    ++nConnections;
+    oServer.nextPendingConnection()->write("554 no service here\r\n");
+  });
+  SmtpOptions oOpt;
+  oOpt.cServer = " mail.example.test ";
+  oOpt.nPort = oServer.serverPort();
+  std::vector<std::string> aAsked;
+
+  bResolve = [&](const std::string& cHost) {
+    aAsked.push_back(cHost);
+    return std::vector<std::string>{};
+  };
+  EXPECT_EQ(TSmtp(oOpt).cIPServer, "0.0.0.0");
+
+  bResolve = [&](const std::string& cHost) {
+    aAsked.push_back(cHost);
+    return std::vector<std::string>{"::1", "127.0.0.1"};
+  };
+  TSmtp oSmtp(oOpt);
+  EXPECT_EQ(oSmtp.cIPServer, "127.0.0.1");
+  EXPECT_EQ(aAsked, (std::vector<std::string>{"mail.example.test", "mail.example.test"}));
+  bool lFailed = false;
+  oSmtp.bFailure = [&](TSocket&, int, const std::string&) { lFailed = true; };
+  oSmtp.bDone = []() {};
+  ASSERT_TRUE(oSmtp.SendMail("s@example.org", {"r@example.org"}, "Hi", "Subject"));
+  QElapsedTimer oClock;
+  oClock.start();
+  while (!lFailed && oClock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(lFailed);
+  EXPECT_EQ(nConnections, 1);
+  EXPECT_NE(oSmtp.cError.find("Stage: ST_INIT"), std::string::npos) << oSmtp.cError;
+  EXPECT_NE(oSmtp.cError.find("IP Address: 127.0.0.1"), std::string::npos) << oSmtp.cError;
+  EXPECT_NE(oSmtp.cError.find("554 no service here"), std::string::npos) << oSmtp.cError;
 }

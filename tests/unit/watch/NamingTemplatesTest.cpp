@@ -2,10 +2,12 @@
 
 #include "WatchFixture.h"
 
+#include "diag/Clock.h"
 #include "watch/Naming.h"
 #include "watch/Templates.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QLocale>
 
 #include <cstdlib>
@@ -17,9 +19,9 @@ namespace {
 using namespace pw::watch;
 
 TEST(NamingTest, FilePartsAndExtensions) {
-  EXPECT_EQ(QVRFILENAME("/in/report.txt"), "report.txt");
-  EXPECT_EQ(QVRFILENAME("report.txt"), "report.txt");
-  EXPECT_EQ(QVRFILENAME("/in/"), "");
+  EXPECT_EQ(sys::QVRFILENAME("/in/report.txt"), "report.txt");
+  EXPECT_EQ(sys::QVRFILENAME("report.txt"), "report.txt");
+  EXPECT_EQ(sys::QVRFILENAME("/in/"), "");
   EXPECT_EQ(QVRFILENOPATH("/a/b/c"), "c");
   EXPECT_EQ(CAMBIAEXT("/app/prog.exe", "LOG"), "/app/prog.LOG");
   EXPECT_EQ(CAMBIAEXT("/app/prog", "log"), "/app/prog.log");
@@ -87,7 +89,7 @@ TEST(TemplatesTest, VariablesAreFilledInOnce) {
   const std::vector<Case> aCases = {
       {"Report [FILENP] of [DATE]", {entry("/in/r1.pdf")}, "Report r1.pdf of " + cToday},
       {"[FILE]|[FILENP]|[AFILE]|[AFILENP]", aTwo, "/in/a.txt, /in/b.txt|a.txt, b.txt|/sent/a.zip|a.zip"},
-      {"[file] [Date] [PROG]", aTwo, "[file] [Date] Postwarden 2.6 -2-"},
+      {"[file] [Date] [PROG]", aTwo, "[file] [Date] Postwarden " + app::cVersion},
       {"[CR][CR]  \tHello[CR]", aTwo, "Hello\r\n"},
       {"Hi   ", aTwo, "Hi"},
       // A name holding a variable handled before stays; one handled later is replaced.
@@ -96,6 +98,20 @@ TEST(TemplatesTest, VariablesAreFilledInOnce) {
   };
   for (const Case& o : aCases) EXPECT_EQ(CBODYTOMAIL(o.cTemplate, o.aFound, aZip), o.cExpected) << o.cTemplate;
   EXPECT_TRUE(std::regex_match(CBODYTOMAIL("[TIME]", aTwo, aZip), std::regex(R"(\d\d:\d\d:\d\d)")));
+}
+
+TEST(TemplatesTest, DateAndTimeComeFromTheProgramClock) {
+  struct TReset {
+    ~TReset() { clk::reset(); }
+  } oReset;
+  const QDateTime dBefore = QDateTime::currentDateTime().addDays(3).addSecs(5400);
+  clk::advance((3LL * 24 * 3600 + 5400) * 1000);
+  const std::string cMail = CBODYTOMAIL("[DATE] [TIME]", {entry("/in/a.txt")}, {});
+  const QDateTime dAfter = QDateTime::currentDateTime().addDays(3).addSecs(5400);
+  // The clock is read just before and just after the call: a second may turn over in between.
+  const std::string cLow = QVRCEXTDATE(dBefore.date()) + " " + timeText(dBefore.time());
+  const std::string cHigh = QVRCEXTDATE(dAfter.date()) + " " + timeText(dAfter.time());
+  EXPECT_TRUE(cMail == cLow || cMail == cHigh) << cMail << " not " << cLow;
 }
 
 TEST(TemplatesTest, BodyEditFormRoundTrip) {
@@ -120,7 +136,7 @@ TEST(TemplatesTest, HelpBoxListsTheVariables) {
   EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Information");
   const std::string& c = oPrompter.aCalls[0].cText;
   EXPECT_TRUE(c.starts_with("The mail subject and body can contain the variables below:\r\n\r\n[PROG]")) << c;
-  EXPECT_NE(c.find("\r\n[PROG] = Postwarden 2.6 -2-\r\n[DATE] = Current date\r\n"), std::string::npos);
+  EXPECT_NE(c.find("\r\n[PROG] = Postwarden " + app::cVersion + "\r\n[DATE] = Current date\r\n"), std::string::npos);
   EXPECT_TRUE(c.ends_with("\r\n[AFILENP] = Name of the archived file(s), without path")) << c;
 }
 

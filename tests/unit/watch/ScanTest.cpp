@@ -1,15 +1,17 @@
 // The scan cycle on real folders: what counts as found, in which order the jobs run, how the
-// timer and the tray follow a send, the dynamic rows and the update pacing.
+// timer and the tray follow a send, the dynamic rows and the update pacing. The mails reach the
+// recording transport through the outbox, which the tests let hand them over.
 
 #include "WatchFixture.h"
 
 #include "diag/Sys.h"
+#include "watch/Naming.h"
 
+#include <QDate>
 #include <QTimer>
 
 #include <algorithm>
 #include <regex>
-#include <thread>
 
 namespace pw::test {
 namespace {
@@ -36,6 +38,7 @@ TEST_F(ScanTest, OneMailPerFileInListingOrderOrOneMailForAll) {
     oMail.aMails.clear();
 
     CHECKFILE();
+    handOver();
 
     ASSERT_EQ(oMail.aMails.size(), lMulti ? 1u : 3u);
     std::vector<std::string> aSent;
@@ -57,39 +60,58 @@ TEST_F(ScanTest, OneMailPerFileInListingOrderOrOneMailForAll) {
     }
     EXPECT_TRUE(exists(cIn + "skip.pdf"));
     for (const std::string& c : aOrder) EXPECT_FALSE(exists(c));
+    EXPECT_EQ(outboxEntries(), std::vector<std::string>{});  // handed over: the records went
 
     // Moved away: the next tick finds nothing.
     oMail.aMails.clear();
     CHECKFILE();
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
     EXPECT_TRUE(oMail.aMails.empty());
     // Free the archive names for the next round.
     for (const std::string& c : aOrder) ::unlink((cSent + c.substr(cIn.size())).c_str());
   }
 }
 
+// The system file operations, noting whether the scan timer ran at each move.
+class TTimerSpyOps : public watch::TFileOps {
+ public:
+  std::vector<bool> aRunning;
+  TTimerSpyOps() { watch::setFileOps(this); }
+  ~TTimerSpyOps() override { watch::setFileOps(nullptr); }
+  bool Move(const std::string& cFrom, const std::string& cTo) override {
+    aRunning.push_back(watch::TIMERATTIVO());
+    return watch::systemFileOps().Move(cFrom, cTo);
+  }
+  bool Remove(const std::string& cPath) override { return watch::systemFileOps().Remove(cPath); }
+  bool WriteMarker(const std::string& cPath, const std::string& cContent) override {
+    return watch::systemFileOps().WriteMarker(cPath, cContent);
+  }
+};
+
 TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
-  ensureApp();
   QTimer oTimer;
   oTimer.setInterval(60000);
   app::oTimer = &oTimer;
   std::vector<watch::TrayIcon> aIcons;
-  watch::setTrayHook([&](watch::TrayIcon e) { aIcons.push_back(e); });
+  watch::bTray = [&](watch::TrayIcon e) { aIcons.push_back(e); };
   load({row(cIn + "*.txt")});
   put("a.txt", "x");
 
-  std::vector<bool> aRunningDuringSend;
-  oMail.bDuringSend = [&] { aRunningDuringSend.push_back(watch::TIMERATTIVO()); };
+  // The send job (moving the file) runs with the timer stopped: no second scan meanwhile.
+  TTimerSpyOps oOps;
   oTimer.start();
   CHECKFILE();
-  EXPECT_EQ(aRunningDuringSend, std::vector<bool>{false});
+  EXPECT_EQ(oOps.aRunning, std::vector<bool>{false});
   EXPECT_TRUE(oTimer.isActive());
   EXPECT_EQ(aIcons, (std::vector<watch::TrayIcon>{watch::TrayIcon::Sending, watch::TrayIcon::FileIcon}));
+  handOver();
+  EXPECT_EQ(oMail.aMails.size(), 1u);
 
   // A timer the user had stopped stays stopped after the send.
   put("b.txt", "y");
   oTimer.stop();
   CHECKFILE();
-  EXPECT_EQ(aRunningDuringSend.size(), 2u);
+  EXPECT_EQ(oOps.aRunning, (std::vector<bool>{false, false}));
   EXPECT_FALSE(oTimer.isActive());
 
   // Nothing found: neither the timer nor the tray is touched.
@@ -104,7 +126,7 @@ TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
   EXPECT_FALSE(watch::TIMERSUSPEND(false));
   EXPECT_TRUE(oTimer.isActive());
 
-  watch::setTrayHook({});
+  watch::bTray = nullptr;
   app::oTimer = nullptr;
   EXPECT_FALSE(watch::TIMERSUSPEND(true));
   EXPECT_FALSE(watch::TIMERATTIVO());
@@ -122,8 +144,19 @@ TEST_F(ScanTest, MarkerModeSkipsMarkedFilesByExactNameAndNeverMailsMarkers) {
   const std::string cOutside = oDir.path() + "outside.txt";
   writeFile(cOutside, "secret");
   ASSERT_EQ(::symlink(cOutside.c_str(), (cIn + "link.txt").c_str()), 0);  // a link is never mailed
+  // The stamp comes from the program's clock: a year on, it says so.
+  clk::advance(400LL * 24 * 3600 * 1000);
+  const std::string cDayBefore = watch::standardDate(QDate::currentDate().addDays(400));
 
   CHECKFILE();
+
+  // The row asks to show its mails, and this build has no mail window: each waits for the user,
+  // who lets them go unseen.
+  ASSERT_TRUE(runUntil([] { return jobsIn("held") == 3; }));
+  for (const watch::OutboxRecord& o : watch::outbox().List()) EXPECT_EQ(o.cReason, watch::kReasonMustShow);
+  EXPECT_TRUE(oMail.aMails.empty());
+  watch::outbox().SendNow();
+  handOver();
 
   // Every found file once, none of them a marker; the files stay where they are.
   std::vector<std::string> aSent;
@@ -134,10 +167,12 @@ TEST_F(ScanTest, MarkerModeSkipsMarkedFilesByExactNameAndNeverMailsMarkers) {
   EXPECT_EQ(readFile(cA), "alpha");
 
   const std::string cMarker = readFile(cA + ".Postwarden");
-  const std::string cHead = cA + " has been processed by Postwarden 2.6 -2- on ";
+  const std::string cHead = cA + " has been processed by Postwarden " + app::cVersion + " on ";
   ASSERT_EQ(cMarker.substr(0, cHead.size()), cHead);
   const std::string cStamp = cMarker.substr(cHead.size(), 22);  // "MM/DD/YYYY at HH:MM:SS"
   EXPECT_TRUE(std::regex_match(cStamp, std::regex(R"(\d\d/\d\d/\d{4} at \d\d:\d\d:\d\d)"))) << cStamp;
+  const std::string cDayAfter = watch::standardDate(QDate::currentDate().addDays(400));
+  EXPECT_TRUE(cStamp.starts_with(cDayBefore) || cStamp.starts_with(cDayAfter)) << cStamp;  // midnight may pass
   EXPECT_EQ(cMarker.substr(cHead.size() + 22),
             "\r\nto be sent to: Anna <anna@example.org>; Bob <CC:bob@example.org>\r\n"
             "Show   : Yes\r\nZIP    : No\r\nSubject: Sent [FILENP]\r\nBody   : Hello[CR]World\r\n\x1A");
@@ -145,9 +180,12 @@ TEST_F(ScanTest, MarkerModeSkipsMarkedFilesByExactNameAndNeverMailsMarkers) {
   // Marked: not sent again, even when changed; without its marker, sent at the next tick.
   oMail.aMails.clear();
   CHECKFILE();
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
   ASSERT_EQ(::unlink((cA + ".Postwarden").c_str()), 0);
   CHECKFILE();
+  ASSERT_EQ(watch::outbox().Waiting(), 1u);
+  watch::outbox().SendNow();
+  handOver();
   ASSERT_EQ(oMail.aMails.size(), 1u);
   EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cA);
 }
@@ -158,17 +196,18 @@ TEST_F(ScanTest, FileYoungerThanTwoSecondsOrJustChangedWaits) {
   writeFile(cA, "first half");  // written just now
 
   CHECKFILE();
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
 
   // Old time stamp, but it changed since the last tick (a writer that keeps the time): waits too.
   writeFile(cA, "first half, second half");
   age(cA, 600);
   CHECKFILE();
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
   EXPECT_TRUE(oNotices.aNotices.empty());
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  clk::advance(2100);
   CHECKFILE();
+  handOver();
   ASSERT_EQ(oMail.aMails.size(), 1u);
   EXPECT_EQ(readFile(oMail.aMails[0].aFiles[0].cFile), "first half, second half");
 }
@@ -184,7 +223,7 @@ TEST_F(ScanTest, DynamicRowsAreReadAtEveryTickAndTheFileIsNeverWritten) {
   writeFile(cDynIn + "d.txt", "dynamic");
   age(cDynIn + "d.txt", 60);
   CHECKFILE();
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
 
   // Created while running: used at the next tick, after the main rows.
   const std::string cDynText = "[Options]\r\nMode=1\r\n[FileMail]\r\n" + rowKeys(row(cDynIn + "*.txt"), 1);
@@ -192,6 +231,7 @@ TEST_F(ScanTest, DynamicRowsAreReadAtEveryTickAndTheFileIsNeverWritten) {
   age(cDyn, 60);
   put("m.txt", "main");
   CHECKFILE();
+  handOver();
   ASSERT_EQ(oMail.aMails.size(), 2u);
   EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, "m.txt");
   EXPECT_EQ(oMail.aMails[1].aFiles[0].cShowName, "d.txt");
@@ -205,16 +245,16 @@ TEST_F(ScanTest, DynamicRowsAreReadAtEveryTickAndTheFileIsNeverWritten) {
   age(cDynIn + "e.txt", 60);
   oMail.aMails.clear();
   CHECKFILE();
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
   EXPECT_FALSE(exists(cDyn));
 }
 
 TEST_F(ScanTest, UpdateCheckEveryFifteenMinutesOfTicks) {
   int nChecks = 0;
-  watch::setUpdateCheck([&](bool lAuto) {
+  watch::bUpdateCheck = [&](bool lAuto) {
     EXPECT_TRUE(lAuto);
     ++nChecks;
-  });
+  };
   for (const auto& [cTimer, nEvery] : {std::pair{"30", 30}, std::pair{"45", 20}}) {
     SCOPED_TRACE(cTimer);
     load({row(cIn + "*.none")}, std::string("Timer=") + cTimer + "\r\n");
@@ -227,7 +267,7 @@ TEST_F(ScanTest, UpdateCheckEveryFifteenMinutesOfTicks) {
     EXPECT_EQ(nChecks, 2);
     nChecks = 0;
   }
-  watch::setUpdateCheck({});
+  watch::bUpdateCheck = nullptr;
 }
 
 TEST_F(ScanTest, FolderWithoutFilePartFindsNothing) {
@@ -235,7 +275,7 @@ TEST_F(ScanTest, FolderWithoutFilePartFindsNothing) {
   put("a.txt", "x");
   EXPECT_TRUE(watch::FINDFILES(cIn).empty());
   CHECKFILE();
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
 }
 
 }  // namespace

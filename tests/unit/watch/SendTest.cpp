@@ -1,5 +1,6 @@
 // The send job on real folders: ZIP archives, free archive names, the archive folder check, the
-// rollback when a file cannot be processed and the notice about it.
+// rollback when a file cannot be processed and the notice about it, and the mail each job leaves
+// in the outbox.
 
 #include "WatchFixture.h"
 
@@ -8,6 +9,7 @@
 #include <zip.h>
 
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 #include <set>
@@ -43,6 +45,7 @@ class TFailingOps : public watch::TFileOps {
   int nMoves = 0, nRemoves = 0, nMarkers = 0;
   std::set<int> aFailMove, aFailRemove, aFailMarker;  // 1-based call numbers that fail
   std::vector<std::string> aMoves;
+  std::function<void()> bOnFailedRemove;  // what "another program" does while a removal fails
 
   TFailingOps() { watch::setFileOps(this); }
   ~TFailingOps() override { watch::setFileOps(nullptr); }
@@ -53,7 +56,10 @@ class TFailingOps : public watch::TFileOps {
     return watch::systemFileOps().Move(cFrom, cTo);
   }
   bool Remove(const std::string& cPath) override {
-    if (aFailRemove.count(++nRemoves)) return false;
+    if (aFailRemove.count(++nRemoves)) {
+      if (bOnFailedRemove) bOnFailedRemove();
+      return false;
+    }
     return watch::systemFileOps().Remove(cPath);
   }
   bool WriteMarker(const std::string& cPath, const std::string& cContent) override {
@@ -75,6 +81,7 @@ TEST_F(SendTest, ZipInArchiveFolderHoldsBareNamesAndReplacesTheSources) {
     oMail.aMails.clear();
 
     CHECKFILE();
+    handOver();
 
     EXPECT_FALSE(exists(cIn + "a.txt"));
     EXPECT_FALSE(exists(cIn + "b.txt"));
@@ -82,8 +89,8 @@ TEST_F(SendTest, ZipInArchiveFolderHoldsBareNamesAndReplacesTheSources) {
       ASSERT_EQ(oMail.aMails.size(), 1u);
       const std::string cZip = oMail.aMails[0].aFiles[0].cFile;
       EXPECT_TRUE(cZip == cSent + "a.zip" || cZip == cSent + "b.zip") << cZip;  // named after the first found
-      EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, watch::QVRFILENAME(cZip));
-      EXPECT_EQ(oMail.aMails[0].cBody, "Body\r\nof " + watch::QVRFILENAME(cZip));
+      EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, sys::QVRFILENAME(cZip));
+      EXPECT_EQ(oMail.aMails[0].cBody, "Body\r\nof " + sys::QVRFILENAME(cZip));
       EXPECT_EQ(readZip(cZip), (std::map<std::string, std::string>{{"a.txt", "alpha alpha alpha"}, {"b.txt", "beta"}}));
       ::unlink(cZip.c_str());
     } else {
@@ -98,27 +105,32 @@ TEST_F(SendTest, ZipInArchiveFolderHoldsBareNamesAndReplacesTheSources) {
   }
 }
 
-TEST_F(SendTest, MarkerModeZipGoesToTheTemporaryFolderAndTheFilesStay) {
-  const char* cOldTemp = std::getenv("TEMP");
-  const std::string cSavedTemp = cOldTemp ? cOldTemp : "";
-  const std::string cTemp = oDir.path() + "tmp";
-  ::mkdir(cTemp.c_str(), 0755);
-  ::setenv("TEMP", cTemp.c_str(), 1);
+TEST_F(SendTest, MarkerModeZipLivesWithTheMailInTheOutboxAndTheFilesStay) {
   load({row(cIn + "*.txt", true, true)}, "Mode=1\r\n");
   put("r.txt", "report");
+  // What the transport would read while the mail is handed over.
+  std::map<std::string, std::string> mZipAtHandOver;
+  std::string cZip;
+  oMail.bDuringSend = [&] {
+    const std::vector<watch::OutboxRecord> a = watch::outbox().List();
+    ASSERT_EQ(a.size(), 1u);
+    cZip = watch::outbox().JobFolder(a[0], false) + "r.zip";
+    mZipAtHandOver = readZip(cZip);
+  };
 
   CHECKFILE();
+  handOver();
 
   ASSERT_EQ(oMail.aMails.size(), 1u);
-  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cTemp + "/r.zip");
-  EXPECT_EQ(app::aTempFiles.back(), cTemp + "/r.zip");
-  EXPECT_EQ(readZip(cTemp + "/r.zip"), (std::map<std::string, std::string>{{"r.txt", "report"}}));
+  ASSERT_EQ(oMail.aMails[0].aFiles.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cZip);
+  EXPECT_EQ(cZip.substr(0, cOutbox.size()), cOutbox);
+  EXPECT_EQ(mZipAtHandOver, (std::map<std::string, std::string>{{"r.txt", "report"}}));
   EXPECT_EQ(readFile(cIn + "r.txt"), "report");
   EXPECT_TRUE(exists(cIn + "r.txt.Postwarden"));
-  if (cOldTemp)
-    ::setenv("TEMP", cSavedTemp.c_str(), 1);
-  else
-    ::unsetenv("TEMP");
+  // Handed over: the archive went with the record and its folder.
+  EXPECT_FALSE(exists(cZip));
+  EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
 }
 
 TEST_F(SendTest, FreeArchiveNames) {
@@ -153,6 +165,7 @@ TEST_F(SendTest, FreeArchiveNames) {
   put("a.txt", "new a");
   put("b.txt", "b");
   CHECKFILE();
+  handOver();
   ASSERT_EQ(oMail.aMails.size(), 1u);
   std::map<std::string, std::string> mPairs;
   for (const mail::AttachPair& a : oMail.aMails[0].aFiles) mPairs[a.cShowName] = a.cFile;
@@ -163,7 +176,7 @@ TEST_F(SendTest, FreeArchiveNames) {
 
 TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
   int nDialogs = 0;
-  watch::setConfDiag([&] { ++nDialogs; });
+  watch::bConfDiag = [&] { ++nDialogs; };
   const std::string cBelow = cIn + "sent/";
   ::mkdir(cBelow.c_str(), 0755);
   struct Case {
@@ -180,8 +193,10 @@ TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
     nDialogs = 0;
 
     CHECKFILE();
+    handOver();
 
     EXPECT_EQ(oMail.aMails.size(), o.lUsable ? 1u : 0u);
+    EXPECT_EQ(outboxEntries(), std::vector<std::string>{});  // no record left behind either way
     EXPECT_EQ(exists(cIn + "a.txt"), !o.lUsable);
     EXPECT_EQ(nDialogs, o.lUsable ? 0 : 1);
     if (!o.lUsable) {
@@ -193,18 +208,40 @@ TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
       EXPECT_TRUE(oNotices.aNotices.empty());
     }
   }
-  watch::setConfDiag({});
+  watch::bConfDiag = nullptr;
 }
 
-TEST_F(SendTest, RowWithoutRecipientAlwaysShowsTheMail) {
+TEST_F(SendTest, RowWithoutRecipientArchivesTheFileAndTheMailWaitsInTheOutbox) {
   config::WatchRow oRow = row(cIn + "*.txt");
   oRow.cAddr = "";
   load({oRow});
   put("a.txt", "x");
+
   CHECKFILE();
-  ASSERT_EQ(oMail.aMails.size(), 1u);
-  EXPECT_TRUE(oMail.aMails[0].aTo.empty());
-  EXPECT_TRUE(oMail.aMails[0].lShow);  // the row says not to show it
+  runUntil([] { return false; }, 100);  // time for a hand-over that must not happen
+
+  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_FALSE(exists(cIn + "a.txt"));
+  EXPECT_EQ(readFile(cSent + "a.txt"), "x");
+  const std::vector<watch::OutboxRecord> aJobs = watch::outbox().List();
+  ASSERT_EQ(aJobs.size(), 1u);
+  EXPECT_EQ(aJobs[0].cState, "held");
+  EXPECT_EQ(aJobs[0].cReason, "no recipients");
+  EXPECT_TRUE(aJobs[0].aTo.empty());
+  EXPECT_EQ(aJobs[0].aFiles[0].cFile, cSent + "a.txt");
+  // On disk as well, where the next start finds it.
+  const std::string cRecord = readFile(cOutbox + aJobs[0].cId + ".job");
+  EXPECT_NE(cRecord.find("\nstate=held\n"), std::string::npos) << cRecord;
+  EXPECT_NE(cRecord.find("\nreason=no recipients\n"), std::string::npos) << cRecord;
+  EXPECT_EQ(fileMode(cOutbox + aJobs[0].cId + ".job"), 0600u);
+  ASSERT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_NE(oNotices.aNotices[0].find("no recipients"), std::string::npos) << oNotices.aNotices[0];
+
+  // Sending everything now cannot send a mail that has nowhere to go.
+  watch::outbox().SendNow();
+  runUntil([] { return false; }, 50);
+  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(jobsIn("held"), 1u);
 }
 
 TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
@@ -218,7 +255,8 @@ TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
     oOps.aFailMove = {2, 5};  // the second file, at this tick and at the next
 
     CHECKFILE();
-    EXPECT_TRUE(oMail.aMails.empty());
+    EXPECT_EQ(outboxEntries(), std::vector<std::string>{});  // the record went with the job
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
     for (const std::string& c : aFiles) EXPECT_TRUE(exists(c)) << c;
     ASSERT_EQ(oOps.aMoves.size(), 3u);  // first out, second refused, first back; third untouched
     EXPECT_EQ(oOps.aMoves[2], cSent + aOrder[0].substr(cIn.size()) + " -> " + aOrder[0]);
@@ -230,7 +268,7 @@ TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
     // Still failing while the notice is on screen: no second notice.
     CHECKFILE();
     EXPECT_EQ(oNotices.aNotices.size(), 1u);
-    EXPECT_TRUE(oMail.aMails.empty());
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
 
     // Once the notice has gone, the next failure is shown again.
     oNotices.closeAll();
@@ -242,6 +280,7 @@ TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
   }
   // Released: all three in one mail.
   CHECKFILE();
+  handOver();
   ASSERT_EQ(oMail.aMails.size(), 1u);
   EXPECT_EQ(oMail.aMails[0].aFiles.size(), 3u);
   for (const std::string& c : aFiles) EXPECT_FALSE(exists(c));
@@ -255,6 +294,7 @@ TEST_F(SendTest, WithoutMultiOnlyTheFileThatCannotBeMovedWaits) {
   TFailingOps oOps;
   oOps.aFailMove = {2};
   CHECKFILE();
+  handOver();
   ASSERT_EQ(oMail.aMails.size(), 2u);
   EXPECT_TRUE(exists(aOrder[1]));
   EXPECT_FALSE(exists(aOrder[0]));
@@ -275,7 +315,8 @@ TEST_F(SendTest, ZipSourceThatCannotBeDeletedIsRestoredFromTheArchive) {
 
   CHECKFILE();
 
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+  EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
   for (const char* c : {"a.txt", "b.txt", "c.txt"}) {
     EXPECT_EQ(readFile(cIn + c), std::string("content of ") + c);
     struct stat st {};
@@ -289,6 +330,68 @@ TEST_F(SendTest, ZipSourceThatCannotBeDeletedIsRestoredFromTheArchive) {
   EXPECT_EQ(oNotices.aNotices.size(), 1u);
 }
 
+TEST_F(SendTest, FileThatCannotBeMovedBackIsNamedWithWhereItLies) {
+  load({row(cIn + "*.txt", false, true)});
+  for (const char* c : {"a.txt", "b.txt", "c.txt"}) put(c, c);
+  std::vector<std::string> aOrder;
+  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
+  ASSERT_EQ(aOrder.size(), 3u);
+  const auto archived = [&](const std::string& c) { return cSent + c.substr(cIn.size()); };
+  const auto notice = [](const std::string& cFailing, const std::string& cFound, const std::string& cNowAt) {
+    return "File " + cFailing + "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " + cFound + " -> " +
+           cNowAt + "\r\n\r\nClick here to close the window";
+  };
+  TFailingOps oOps;
+  oOps.aFailMove = {2, 3};  // the second cannot be moved, then the first cannot be moved back
+
+  CHECKFILE();
+
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+  EXPECT_FALSE(exists(aOrder[0]));
+  EXPECT_EQ(readFile(archived(aOrder[0])), aOrder[0].substr(cIn.size()));
+  EXPECT_TRUE(exists(aOrder[1]));
+  EXPECT_TRUE(exists(aOrder[2]));
+  ASSERT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_EQ(oNotices.aNotices[0], notice(aOrder[1], aOrder[0], archived(aOrder[0])));
+
+  // The same at the next tick, with that notice still on screen: this one is shown all the same,
+  // a plain failure is not.
+  oOps.nMoves = 0;
+  CHECKFILE();
+  ASSERT_EQ(oNotices.aNotices.size(), 2u);
+  EXPECT_EQ(oNotices.aNotices[1], notice(aOrder[2], aOrder[1], archived(aOrder[1])));
+  oOps.nMoves = 0;
+  oOps.aFailMove = {1};
+  CHECKFILE();
+  EXPECT_EQ(oNotices.aNotices.size(), 2u);
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+}
+
+TEST_F(SendTest, ZipSourceThatCannotBeRestoredKeepsTheArchiveAndSaysWhere) {
+  load({row(cIn + "*.txt", true, true)});
+  for (const char* c : {"a.txt", "b.txt"}) put(c, std::string("content of ") + c);
+  std::vector<std::string> aOrder;
+  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
+  ASSERT_EQ(aOrder.size(), 2u);
+  const std::string cFirst = aOrder[0].substr(cIn.size());
+  const std::string cZip = cSent + watch::CAMBIAEXT(cFirst, "zip");
+  TFailingOps oOps;
+  oOps.aFailRemove = {2};
+  // While the second cannot be deleted, a new file arrives under the first one's name: the first
+  // cannot come back, and its only copy is the archive.
+  oOps.bOnFailedRemove = [&] { writeFile(aOrder[0], "a newer file"); };
+
+  CHECKFILE();
+
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+  EXPECT_EQ(readFile(aOrder[0]), "a newer file");
+  EXPECT_EQ(readZip(cZip)[cFirst], "content of " + cFirst);
+  EXPECT_TRUE(exists(aOrder[1]));
+  ASSERT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_EQ(oNotices.aNotices[0], "File " + aOrder[1] + "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " +
+                                      aOrder[0] + " -> " + cZip + "\r\n\r\nClick here to close the window");
+}
+
 TEST_F(SendTest, MarkerThatCannotBeWrittenSendsNothing) {
   for (const bool lZip : {false, true}) {
     SCOPED_TRACE(lZip ? "zip" : "plain");
@@ -300,25 +403,24 @@ TEST_F(SendTest, MarkerThatCannotBeWrittenSendsNothing) {
     std::vector<std::string> aOrder;
     for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
     ASSERT_EQ(aOrder.size(), 2u);
-    const size_t nTemp = app::aTempFiles.size();
     {
       TFailingOps oOps;
       oOps.aFailMarker = {2};
       CHECKFILE();
     }
-    EXPECT_TRUE(oMail.aMails.empty());
+    // Neither record nor job folder (with a ZIP) stays behind.
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+    EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
     EXPECT_FALSE(exists(aOrder[0] + ".Postwarden"));
     EXPECT_FALSE(exists(aOrder[1] + ".Postwarden"));
     ASSERT_EQ(oNotices.aNotices.size(), 1u);
     EXPECT_EQ(oNotices.aNotices[0].substr(0, 5 + aOrder[1].size()), "File " + aOrder[1]);
-    if (lZip) {
-      EXPECT_FALSE(exists(app::aTempFiles.at(nTemp)));
-    }
     oNotices.closeAll();
     oNotices.aNotices.clear();
 
     // Writable again: both go out and are marked.
     CHECKFILE();
+    handOver();
     EXPECT_EQ(oMail.aMails.size(), 1u);
     EXPECT_TRUE(exists(aOrder[1] + ".Postwarden"));
     oMail.aMails.clear();

@@ -1,21 +1,28 @@
 #pragma once
-// Shared set-up of the scan and send job tests: real temporary folders, a configuration loaded
-// from a temporary INI, a transport and a notice hook that record instead of sending.
+// Shared set-up of the scan, send job and outbox tests: real temporary folders, a configuration
+// loaded from a temporary INI, a private outbox, a transport and a notice hook that record instead
+// of sending.
 
 #include "config/Cfg.h"
 #include "diag/App.h"
+#include "diag/Clock.h"
 #include "mail/Notice.h"
 #include "mail/Transport.h"
 #include "tests/support/Support.h"
+#include "watch/Outbox.h"
 #include "watch/Scan.h"
 #include "watch/Send.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fcntl.h>
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -45,7 +52,7 @@ class TRecordingTransport : public mail::TTransport {
   TRecordingTransport() { mail::setTransport(this); }
   ~TRecordingTransport() override { mail::setTransport(nullptr); }
 
-  void Smtp(const mail::SmtpJob& oJob, mail::bDoneFn bDone) override {
+  mail::bCancelFn Smtp(const mail::SmtpJob& oJob, mail::bDoneFn bDone) override {
     if (bDuringSend) bDuringSend();
     MailCall o;
     o.cWay = "smtp";
@@ -55,6 +62,7 @@ class TRecordingTransport : public mail::TTransport {
     o.oJob = oJob;
     aMails.push_back(o);
     aDone.push_back(std::move(bDone));
+    return {};
   }
   bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<mail::AddrPair>& aTo,
                const std::vector<mail::AttachPair>& aFiles, bool lShow) override {
@@ -77,19 +85,21 @@ class TNoticeRecorder {
   std::vector<std::function<bool()>> aOpen;
 
   TNoticeRecorder() {
-    mail::setMsgTray([this](const std::string& cMsg, std::function<void()>, std::function<bool()> bValid) {
+    mail::bMsgTray = [this](const std::string& cMsg, std::function<void()>, std::function<bool()> bValid) {
       aNotices.push_back(cMsg);
       if (bValid) aOpen.push_back(std::move(bValid));
-    });
+    };
   }
   ~TNoticeRecorder() {
     closeAll();
-    mail::setMsgTray({});
+    mail::bMsgTray = nullptr;
   }
   // The notices run out of time.
   void closeAll() {
-    for (auto& b : aOpen) b();
-    aOpen.clear();
+    // A notice may open the next one while it closes: that one stays on screen.
+    std::vector<std::function<bool()>> aClosing;
+    aClosing.swap(aOpen);
+    for (auto& b : aClosing) b();
   }
 };
 
@@ -104,21 +114,64 @@ inline std::string flag(bool l) {
   return l ? ".T." : ".F.";
 }
 
+// Runs the event loop until lDone says so or nMs of real time have passed; returns lDone().
+inline bool runUntil(const std::function<bool()>& lDone, int nMs = 3000) {
+  ensureApp();
+  const auto dEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
+  while (!lDone() && std::chrono::steady_clock::now() < dEnd)
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
+  return lDone();
+}
+
+// Jobs of the outbox in the given state.
+inline size_t jobsIn(const std::string& cState) {
+  size_t n = 0;
+  for (const watch::OutboxRecord& o : watch::outbox().List()) n += o.cState == cState;
+  return n;
+}
+
 class WatchFixture : public ::testing::Test {
  protected:
   TTempDir oDir;
   TScriptedPrompter oPrompter;
   TRecordingTransport oMail;
   TNoticeRecorder oNotices;
-  std::string cIn, cSent, cIniDir;
+  std::string cIn, cSent, cIniDir, cOutbox;
 
   void SetUp() override {
+    ensureApp();
     cIn = oDir.path() + "in/";
     cSent = oDir.path() + "sent/";
     cIniDir = oDir.path() + "ini/";
+    cOutbox = oDir.path() + "outbox/";
     for (const std::string& c : {cIn, cSent, cIniDir}) ::mkdir(c.c_str(), 0755);
     app::cIniDir = cIniDir;
     app::cMsgDir = cIniDir;  // no catalogue there: the built-in English texts
+    watch::resetOutbox(cOutbox);
+  }
+
+  // Runs after a failed assertion too: a moved clock or a test's outbox must not leak into the
+  // next test.
+  void TearDown() override {
+    watch::resetOutbox("");
+    watch::bDeliver = nullptr;
+    clk::reset();
+  }
+
+  // Lets the outbox hand over every job it has queued (the desktop transports of these tests
+  // report at once). A job still queued after the time limit fails the test.
+  void handOver() const {
+    EXPECT_TRUE(runUntil([] { return jobsIn("queued") == 0; })) << "still queued";
+  }
+
+  // Every name in the outbox folder (records, job folders, hidden files), sorted.
+  std::vector<std::string> outboxEntries() const {
+    std::vector<std::string> a;
+    std::error_code oError;
+    for (const auto& o : std::filesystem::directory_iterator(cOutbox, oError))
+      a.push_back(o.path().filename().string());
+    std::sort(a.begin(), a.end());
+    return a;
   }
 
   // Writes Postwarden.ini with the options (plus the defaults of these tests) and the rows, and

@@ -1,0 +1,112 @@
+#!/bin/sh
+# A burst of small files dropped into a watched folder at once, mailed into a local sink: the time
+# from the drop to the first and to the last mail, mails per second, peak memory and peak open
+# files of the program, against a shell loop that runs one curl process per file into the same
+# kind of sink, in the same run.
+# usage: bench/outbox_bench.sh [BUILD_DIR]   (default build-bench: a Release build with the
+#        postwarden target; needs curl and /usr/bin/time). FILES=N (default 2000), SESSIONS=N
+#        (the MaxSessions setting, default 1).
+set -eu
+HERE=$(cd "$(dirname "$0")" && pwd)
+BUILD=$(cd "${1:-$HERE/../build-bench}" && pwd)
+FILES=${FILES:-2000}
+SESSIONS=${SESSIONS:-1}
+PY=/usr/bin/python3
+
+TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
+if [ "$TYPE" != Release ] && [ -z "${BENCH_ANY_BUILD:-}" ]; then
+  echo "$BUILD is a '${TYPE:-unknown}' build; configure it with -DCMAKE_BUILD_TYPE=Release" >&2
+  echo "(or set BENCH_ANY_BUILD=1 to measure it anyway)" >&2
+  exit 2
+fi
+[ -x "$BUILD/postwarden" ] || { echo "$BUILD/postwarden is not built" >&2; exit 2; }
+
+WORK=$(mktemp -d)
+PIDS=""
+trap 'for p in $PIDS; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
+free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { $PY -c 'import time; print(f"{time.time():.6f}")'; }
+
+# make_files DIR: FILES small text files, written into a staging folder and renamed in at once
+make_files() {
+  mkdir -p "$WORK/stage"
+  i=0
+  while [ $i -lt "$FILES" ]; do echo "report $i" > "$WORK/stage/r$i.txt"; i=$((i + 1)); done
+}
+
+# report NAME DROP_TIME LOG: first, last, rate and the most connections the sink saw at once
+report() {
+  awk -v name="$1" -v t0="$2" -v n="$FILES" '
+    { if (NR == 1 || $1 < first) first = $1; if ($1 > last) last = $1; if ($2 > conns) conns = $2 }
+    END {
+      if (NR < n) { printf "%-10s only %d of %d mails arrived\n", name, NR, n; exit }
+      printf "%-10s first %7.2f s  last %8.2f s  %7.1f mails/s  sink saw up to %d connection(s)\n",
+        name, first - t0, last - t0, NR / (last - first > 0 ? last - first : 1), conns }' "$3"
+}
+
+wait_for_count() {  # LOG COUNT TIMEOUT_S
+  end=$(( $(date +%s) + $3 ))
+  while [ "$(wc -l < "$1" 2>/dev/null || echo 0)" -lt "$2" ]; do
+    [ "$(date +%s)" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+echo "build: $BUILD ($TYPE), $FILES files, MaxSessions=$SESSIONS, $(nproc) cores, $(date -u +%Y-%m-%d)"
+
+# ---- ours ----
+PORT=$(free_port)
+SINK_LOG=$WORK/ours.log $PY "$HERE/smtp_sink.py" "$PORT" & PIDS="$PIDS $!"
+H=$WORK/home
+mkdir -p "$H/.config/postwarden" "$H/run" "$WORK/inbox" "$WORK/sent"
+chmod 700 "$H/run"
+cat > "$H/.config/postwarden/Postwarden.ini" <<INI
+[Options]
+Mode=0
+Timer=0.50
+DelayMsg=0.001
+MaxSessions=$SESSIONS
+ArchiveRoot=$WORK/sent/
+EMailClient=SMTP|Bench <bench@example.org>|127.0.0.1|$PORT|.F.|||.F.
+
+[FileMail]
+Path-1=$WORK/inbox/*.txt
+Addr-1=Sink <sink@example.org>
+Subj-1=[FILENP]
+Body-1=see [AFILE]
+Show-1=.F.
+Zip-1=.F.
+Multi-1=.F.
+INI
+make_files
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME HOME="$H" XDG_RUNTIME_DIR="$H/run" QT_QPA_PLATFORM=offscreen \
+  "$BUILD/postwarden" > "$WORK/ours.out" 2>&1 &
+PW=$!
+PIDS="$PIDS $PW"
+sleep 2
+# Peak open files, sampled every 50 ms while the burst is under way.
+( peak=0; while kill -0 $PW 2>/dev/null; do
+    n=$(ls /proc/$PW/fd 2>/dev/null | wc -l); [ "$n" -gt "$peak" ] && peak=$n && echo $peak > "$WORK/fds"
+    sleep 0.05; done ) & PIDS="$PIDS $!"
+T0=$(now)
+mv "$WORK/stage/"* "$WORK/inbox/"
+wait_for_count "$WORK/ours.log" "$FILES" 900 || echo "postwarden: timed out" >&2
+HWM=$(awk '/VmHWM/ { print $2 }' /proc/$PW/status)
+report postwarden "$T0" "$WORK/ours.log"
+echo "           peak memory $((HWM / 1024)) MB, peak open files $(cat "$WORK/fds")"
+"$BUILD/postwarden" close > /dev/null 2>&1 || true
+
+# ---- a shell loop of curl, one process per file ----
+PORT2=$(free_port)
+SINK_LOG=$WORK/curl.log $PY "$HERE/smtp_sink.py" "$PORT2" & PIDS="$PIDS $!"
+sleep 1
+make_files
+T0=$(now)
+for f in "$WORK/stage/"*; do
+  curl -s "smtp://127.0.0.1:$PORT2" --mail-from bench@example.org --mail-rcpt sink@example.org \
+    -H "Subject: $(basename "$f")" -F "=@$f" || echo "curl failed on $f" >&2
+done
+report curl-loop "$T0" "$WORK/curl.log"
+/usr/bin/time -v curl -s "smtp://127.0.0.1:$PORT2" --mail-from bench@example.org --mail-rcpt sink@example.org \
+  -F "=@$WORK/stage/r0.txt" 2> "$WORK/time.txt"
+echo "           peak memory of one curl process $(awk -F': ' '/Maximum resident/ { printf "%.1f", $2 / 1024 }' "$WORK/time.txt") MB"

@@ -1,0 +1,20 @@
+#pragma once
+// The program's clocks. Whatever reads the time of day (dates in markers and templates) or measures
+// how long something has been quiet asks here, so that a test moves time forward instead of
+// sleeping.
+
+#include <QDateTime>
+
+#include <cstdint>
+
+namespace pw::clk {
+
+QDateTime now();   // local date and time
+int64_t wallNs();  // wall clock, nanoseconds since the epoch
+int64_t monoNs();  // monotonic clock, nanoseconds
+
+// Tests only: moves both clocks forward by nMs (it adds up); reset() returns to real time.
+void advance(int64_t nMs);
+void reset();
+
+}  // namespace pw::clk

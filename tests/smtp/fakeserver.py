@@ -1,0 +1,90 @@
+"""A scripted SMTP server for the faults a real server will not produce: stalls, dropped
+connections, replies cut at odd places. It binds a port of its own choosing (port 0), so files
+running side by side never meet."""
+
+import socket
+import threading
+import time
+
+CLOSE = "close"
+STALL = "stall"
+
+
+class FakeServer:
+    """Speaks SMTP from a script: answer(command) gives the reply as a list of byte pieces, each
+    written separately with a pause between (so the client reads them apart), or CLOSE or STALL.
+    Records every command line and the message data it was given."""
+
+    def __init__(self, greeting, answer):
+        self.greeting, self.answer = greeting, answer
+        self.commands, self.data, self.connections = [], b"", 0
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(5)
+        self.port = self.sock.getsockname()[1]
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def write(self, conn, pieces):
+        if pieces in (CLOSE, STALL):
+            return pieces
+        for piece in pieces:
+            conn.sendall(piece)
+            time.sleep(0.05)
+        return None
+
+    def run(self):
+        self.sock.settimeout(0.2)
+        while not self.stop.is_set():
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                continue
+            self.connections += 1
+            with conn:
+                self.serve(conn)
+
+    def serve(self, conn):
+        conn.settimeout(0.2)
+        if self.write(conn, self.greeting) == CLOSE:
+            return
+        buf, in_data = b"", False
+        while not self.stop.is_set():
+            try:
+                chunk = conn.recv(65536)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if not chunk:
+                return
+            buf += chunk
+            while True:
+                if in_data:
+                    end = buf.find(b"\r\n.\r\n")
+                    if end < 0:
+                        break
+                    self.data, buf, in_data = buf[:end + 5], buf[end + 5:], False
+                    line = "<end of data>"
+                else:
+                    end = buf.find(b"\r\n")
+                    if end < 0:
+                        break
+                    line, buf = buf[:end].decode("latin-1"), buf[end + 2:]
+                self.commands.append(line)
+                what = self.write(conn, self.answer(line))
+                if what == CLOSE:
+                    return
+                if what == STALL:
+                    while not self.stop.is_set():
+                        time.sleep(0.05)
+                    return
+                if line.upper() == "DATA":
+                    in_data = True
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(timeout=5)
+        self.sock.close()

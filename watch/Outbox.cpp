@@ -1,0 +1,751 @@
+#include "watch/Outbox.h"
+
+#include "config/Cfg.h"
+#include "config/Msg.h"
+#include "diag/App.h"
+#include "diag/Clock.h"
+#include "diag/File.h"
+#include "diag/Sys.h"
+#include "diag/Text.h"
+#include "mail/Notice.h"
+#include "watch/Send.h"
+
+#include <QPointer>
+#include <QRandomGenerator>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <dirent.h>
+#include <fcntl.h>
+#include <memory>
+#include <utility>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace pw::watch {
+
+namespace {
+
+constexpr char kRecordExt[] = ".job";
+constexpr int kRecordVersion = 1;
+constexpr off_t kSentLogLimit = 1 << 20;  // Sent.log is rotated to Sent.log.1 beyond 1 MiB
+
+// Values are kept on one line: "%", CR, LF and TAB are written as %25, %0D, %0A, %09.
+std::string escape(std::string_view c) {
+  std::string r;
+  r.reserve(c.size());
+  for (char ch : c) {
+    switch (ch) {
+      case '%':
+        r += "%25";
+        break;
+      case '\r':
+        r += "%0D";
+        break;
+      case '\n':
+        r += "%0A";
+        break;
+      case '\t':
+        r += "%09";
+        break;
+      default:
+        r += ch;
+    }
+  }
+  return r;
+}
+
+std::string unescape(std::string_view c) {
+  std::string r;
+  r.reserve(c.size());
+  const auto hex = [](char ch) {
+    if (ch >= '0' && ch <= '9') return ch - '0';
+    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < c.size(); ++i) {
+    if (c[i] == '%' && i + 2 < c.size() && hex(c[i + 1]) >= 0 && hex(c[i + 2]) >= 0) {
+      r += static_cast<char>(hex(c[i + 1]) * 16 + hex(c[i + 2]));
+      i += 2;
+    } else {
+      r += c[i];
+    }
+  }
+  return r;
+}
+
+std::string flag(bool l) {
+  return l ? ".T." : ".F.";
+}
+
+int64_t nowSec() {
+  return clk::wallNs() / 1'000'000'000;
+}
+
+int64_t nowMs() {
+  return clk::wallNs() / 1'000'000;
+}
+
+std::string timeOfDay(int64_t nSec) {
+  return text::fromQ(QDateTime::fromSecsSinceEpoch(nSec).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+}
+
+std::string fileList(const OutboxRecord& o) {
+  std::string c;
+  for (const std::string& cFile : o.aFound) c += (c.empty() ? "" : ", ") + cFile;
+  return c;
+}
+
+std::string recipientList(const OutboxRecord& o) {
+  std::string c;
+  for (const mail::AddrPair& a : o.aTo) c += (c.empty() ? "" : ", ") + a.cEmail;
+  return c;
+}
+
+bool exists(const std::string& cPath) {
+  struct stat st;
+  return !cPath.empty() && ::lstat(cPath.c_str(), &st) == 0;
+}
+
+// Removes a folder and the files in it (the job folders hold plain files only).
+void removeFolder(const std::string& cDir) {
+  if (DIR* oDir = ::opendir(cDir.c_str())) {
+    while (const dirent* e = ::readdir(oDir)) {
+      const std::string cName = e->d_name;
+      if (cName != "." && cName != "..") ::unlink((cDir + cName).c_str());
+    }
+    ::closedir(oDir);
+  }
+  ::rmdir(cDir.c_str());
+}
+
+// One field of a Sent.log line: tabs and line breaks would break the line apart.
+std::string logField(const std::string& c) {
+  std::string r = c;
+  for (char& ch : r)
+    if (ch == '\t' || ch == '\r' || ch == '\n') ch = ' ';
+  return r;
+}
+
+std::unique_ptr<TOutbox>& theOutbox() {
+  static std::unique_ptr<TOutbox> o;
+  return o;
+}
+
+}  // namespace
+
+int64_t retryDelayMs(int nAttempt) {
+  const std::vector<double>& a = config::aRetryMinutes;
+  if (a.empty()) return 3'600'000;
+  const size_t n = static_cast<size_t>(std::max(nAttempt, 1)) - 1;
+  const double nMinutes = a[std::min(n, a.size() - 1)];
+  return std::max<int64_t>(0, std::llround(nMinutes * 60'000));
+}
+
+// One outbox per configuration file: a copy running on another configuration must not send this
+// one's mails with its own settings. The usual configuration has the plain name.
+std::string programOutboxFolder() {
+  if (app::cIniDir.empty() || app::cIniDir == sys::configDir()) return sys::userDataDir() + "Outbox/";
+  std::string cIni = sys::canonicalPath(config::mainIniPath());
+  if (cIni.empty()) cIni = config::mainIniPath();
+  uint64_t nHash = 14695981039346656037ULL;  // FNV-1a: stable across runs and builds
+  for (unsigned char ch : cIni) nHash = (nHash ^ ch) * 1099511628211ULL;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "Outbox-%012llx/", static_cast<unsigned long long>(nHash & 0xFFFFFFFFFFFFULL));
+  return sys::userDataDir() + buf;
+}
+
+TOutbox& outbox() {
+  if (!theOutbox()) theOutbox() = std::make_unique<TOutbox>(programOutboxFolder());
+  return *theOutbox();
+}
+
+void stopOutbox() {
+  if (theOutbox()) theOutbox()->Stop();
+}
+
+void pollOutbox() {
+  if (theOutbox()) theOutbox()->Poll();
+}
+
+void resetOutbox(const std::string& cFolder) {
+  theOutbox().reset();
+  if (!cFolder.empty()) theOutbox() = std::make_unique<TOutbox>(cFolder);
+}
+
+TOutbox::TOutbox(std::string cFolderIn) : cFolder(std::move(cFolderIn)) {
+  if (!cFolder.empty() && cFolder.back() != '/') cFolder += '/';
+  oPump.setSingleShot(true);
+  QObject::connect(&oPump, &QTimer::timeout, this, [this] { pump(); });
+}
+
+TOutbox::~TOutbox() {
+  Stop();
+}
+
+std::string TOutbox::JobFolder(const OutboxRecord& oRec, bool lCreate) const {
+  const std::string cDir = cFolder + oRec.cId + "/";
+  if (lCreate) {
+    ::mkdir(cFolder.c_str(), 0700);
+    ::mkdir(cDir.c_str(), 0700);
+  }
+  return cDir;
+}
+
+OutboxRecord TOutbox::NewRecord() {
+  static unsigned nCounter = 0;
+  OutboxRecord o;
+  const int64_t nMs = clk::wallNs() / 1'000'000;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%013lld-%d-%04u", static_cast<long long>(nMs), static_cast<int>(::getpid()),
+                ++nCounter % 10000);
+  o.cId = buf;
+  const quint64 nRandom = QRandomGenerator::system()->generate64();
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(nRandom));
+  // Fixed for the life of the job: a mail sent twice (killed after the server's acceptance, before
+  // the record went) carries the same id, and the receiving side can tell.
+  o.cMessageId = "<" + o.cId + "." + buf + "@" + text::lower(sys::computerName()) + mail::kClientDomain + ">";
+  o.cState = "prepared";
+  o.nCreated = nowSec();
+  return o;
+}
+
+std::string TOutbox::RecordText(const OutboxRecord& o) {
+  std::string c = "version=" + std::to_string(kRecordVersion) + "\n";
+  const auto put = [&c](const char* cKey, const std::string& cValue) {
+    c += cKey;
+    c += '=';
+    c += escape(cValue);
+    c += '\n';
+  };
+  // Two values on one line, each escaped, a plain TAB between them: a TAB inside a value stays
+  // part of it.
+  const auto putPair = [&c](const char* cKey, const std::string& cFirst, const std::string& cSecond) {
+    c += cKey;
+    c += '=';
+    c += escape(cFirst);
+    c += '\t';
+    c += escape(cSecond);
+    c += '\n';
+  };
+  put("id", o.cId);
+  put("state", o.cState);
+  put("reason", o.cReason);
+  put("row", o.cRow);
+  put("subject", o.cSubject);
+  put("body", o.cBody);
+  for (const mail::AddrPair& a : o.aTo) putPair("to", a.cName, a.cEmail);
+  for (const mail::AttachPair& a : o.aFiles) putPair("attach", a.cFile, a.cShowName);
+  put("show", flag(o.lShow));
+  put("release", flag(o.lRelease));
+  put("messageid", o.cMessageId);
+  put("attempts", std::to_string(o.nAttempts));
+  put("created", std::to_string(o.nCreated));
+  put("firstfailure", std::to_string(o.nFirstFailureMs / 1000));
+  put("next", std::to_string((o.nNextAttemptMs + 999) / 1000));
+  put("error", o.cLastError);
+  put("mode", std::to_string(o.nMode));
+  put("zip", flag(o.lZip));
+  for (size_t i = 0; i < o.aFound.size(); ++i)
+    putPair("found", o.aFound[i], i < o.aPlaced.size() ? o.aPlaced[i] : std::string());
+  put("ziparchive", o.cZip);
+  return c;
+}
+
+bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
+  o = OutboxRecord{};
+  bool lVersion = false;
+  size_t nPos = 0;
+  // Split at the plain TAB first: the values themselves have theirs escaped.
+  const auto split = [](std::string_view c) {
+    const size_t n = c.find('\t');
+    return n == std::string_view::npos ? std::pair{unescape(c), std::string()}
+                                       : std::pair{unescape(c.substr(0, n)), unescape(c.substr(n + 1))};
+  };
+  const auto number = [](const std::string& c) { return static_cast<int64_t>(text::VAL(c)); };
+  while (nPos < cText.size()) {
+    size_t nEnd = cText.find('\n', nPos);
+    if (nEnd == std::string::npos) nEnd = cText.size();
+    const std::string cLine = cText.substr(nPos, nEnd - nPos);
+    nPos = nEnd + 1;
+    const size_t nEq = cLine.find('=');
+    if (nEq == std::string::npos) continue;
+    const std::string cKey = cLine.substr(0, nEq);
+    const std::string_view cRaw = std::string_view(cLine).substr(nEq + 1);
+    const std::string cValue = unescape(cRaw);
+    if (cKey == "version")
+      lVersion = number(cValue) == kRecordVersion;
+    else if (cKey == "id")
+      o.cId = cValue;
+    else if (cKey == "state")
+      o.cState = cValue;
+    else if (cKey == "reason")
+      o.cReason = cValue;
+    else if (cKey == "row")
+      o.cRow = cValue;
+    else if (cKey == "subject")
+      o.cSubject = cValue;
+    else if (cKey == "body")
+      o.cBody = cValue;
+    else if (cKey == "to") {
+      auto [a, b] = split(cRaw);
+      o.aTo.push_back({a, b});
+    } else if (cKey == "attach") {
+      auto [a, b] = split(cRaw);
+      o.aFiles.push_back({a, b});
+    } else if (cKey == "show")
+      o.lShow = cValue == ".T.";
+    else if (cKey == "release")
+      o.lRelease = cValue == ".T.";
+    else if (cKey == "messageid")
+      o.cMessageId = cValue;
+    else if (cKey == "attempts")
+      o.nAttempts = static_cast<int>(number(cValue));
+    else if (cKey == "created")
+      o.nCreated = number(cValue);
+    else if (cKey == "firstfailure")
+      o.nFirstFailureMs = number(cValue) * 1000;
+    else if (cKey == "next")
+      o.nNextAttemptMs = number(cValue) * 1000;
+    else if (cKey == "error")
+      o.cLastError = cValue;
+    else if (cKey == "mode")
+      o.nMode = static_cast<int>(number(cValue));
+    else if (cKey == "zip")
+      o.lZip = cValue == ".T.";
+    else if (cKey == "found") {
+      auto [a, b] = split(cRaw);
+      o.aFound.push_back(a);
+      o.aPlaced.push_back(b);
+    } else if (cKey == "ziparchive")
+      o.cZip = cValue;
+  }
+  return lVersion && !o.cId.empty() && !o.cState.empty();
+}
+
+bool TOutbox::write(OutboxRecord& oRec) {
+  ::mkdir(cFolder.c_str(), 0700);
+  std::string cError;
+  if (file::writeFileAtomic(cFolder + oRec.cId + kRecordExt, RecordText(oRec), &cError, 0600)) return true;
+  std::fprintf(stderr, "postwarden: outbox: %s\n", cError.c_str());
+  return false;
+}
+
+void TOutbox::remove(const OutboxRecord& oRec) {
+  ::unlink((cFolder + oRec.cId + kRecordExt).c_str());
+  const std::string cDir = JobFolder(oRec, false);
+  if (exists(cDir)) removeFolder(cDir);
+  file::syncFolderOf(cFolder + oRec.cId + kRecordExt);
+}
+
+bool TOutbox::Prepare(OutboxRecord& oRec, std::string* cError) {
+  oRec.cState = "prepared";
+  ::mkdir(cFolder.c_str(), 0700);
+  return file::writeFileAtomic(cFolder + oRec.cId + kRecordExt, RecordText(oRec), cError, 0600);
+}
+
+bool TOutbox::Commit(OutboxRecord& oRec) {
+  oRec.cState = "queued";
+  if (oRec.aTo.empty()) {
+    oRec.cState = "held";
+    oRec.cReason = kReasonNoRecipients;
+  }
+  // The files are gone from the watched folder now: the record must stay even when this write
+  // fails (the prepared record is finished at the next start), and the job goes anyway.
+  write(oRec);
+  mJobs[oRec.cId] = oRec;
+  if (oRec.cState == "held") notice(oRec);
+  pump();
+  return true;
+}
+
+void TOutbox::Drop(const OutboxRecord& oRec) {
+  remove(oRec);
+}
+
+std::vector<OutboxRecord> TOutbox::ReadFolder(const std::string& cFolderIn) {
+  std::vector<OutboxRecord> a;
+  std::string cDir = cFolderIn;
+  if (!cDir.empty() && cDir.back() != '/') cDir += '/';
+  DIR* oDir = ::opendir(cDir.c_str());
+  if (!oDir) return a;
+  while (const dirent* e = ::readdir(oDir)) {
+    const std::string cName = e->d_name;
+    if (cName.front() == '.' || !cName.ends_with(kRecordExt)) continue;
+    std::string cText;
+    OutboxRecord o;
+    if (file::readWholeFile(cDir + cName, cText) && ParseRecord(cText, o) && o.cId + kRecordExt == cName)
+      a.push_back(std::move(o));
+    else
+      std::fprintf(stderr, "postwarden: outbox: %s%s: unreadable record, left alone\n", cDir.c_str(), cName.c_str());
+  }
+  ::closedir(oDir);
+  std::sort(a.begin(), a.end(), [](const OutboxRecord& x, const OutboxRecord& y) { return x.cId < y.cId; });
+  return a;
+}
+
+bool TOutbox::recover(OutboxRecord& o) {
+  // Which of the job's steps happened before the program died?
+  size_t nDone = 0;
+  for (size_t i = 0; i < o.aFound.size(); ++i) {
+    const std::string& cPlaced = i < o.aPlaced.size() ? o.aPlaced[i] : std::string();
+    const bool lDone =
+        o.nMode == 1 ? exists(cPlaced) : (o.lZip ? !exists(o.aFound[i]) : exists(cPlaced) && !exists(o.aFound[i]));
+    if (lDone) ++nDone;
+  }
+  const bool lZipThere = !o.lZip || exists(o.cZip);
+  if (nDone == o.aFound.size() && lZipThere) return true;  // all done: the mail goes
+
+  // Half done: undo what was done, so that the files are where they were found.
+  std::vector<std::string> aStranded;  // "where it lies -> where it was found"
+  std::vector<mail::AttachPair> aStrandedFiles;
+  for (size_t i = 0; i < o.aFound.size(); ++i) {
+    const std::string& cPlaced = i < o.aPlaced.size() ? o.aPlaced[i] : std::string();
+    if (o.nMode == 1) {
+      if (exists(cPlaced)) fileOps().Remove(cPlaced);
+    } else if (!o.lZip && exists(cPlaced)) {
+      // Moved (or copied across file systems, the source not yet gone): back it goes, never over
+      // a file that now has the name.
+      if (!fileOps().Move(cPlaced, o.aFound[i])) {
+        aStranded.push_back(cPlaced + " -> " + o.aFound[i]);
+        aStrandedFiles.push_back({cPlaced, sys::QVRFILENAME(o.aFound[i])});
+      }
+    }
+  }
+  if (o.lZip && exists(o.cZip)) {
+    std::vector<std::string> aBack;
+    for (const std::string& cFile : o.aFound)
+      if (!exists(cFile)) aBack.push_back(sys::QVRFILENAME(cFile));
+    const bool lRestored = aBack.empty() || zipExtract(o.cZip, aBack, sys::ESTRAIPATH(o.aFound.front())).empty();
+    // The archive is the only copy of files that could not be restored: it stays then.
+    if (lRestored) {
+      ::unlink(o.cZip.c_str());
+    } else {
+      aStranded.push_back(o.cZip + " -> " + sys::ESTRAIPATH(o.aFound.front()));
+      aStrandedFiles.push_back({o.cZip, sys::QVRFILENAME(o.cZip)});
+    }
+  }
+  if (aStranded.empty()) return false;
+  // What could not go back stays findable through the outbox: its mail waits for the user with
+  // just those files, and says where they lie.
+  o.aFiles = std::move(aStrandedFiles);
+  o.cState = "held";
+  o.cReason = kReasonInterrupted;
+  o.cLastError.clear();
+  for (const std::string& c : aStranded) o.cLastError += (o.cLastError.empty() ? "" : "; ") + c;
+  std::fprintf(stderr, "postwarden: outbox: not put back: %s\n", o.cLastError.c_str());
+  return true;
+}
+
+void TOutbox::Resume() {
+  lStopped = false;
+  for (OutboxRecord& o : ReadFolder(cFolder)) {
+    if (mJobs.count(o.cId)) continue;
+    if (o.cState == "prepared") {
+      if (!recover(o)) {
+        remove(o);
+        continue;
+      }
+      if (o.cState == "prepared") {
+        o.cState = o.aTo.empty() ? "held" : "queued";
+        if (o.aTo.empty()) o.cReason = kReasonNoRecipients;
+      }
+      write(o);
+    }
+    mJobs[o.cId] = o;
+  }
+  // Folders of jobs that are no more (the record went, the folder did not).
+  if (DIR* oDir = ::opendir(cFolder.c_str())) {
+    std::vector<std::string> aStale;
+    while (const dirent* e = ::readdir(oDir)) {
+      const std::string cName = e->d_name;
+      if (cName.front() == '.') {
+        if (text::startsWith(cName, ".pw-")) aStale.push_back(cFolder + cName);  // a record write cut short
+        continue;
+      }
+      if (cName.ends_with(kRecordExt) || mJobs.count(cName)) continue;
+      struct stat st;
+      if (::lstat((cFolder + cName).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !exists(cFolder + cName + kRecordExt))
+        aStale.push_back(cFolder + cName + "/");
+    }
+    ::closedir(oDir);
+    for (const std::string& c : aStale) c.ends_with('/') ? removeFolder(c) : (void)::unlink(c.c_str());
+  }
+  pump();
+}
+
+void TOutbox::SendNow() {
+  for (auto& [cId, o] : mJobs) {
+    if (mInFlight.count(cId)) continue;
+    if (o.cState == "held" && o.cReason == kReasonNoRecipients) continue;  // nowhere to send it
+    o.cState = "queued";
+    o.lRelease = true;
+    o.nNextAttemptMs = 0;
+    o.nFirstFailureMs = 0;
+    write(o);
+  }
+  pump();
+}
+
+size_t TOutbox::ReleaseFolder(const std::string& cFolderIn) {
+  TOutbox oBox(cFolderIn);
+  size_t n = 0;
+  for (OutboxRecord& o : ReadFolder(cFolderIn)) {
+    if (o.cState == "prepared" || (o.cState == "held" && o.cReason == kReasonNoRecipients)) continue;
+    o.cState = "queued";
+    o.lRelease = true;
+    o.nNextAttemptMs = 0;
+    o.nFirstFailureMs = 0;
+    if (oBox.write(o)) ++n;
+  }
+  return n;
+}
+
+void TOutbox::Stop() {
+  lStopped = true;
+  oPump.stop();
+  // A hand-over that reported its end before the queue settled it: a mail the server accepted loses
+  // its record now, or the next start would send it again.
+  std::vector<std::string> aReported;
+  for (const auto& [cId, oRun] : mInFlight)
+    if (oRun.lReported) aReported.push_back(cId);
+  for (const std::string& cId : aReported) finished(cId);
+  auto mCancel = std::move(mInFlight);
+  mInFlight.clear();
+  for (auto& [cId, oRun] : mCancel)
+    if (oRun.bCancel) oRun.bCancel();
+}
+
+void TOutbox::Poll() {
+  pump();
+}
+
+std::vector<OutboxRecord> TOutbox::List() const {
+  std::vector<OutboxRecord> a;
+  for (const auto& [cId, o] : mJobs) a.push_back(o);
+  return a;
+}
+
+bool TOutbox::Needs(const std::string& cPath) const {
+  for (const auto& [cId, o] : mJobs) {
+    for (const mail::AttachPair& a : o.aFiles)
+      if (a.cFile == cPath) return true;
+  }
+  return false;
+}
+
+std::string TOutbox::Describe(const std::vector<OutboxRecord>& aJobs) {
+  if (aJobs.empty()) return "No mail is waiting.\n";
+  std::string c = std::to_string(aJobs.size()) + (aJobs.size() == 1 ? " mail is waiting:\n" : " mails are waiting:\n");
+  for (const OutboxRecord& o : aJobs) {
+    c += "\n" + o.cId + "  " + o.cState;
+    if (!o.cReason.empty()) c += " (" + o.cReason + ")";
+    c += "\n  row:      " + o.cRow;
+    c += "\n  files:    " + fileList(o);
+    for (const mail::AttachPair& a : o.aFiles) c += "\n  attached: " + a.cFile;
+    c += "\n  to:       " + recipientList(o);
+    c += "\n  subject:  " + o.cSubject;
+    c += "\n  attempts: " + std::to_string(o.nAttempts);
+    if (o.cState == "queued" && o.nNextAttemptMs > 0) c += ", next at " + timeOfDay((o.nNextAttemptMs + 999) / 1000);
+    if (!o.cLastError.empty()) c += "\n  error:    " + text::replaceAll(o.cLastError, "\n", " ");
+    c += "\n";
+  }
+  return c;
+}
+
+void TOutbox::pump() {
+  if (lStopped) return;
+  oPump.stop();
+  const int64_t nNow = nowMs();
+  const int64_t nGapMs = std::llround(std::max(config::nDelayMsg, 0.0) * 1000);
+  const size_t nMax = static_cast<size_t>(std::max<long>(config::nMaxSessions, 1));
+  int64_t nWaitMs = -1;  // until the queue must look again; -1: nothing to wait for
+  const auto waitAtMost = [&nWaitMs](int64_t n) { nWaitMs = nWaitMs < 0 ? n : std::min(nWaitMs, n); };
+  // Over the ids as they are now: a hand-over or a notice may act on the outbox before it returns.
+  std::vector<std::string> aIds;
+  for (const auto& [cId, o] : mJobs) aIds.push_back(cId);
+  for (const std::string& cId : aIds) {
+    if (lStopped) return;
+    if (mInFlight.size() >= nMax) break;
+    const auto it = mJobs.find(cId);
+    if (it == mJobs.end()) continue;
+    OutboxRecord& o = it->second;
+    if (o.cState != "queued" || mInFlight.count(cId)) continue;
+    if (o.nNextAttemptMs > nNow) {
+      waitAtMost(o.nNextAttemptMs - nNow);
+      continue;
+    }
+    if (!ready(o)) continue;
+    // DelayMsg apart: the pause is between hand-overs and never blocks the event loop.
+    const int64_t nMonoMs = clk::monoNs() / 1'000'000;
+    if (nLastStartMs != 0 && nMonoMs - nLastStartMs < nGapMs) {
+      waitAtMost(nGapMs - (nMonoMs - nLastStartMs));
+      break;
+    }
+    nLastStartMs = nMonoMs;
+    start(o);
+  }
+  if (lStopped) return;
+  if (nWaitMs >= 0) oPump.start(static_cast<int>(std::min<int64_t>(nWaitMs, 3'600'000)));
+}
+
+// Whether the job can go without the user; a job that cannot is held. Asked before the DelayMsg
+// gap: a job that is held hands nothing over and makes no other job wait.
+bool TOutbox::ready(OutboxRecord& o) {
+  // A mail the row wants shown waits for the user, who may let it go unseen (SendNow).
+  if (o.lShow && !o.lRelease) {
+    hold(o, kReasonMustShow, "");
+    return false;
+  }
+  for (const mail::AttachPair& a : o.aFiles) {
+    if (!a.cFile.empty() && !sys::fileExists(a.cFile)) {
+      hold(o, kReasonGone, a.cFile + ": " + config::LOADMESS(2));
+      return false;
+    }
+  }
+  return true;
+}
+
+void TOutbox::start(OutboxRecord& o) {
+  const std::string cId = o.cId;
+  const uint64_t nThis = ++nSeq;
+  ++o.nAttempts;
+  mInFlight[cId] = InFlight{nThis, {}, false, {}};
+  const QPointer<TOutbox> oSelf(this);
+  auto bDone = [oSelf, cId, nThis](const Delivery& oResult) {
+    // Nothing to report to an outbox that is gone (reset), nor for a hand-over that was cancelled
+    // or has reported already.
+    if (!oSelf) return;
+    const auto it = oSelf->mInFlight.find(cId);
+    if (it == oSelf->mInFlight.end() || it->second.nSeq != nThis || it->second.lReported) return;
+    it->second.lReported = true;
+    it->second.oResult = oResult;
+    // Settled from the event loop: the report may come before the hand-over call has returned.
+    QTimer::singleShot(0, oSelf.data(), [oSelf, cId] {
+      if (oSelf) oSelf->finished(cId);
+    });
+  };
+  std::function<void()> bCancel;
+  if (bDeliver) {
+    bCancel = bDeliver(o, bDone);
+  } else {
+    mail::MailOut oMail;
+    oMail.cSubject = o.cSubject;
+    oMail.cBody = o.cBody;
+    oMail.aTo = o.aTo;
+    oMail.aFiles = o.aFiles;
+    oMail.cMailer = "Postwarden " + app::cVersion;
+    oMail.cMessageId = o.cMessageId;
+    oMail.lLogFile = config::lLogFile;
+    bCancel = mail::DELIVERMAIL(oMail, config::cMailMethod, bDone);
+  }
+  if (const auto it = mInFlight.find(cId); it != mInFlight.end() && it->second.nSeq == nThis)
+    it->second.bCancel = std::move(bCancel);
+}
+
+void TOutbox::finished(const std::string& cId) {
+  const auto itRun = mInFlight.find(cId);
+  if (itRun == mInFlight.end() || !itRun->second.lReported) return;  // cancelled, or settled already
+  const Delivery oResult = itRun->second.oResult;
+  mInFlight.erase(itRun);
+  const auto it = mJobs.find(cId);
+  if (it == mJobs.end()) return;
+  OutboxRecord& o = it->second;
+  switch (oResult.eResult) {
+    case Delivery::Result::Sent:
+      sentLog(o, "sent");
+      remove(o);
+      mJobs.erase(it);
+      break;
+    case Delivery::Result::Transient: {
+      const int64_t nNow = nowMs();
+      const bool lFirst = o.nFirstFailureMs == 0;
+      if (lFirst) o.nFirstFailureMs = nNow;
+      o.cLastError = oResult.cError;
+      if (nNow - o.nFirstFailureMs >= std::llround(config::nRetryHours * 3'600'000)) {
+        o.cState = "failed";
+        o.cReason = kReasonExpired;
+        write(o);
+        sentLog(o, "given up: " + oResult.cError);
+        notice(o);
+        break;
+      }
+      o.nNextAttemptMs = nNow + retryDelayMs(o.nAttempts);
+      write(o);
+      if (lFirst) notice(o);
+      break;
+    }
+    case Delivery::Result::Permanent:
+      hold(o, oResult.cReason.empty() ? kReasonRefused : oResult.cReason, oResult.cError);
+      break;
+  }
+  pump();
+}
+
+void TOutbox::hold(OutboxRecord& o, const std::string& cReason, const std::string& cError) {
+  o.cState = "held";
+  o.cReason = cReason;
+  o.cLastError = cError;
+  o.lRelease = false;
+  write(o);
+  if (!cError.empty()) sentLog(o, "waiting for the user: " + cReason + ": " + cError);
+  notice(o);
+}
+
+void TOutbox::notice(const OutboxRecord& o) {
+  // One notice at a time: a server that is down fails every job at once. A notice that comes while
+  // another is up is shown once that one has gone (the latest such job; the listing says the rest),
+  // so that a job giving up or waiting for the user is never passed over in silence.
+  if (lNoticeUp) {
+    cNoticeLater = o.cId;
+    return;
+  }
+  lNoticeUp = true;
+  std::string cNext;
+  if (o.cState == "queued")
+    cNext = config::LOADMESS(184) + " " + timeOfDay((o.nNextAttemptMs + 999) / 1000);
+  else if (o.cState == "failed")
+    cNext = config::LOADMESS(185);
+  else
+    cNext = config::LOADMESS(186) + " " + o.cReason;
+  std::string cMsg = config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n";
+  if (!o.cLastError.empty()) cMsg += o.cLastError + "\r\n";
+  cMsg += cNext;
+  if (mJobs.size() > 1) cMsg += "\r\n" + config::LOADMESS(188) + " " + std::to_string(mJobs.size());
+  cMsg += "\r\n\r\n" + config::LOADMESS(39);
+  // The notice may outlive the outbox, and a click and the closing both report its end: only the
+  // first report of the notice on screen counts.
+  const QPointer<TOutbox> oSelf(this);
+  const uint64_t nThis = ++nNoticeSerial;
+  const auto bGone = [oSelf, nThis] {
+    if (oSelf && oSelf->lNoticeUp && oSelf->nNoticeSerial == nThis) oSelf->noticeGone();
+  };
+  mail::MSGTRAY(cMsg, bGone, [bGone] {
+    bGone();
+    return true;
+  });
+}
+
+void TOutbox::noticeGone() {
+  lNoticeUp = false;
+  const std::string cId = std::exchange(cNoticeLater, std::string());
+  if (const auto it = mJobs.find(cId); !cId.empty() && it != mJobs.end()) notice(it->second);
+}
+
+void TOutbox::sentLog(const OutboxRecord& o, const std::string& cResult) {
+  const std::string cLog = sys::userDataDir() + "Sent.log";
+  struct stat st;
+  if (::stat(cLog.c_str(), &st) == 0 && st.st_size > kSentLogLimit) ::rename(cLog.c_str(), (cLog + ".1").c_str());
+  // Tabs separate the fields; no field holds a password (the record has none).
+  const std::string cLine = timeOfDay(nowSec()) + "\t" + logField(o.cRow) + "\t" + logField(fileList(o)) + "\t" +
+                            logField(recipientList(o)) + "\t" + logField(o.cMessageId) + "\t" + logField(cResult) +
+                            "\n";
+  const int nFd = ::open(cLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (nFd < 0) return;
+  file::writeAll(nFd, cLine);
+  ::close(nFd);
+}
+
+}  // namespace pw::watch

@@ -1,0 +1,168 @@
+#pragma once
+// The outbox: every mail the send job makes is written down here before its files are moved or
+// marked, and stays until it has been handed over, so that no mail is lost to a server that is
+// down, a stall, a crash or the end of the session. Each job is one record file in the outbox
+// folder (written whole, fsynced, mode 0600); a ZIP made for a mode-1 job lives in a folder named
+// like the record. A queue hands the jobs over one after the other, at most MaxSessions at a time
+// and DelayMsg seconds apart, and tries transient failures again on a growing schedule for
+// RetryHours; a job that cannot go without the user waits for the user.
+
+#include "mail/Dispatch.h"
+
+#include <QObject>
+#include <QTimer>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pw::watch {
+
+// One mail job and what the send job did to its files.
+struct OutboxRecord {
+  std::string cId;       // also the record's file name (without ".job"); sorts by creation
+  std::string cState;    // "prepared", "queued", "held" (waits for the user), "failed" (gave up)
+  std::string cReason;   // why held or failed: one of the kReason... texts
+  std::string cRow;      // the watch row's folder and pattern
+  std::string cSubject;  // filled in
+  std::string cBody;     // filled in
+  std::vector<mail::AddrPair> aTo;
+  std::vector<mail::AttachPair> aFiles;
+  bool lShow = false;      // the row asks to show the mail before it goes out
+  bool lRelease = false;   // the user asked for it to go now, unseen if need be
+  std::string cMessageId;  // "<...@...>", the same at every attempt
+  int nAttempts = 0;
+  int64_t nCreated = 0;  // seconds since the epoch
+  // Milliseconds since the epoch, so that waits of a fraction of a second hold within a run; the
+  // record keeps whole seconds (the next attempt rounded up: never early).
+  int64_t nFirstFailureMs = 0;  // 0: not failed yet
+  int64_t nNextAttemptMs = 0;   // 0: at once
+  std::string cLastError;
+  // What the send job does to the files, so that a job cut short by a crash can be finished or
+  // undone: the mode, the files as found, and per file where it goes (archive path, or the
+  // marker's path in mode 1); cZip is the archive when the row zips.
+  int nMode = 0;
+  bool lZip = false;
+  std::vector<std::string> aFound;
+  std::vector<std::string> aPlaced;
+  std::string cZip;
+};
+
+inline constexpr char kReasonNoRecipients[] = "no recipients";
+inline constexpr char kReasonMustShow[] = "to be shown before sending";
+inline constexpr char kReasonNoMethod[] = "no mail method available";
+inline constexpr char kReasonRefused[] = "refused";
+inline constexpr char kReasonGone[] = "attachment missing";
+inline constexpr char kReasonExpired[] = "retries given up";
+inline constexpr char kReasonInterrupted[] = "interrupted; files not put back";
+
+using Delivery = mail::Delivery;
+
+class TOutbox : public QObject {
+ public:
+  explicit TOutbox(std::string cFolder);
+  ~TOutbox() override;
+
+  const std::string& Folder() const { return cFolder; }
+  // The folder for the files of one job (the mode-1 ZIP); created on demand, ends with "/".
+  std::string JobFolder(const OutboxRecord& oRec, bool lCreate = true) const;
+
+  // A new record: id, Message-Id and creation time filled in, state "prepared".
+  OutboxRecord NewRecord();
+  // Writes the record of a job whose files are about to be moved or marked. False with cError
+  // when it cannot be written: the job must then leave its files alone.
+  bool Prepare(OutboxRecord& oRec, std::string* cError);
+  // The files are moved or marked: the job is queued (or waits for the user) and will go.
+  bool Commit(OutboxRecord& oRec);
+  // The files were left as they were: the record (and its folder) goes.
+  void Drop(const OutboxRecord& oRec);
+
+  // At start: queues the committed records again; a job cut short while its files were being
+  // moved or marked is finished when every file was done, otherwise undone and dropped (the
+  // scan finds its files again); a file the undo cannot put back keeps the job, held, naming it.
+  void Resume();
+  // Every waiting job (held and failed ones too) goes at once; a mail that was to be shown goes
+  // unseen, as the user asked for it.
+  void SendNow();
+  // Stops every hand-over under way (their records stay) and the queue: the program is ending. A
+  // hand-over that has already reported its end is settled first, so that a mail accepted by the
+  // server is not sent again at the next start.
+  void Stop();
+  // Looks at the queue again now. The scan tick calls it, so that a wait the queue's timer missed
+  // (a machine suspended meanwhile, a clock set forward) ends at the next tick.
+  void Poll();
+
+  std::vector<OutboxRecord> List() const;  // in creation order
+  size_t Waiting() const { return mJobs.size(); }
+  // Whether a waiting job still needs the file (the archive clean-up must spare it).
+  bool Needs(const std::string& cPath) const;
+
+  // A listing for people: one block per job.
+  static std::string Describe(const std::vector<OutboxRecord>& aJobs);
+  // Reads every record of cFolder without touching anything (the OUTBOX command-line word).
+  static std::vector<OutboxRecord> ReadFolder(const std::string& cFolder);
+  // SendNow for the records of a folder no copy is running on: they go at the next start.
+  // Returns how many will.
+  static size_t ReleaseFolder(const std::string& cFolder);
+
+  // The record's text and back (tests, listing).
+  static std::string RecordText(const OutboxRecord& oRec);
+  static bool ParseRecord(const std::string& cText, OutboxRecord& oRec);
+
+ private:
+  bool write(OutboxRecord& oRec);
+  void remove(const OutboxRecord& oRec);
+  void pump();
+  bool ready(OutboxRecord& oRec);
+  void start(OutboxRecord& oRec);
+  void finished(const std::string& cId);
+  void hold(OutboxRecord& oRec, const std::string& cReason, const std::string& cError);
+  bool recover(OutboxRecord& oRec);
+  void notice(const OutboxRecord& oRec);
+  void noticeGone();
+  void sentLog(const OutboxRecord& oRec, const std::string& cResult);
+
+  // A hand-over under way. nSeq tells its report from that of an earlier, cancelled hand-over of
+  // the same job; a report is kept until the queue settles it.
+  struct InFlight {
+    uint64_t nSeq = 0;
+    std::function<void()> bCancel;
+    bool lReported = false;
+    Delivery oResult;
+  };
+
+  std::string cFolder;
+  std::map<std::string, OutboxRecord> mJobs;  // by id: committed records
+  std::map<std::string, InFlight> mInFlight;  // by id
+  uint64_t nSeq = 0;
+  int64_t nLastStartMs = 0;  // monotonic, of the last hand-over
+  QTimer oPump;              // next due job or DelayMsg gap
+  bool lStopped = false;
+  bool lNoticeUp = false;
+  uint64_t nNoticeSerial = 0;  // of the notice on screen
+  std::string cNoticeLater;    // a job whose notice came while another was up: shown after it
+};
+
+// The program's outbox: $XDG_DATA_HOME/postwarden/Outbox/ for the usual configuration file,
+// Outbox-<hash of its path>/ for another one.
+TOutbox& outbox();
+std::string programOutboxFolder();
+// Tests: a fresh outbox in cFolder ("" restores the program's, created at its next use).
+void resetOutbox(const std::string& cFolder);
+// Stops the program's outbox if there is one (the program is ending).
+void stopOutbox();
+// Polls the program's outbox if there is one (the scan tick).
+void pollOutbox();
+
+// ---- hooks: installed by tests; empty in the program ----
+// The hand-over of one job; while empty the mail dispatch delivers it (mail::DELIVERMAIL). Returns
+// a function that cancels a hand-over still under way.
+inline std::function<std::function<void()>(const OutboxRecord&, std::function<void(const Delivery&)>)> bDeliver;
+
+// The wait in milliseconds after failed attempt n (1 = the first failure), from the RetryMinutes
+// setting; later attempts wait as long as the last entry.
+int64_t retryDelayMs(int nAttempt);
+
+}  // namespace pw::watch
