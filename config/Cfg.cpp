@@ -60,6 +60,21 @@ bool sameFile(const std::string& cA, const std::string& cB) {
   return !cA.empty() && !cB.empty() && resolve(cA) == resolve(cB);
 }
 
+// Whether the file holds a password: the password slot of the SMTP method, the one secret the
+// configuration has (UpdateKey is a public key). Such a file is kept 0600 on every save.
+bool holdsSecret(const TIniFile& oIni) {
+  const std::string c = oIni.Peek(cOptions, "EMailClient").value_or("");
+  if (!text::startsWithNoCase(c, "SMTP")) return false;
+  size_t nStart = 0;
+  for (int n = 0; n < 6; ++n) {  // SMTP|sender|server|port|auth|user|password|ssl
+    nStart = c.find('|', nStart);
+    if (nStart == std::string::npos) return false;
+    ++nStart;
+  }
+  const size_t nEnd = c.find('|', nStart);
+  return !text::trim(c.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart)).empty();
+}
+
 // Puts the options and rows into oIni (steps of SAVECFG), without writing the file. Blank rows
 // are skipped, so the rows on file are numbered 1..n without gaps; aRows itself is left as it is.
 void putConfig(TIniFile& oIni) {
@@ -191,6 +206,7 @@ void writeBackDefaults(TIniFile& oIni, const StoredConfig& o, bool lMain) {
   for (const auto& [cKey, cDefault] : o.aMissing) oIni.WriteString(cOptions, cKey, cDefault);
   const bool lNoRows = o.aRows.empty();
   if (lNoRows && lMain) putConfig(oIni);
+  oIni.KeepPrivate(holdsSecret(oIni));
   oIni.Save();
   // An import: the chosen file got only its defaults; the main file gets the whole configuration.
   if (lNoRows && !lMain) SAVECFG();
@@ -276,6 +292,7 @@ void LOADCFG(const std::string& cFile) {
 bool SAVECFG(std::string* cError) {
   TIniFile oIni(mainIniPath());
   putConfig(oIni);
+  oIni.KeepPrivate(holdsSecret(oIni));
   return oIni.Save(cError);
 }
 

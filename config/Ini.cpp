@@ -3,8 +3,11 @@
 #include "diag/File.h"
 #include "diag/Text.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <sys/stat.h>
 
 namespace pw::config {
@@ -56,6 +59,20 @@ std::string storedValue(const std::string& cValue) {
 // The key of oKeyIndex: both names case-folded, so lookups ignore case like the reads.
 std::string indexName(std::string_view cSection, std::string_view cKey) {
   return text::lower(cSection) + '\0' + text::lower(cKey);
+}
+
+// Makes an existing file 0600 before it is rewritten, so writeFileAtomic, which keeps the mode
+// it finds, gives the new file 0600 too. Says so only when something changed.
+void narrowMode(const std::string& cPath) {
+  struct stat st;
+  if (::stat(cPath.c_str(), &st) != 0 || (st.st_mode & 07777) == 0600) return;
+  const unsigned nOld = st.st_mode & 07777;
+  if (::chmod(cPath.c_str(), 0600) == 0)
+    std::fprintf(stderr, "postwarden: %s holds a password: mode %04o changed to 0600 (readable by its owner alone)\n",
+                 cPath.c_str(), nOld);
+  else
+    std::fprintf(stderr, "postwarden: %s holds a password but stays mode %04o: %s\n", cPath.c_str(), nOld,
+                 std::strerror(errno));
 }
 
 }  // namespace
@@ -287,6 +304,7 @@ bool TIniFile::Save(std::string* cError) {
     if (cError) *cError = cTarget + ": exists but was not read; not replaced";
     return false;
   }
+  if (lPrivate && lOnDisk) narrowMode(cTarget);
   if (lOnDisk && cOnDisk == cText) {
     lDirty = false;
     return true;

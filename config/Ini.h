@@ -40,9 +40,13 @@ class TIniFile {
 
   bool Dirty() const { return lDirty; }
   // Writes the file when something changed, with file::writeFileAtomic. A new file gets mode 0600
-  // (it may hold the mail password); an existing file keeps its mode. False with cError set when it cannot be written;
-  // the file on disk is then unchanged.
+  // (it may hold the mail password); an existing file keeps its mode, unless KeepPrivate asked
+  // for 0600. False with cError set when it cannot be written; the file on disk is then unchanged
+  // (its mode may already be narrowed).
   bool Save(std::string* cError = nullptr);
+  // The file holds a secret: Save narrows an existing file's mode to 0600 (a hand-written file is
+  // often 0644) and says so on standard error when it had to, so once per file.
+  void KeepPrivate(bool lOn = true) { lPrivate = lOn; }
 
   // The whole text as it would be saved (tests, export).
   std::string Text() const;
@@ -60,6 +64,7 @@ class TIniFile {
   std::string cEol = "\r\n";
   bool lExisted = false;
   bool lDirty = false;
+  bool lPrivate = false;
 
   void Parse(const std::string& cText);
   int FindKey(const std::string& cSection, const std::string& cKey) const;

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <utility>
 
 namespace pw::config {
@@ -20,6 +22,7 @@ constexpr int nLastId = 188;
 constexpr char cCatalogue[] = "messages.dat";
 constexpr char cToken[] = "LOOMWARD";
 constexpr char cProduct[] = "Postwarden";
+constexpr char cCheckTag[] = "[catalogue check] ";
 
 // The English texts the program asks for. Ids not listed belong to features this program does
 // not have and stay empty; the numbering matches line n of every catalogue file.
@@ -132,6 +135,21 @@ bool isEmptyText(const std::string& c) {
   return c.find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
+// The text of a catalogue line (unscrambled, its checksum field dropped) and whether the field
+// matches it.
+bool lineText(const std::string& cLine, std::string& cText) {
+  const std::string cDecoded = PWDDECRIPT(cLine, false);
+  const size_t nText = cDecoded.size() > 6 ? cDecoded.size() - 6 : 0;
+  cText = cDecoded.substr(0, nText);
+  return checksumMatches(cText, cDecoded.substr(nText));
+}
+
+std::string checkText(std::string_view cBody, int nLines) {
+  char cCrc[9];
+  std::snprintf(cCrc, sizeof cCrc, "%08X", static_cast<unsigned>(crc32Of(cBody)));
+  return std::string(cCheckTag) + "lines=" + std::to_string(nLines) + " crc32=" + cCrc;
+}
+
 }  // namespace
 
 std::string DEFAULTMSG(int nId) {
@@ -146,7 +164,7 @@ std::string DEFAULTMSG(int nId) {
 
 std::string LOADMESS(int nId) {
   std::string cLine;
-  if (nId > 0) {
+  if (nId > 0 && !lBuiltInTexts) {
     std::ifstream f(sys::findNoCase(app::cMsgDir, cCatalogue), std::ios::binary);
     bool lEnded = false;
     int nRead = 0;
@@ -155,7 +173,7 @@ std::string LOADMESS(int nId) {
   }
   std::string cText = PWDDECRIPT(cLine, false);
   cText.resize(cText.size() > 6 ? cText.size() - 6 : 0);  // the checksum field
-  if (isEmptyText(cText)) cText = DEFAULTMSG(nId);
+  if (isEmptyText(cText) || text::startsWith(cText, cCheckTag)) cText = DEFAULTMSG(nId);
 
   const size_t nPos = text::findTextNoCase(cText, cToken);
   if (nPos != std::string::npos) cText.replace(nPos, sizeof cToken - 1, cProduct);
@@ -168,20 +186,60 @@ std::string plainMess(int nId) {
   return c;
 }
 
-bool CHECKMESSAGES(const std::string& cFileName) {
+uint32_t crc32Of(std::string_view cBytes, uint32_t nCrc) {
+  static const std::array<uint32_t, 256> aTable = [] {
+    std::array<uint32_t, 256> a{};
+    for (uint32_t n = 0; n < 256; ++n) {
+      uint32_t c = n;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      a[n] = c;
+    }
+    return a;
+  }();
+  nCrc = ~nCrc;
+  for (const char ch : cBytes) nCrc = aTable[(nCrc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (nCrc >> 8);
+  return ~nCrc;
+}
+
+std::string catalogueCheckLine(std::string_view cBody, int nLines) {
+  return PWDCRIPT(checkText(cBody, nLines));
+}
+
+CatalogueState checkCatalogue(const std::string& cFileName, std::string* cWhy) {
   std::ifstream f(sys::findNoCase(app::cMsgDir, cFileName), std::ios::binary);
-  if (!f.is_open()) return false;
-  bool lResult = true;
-  int nCount = 0;
-  std::string cLine;
-  bool lEnded = false;
-  while (lResult && readLine(f, cLine, lEnded) && lEnded) {
-    ++nCount;
-    const std::string cText = PWDDECRIPT(cLine, false);
-    const size_t nText = cText.size() > 6 ? cText.size() - 6 : 0;
-    lResult = checksumMatches(cText.substr(0, nText), cText.substr(nText));
+  if (!f.is_open()) {
+    if (cWhy) *cWhy = "not found";
+    return CatalogueState::Missing;
   }
-  return nCount > 0 && lResult;
+  const std::string cAll((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const auto damaged = [&](const std::string& c) {
+    if (cWhy) *cWhy = c;
+    return CatalogueState::Damaged;
+  };
+  // Lines end with CR LF; a lone LF belongs to the line (see readLine); a final piece without
+  // CR LF is not checked.
+  int nCount = 0;
+  size_t nPos = 0;
+  for (size_t nEnd; (nEnd = cAll.find("\r\n", nPos)) != std::string::npos; nPos = nEnd + 2) {
+    std::string cText;
+    if (!lineText(cAll.substr(nPos, nEnd - nPos), cText))
+      return damaged("line " + std::to_string(nCount + 1) + " fails its checksum");
+    if (text::startsWith(cText, cCheckTag)) {
+      const std::string cWant = checkText(std::string_view(cAll).substr(0, nPos), nCount);
+      if (cText != cWant)
+        return damaged("its check line says \"" + cText.substr(sizeof cCheckTag - 1) + "\", the " +
+                       std::to_string(nCount) + " lines before it give \"" + cWant.substr(sizeof cCheckTag - 1) +
+                       "\" (a byte was changed, or a line end lost or gained)");
+      if (cAll.find("\r\n", nEnd + 2) != std::string::npos) return damaged("lines follow its check line");
+      return CatalogueState::Good;
+    }
+    ++nCount;
+  }
+  return nCount > 0 ? CatalogueState::Good : damaged("it holds no complete line");
+}
+
+bool CHECKMESSAGES(const std::string& cFileName) {
+  return checkCatalogue(cFileName) == CatalogueState::Good;
 }
 
 std::vector<std::string> LANGUAGES() {
@@ -220,6 +278,7 @@ void CHOOSELANG(const std::string& cLanguage) {
     prompt::MSGALERT(cTarget + ": " + LOADMESS(2), LOADMESS(8));
     return;
   }
+  lBuiltInTexts = false;  // a good catalogue is in place again
   prompt::MSGINFO(LOADMESS(80) + " " + cLanguage + " :OK", LOADMESS(11));
 }
 

@@ -159,4 +159,9 @@ bool copyInto(const std::string& cFrom, const std::string& cTo) {
   return lOk;
 }
 
+std::string identityOf(const struct stat& st) {
+  return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
 }  // namespace pw::file

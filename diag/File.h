@@ -5,6 +5,7 @@
 // after the rename. A reader sees the old file or the new one, never a mix; after a crash or on a
 // full disk the old file is still whole.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -41,5 +42,9 @@ int renameNoReplace(const std::string& cFrom, const std::string& cTo);
 // Copies cFrom (a regular file, never through a link) to cTo, which must not exist yet: written
 // beside cTo, with cFrom's permissions and times, fsynced, then renamed into place.
 bool copyInto(const std::string& cFrom, const std::string& cTo);
+
+// "device:inode" of a stat result: what tells that a file read later is still the one a listing
+// saw, whatever was renamed or swapped in under its name meanwhile.
+std::string identityOf(const struct stat& st);
 
 }  // namespace pw::file

@@ -1,5 +1,6 @@
 #include "diag/Sys.h"
 
+#include "diag/File.h"
 #include "diag/Text.h"
 
 #include <QDateTime>
@@ -98,6 +99,7 @@ DirEntry makeDirEntry(std::string cName, const struct stat& st) {
   o.cTime = text::fromQ(d.time().toString(QStringLiteral("HH:mm:ss")));
   o.cAttr = (st.st_mode & 0222) ? "A" : "AR";
   o.nMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  o.cIdentity = file::identityOf(st);
   return o;
 }
 
@@ -250,10 +252,38 @@ std::string configDir() {
 std::string runtimeDir() {
   const char* c = std::getenv("XDG_RUNTIME_DIR");
   if (c && *c && folderExists(c)) return withSlash(c);
-  std::string cDir = "/tmp/postwarden-" + std::to_string(getuid()) + "/";
-  makePath(cDir, 0700);
-  ::chmod(cDir.c_str(), 0700);
-  return cDir;
+  // The fallback lies in a folder everyone may write to: another user can take the name first (a
+  // folder of theirs, or a link to one) to read this user's sockets or hand over their own. Only a
+  // real folder of ours that nobody else may enter is used; otherwise none at all ("").
+  const std::string cDir = "/tmp/postwarden-" + std::to_string(::getuid());
+  const auto problem = [&]() -> std::string {
+    if (::mkdir(cDir.c_str(), 0700) == 0)
+      ::chmod(cDir.c_str(), 0700);  // fresh and ours: only the umask may have narrowed it
+    else if (errno != EEXIST)
+      return std::strerror(errno);
+    struct stat st;
+    if (::lstat(cDir.c_str(), &st) != 0) return std::strerror(errno);
+    if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
+    if (!S_ISDIR(st.st_mode)) return "it is not a folder";
+    if (st.st_uid != ::getuid()) return "it belongs to user " + std::to_string(st.st_uid);
+    if ((st.st_mode & 0777) != 0700) {
+      char cMode[8];
+      std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+      return std::string("its mode is ") + cMode + ", not 0700";
+    }
+    return "";
+  };
+  const std::string cWhy = problem();
+  if (cWhy.empty()) return cDir + "/";
+  static bool lSaid = false;
+  if (!lSaid) {
+    lSaid = true;
+    std::fprintf(stderr,
+                 "postwarden: %s is not safe for the running copies (%s): not used, so other copies can neither "
+                 "find nor close this one. Remove it or set XDG_RUNTIME_DIR to a private folder.\n",
+                 cDir.c_str(), cWhy.c_str());
+  }
+  return "";
 }
 
 std::string findNoCase(const std::string& cDir, const std::string& cName) {

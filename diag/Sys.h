@@ -14,12 +14,13 @@ namespace pw::sys {
 
 // One entry of a directory listing.
 struct DirEntry {
-  std::string cName;     // folder part of the pattern as written + the name on disk (or the bare name)
-  int64_t nSize = 0;     // bytes
-  QDate dDate;           // date of the last write, local time
-  std::string cTime;     // HH:MM:SS of the last write
-  std::string cAttr;     // attribute letters: "A", plus "R" when not writable
-  int64_t nMtimeNs = 0;  // last write, nanoseconds since the epoch (for the "still being written" test)
+  std::string cName;      // folder part of the pattern as written + the name on disk (or the bare name)
+  int64_t nSize = 0;      // bytes
+  QDate dDate;            // date of the last write, local time
+  std::string cTime;      // HH:MM:SS of the last write
+  std::string cAttr;      // attribute letters: "A", plus "R" when not writable
+  int64_t nMtimeNs = 0;   // last write, nanoseconds since the epoch (for the "still being written" test)
+  std::string cIdentity;  // "device:inode" (file::identityOf): the file that was listed, not a swapped one
 };
 
 // The entry of cName as listed, from its stat data (links are never followed by the callers).
@@ -49,7 +50,9 @@ std::string configDir();       // $XDG_CONFIG_HOME/postwarden/ (created), ends w
 // programDataDir it never is the executable's folder: what it holds (the outbox, the send log)
 // belongs to the user, not to a build or an installation.
 std::string userDataDir();
-std::string runtimeDir();  // $XDG_RUNTIME_DIR, else /tmp/postwarden-$UID/ (0700), ends with "/"
+// $XDG_RUNTIME_DIR, else /tmp/postwarden-$UID/ (made 0700; used only when it is a real folder of ours
+// with mode 0700, else "" and the reason is said once). Ends with "/".
+std::string runtimeDir();
 // The path of cName in folder cDir: the exact name when it exists, else the first entry equal
 // without regard to ASCII case, else cDir + cName (which does not exist).
 std::string findNoCase(const std::string& cDir, const std::string& cName);

@@ -240,6 +240,7 @@ bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDon
       oJob.cBody = text::rtrim(oMail.cBody);
       oJob.cSubject = text::rtrim(oMail.cSubject);
       oJob.aFiles = SMTPATTACH(aFiles);
+      for (const AttachPair& o : aFiles) oJob.aFileIds.push_back(o.cIdentity);  // blanks are gone: in step
       oJob.lLogFile = oMail.lLogFile;
       if (oMail.lLogFile) oJob.cLogFile = exeLogPath();
       oJob.cClient = text::lower(sys::computerName()) + kClientDomain;

@@ -5,6 +5,7 @@
 
 #include "mail/Mime.h"
 
+#include "diag/File.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
 
@@ -17,11 +18,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string_view>
-#include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pw::mail {
@@ -29,8 +29,6 @@ namespace pw::mail {
 namespace {
 
 constexpr const char* kCrLf = "\r\n";
-// The same boundary in every message; the Base64 alphabet and our fixed texts never contain it.
-constexpr const char* kBoundary = "------------050000060800070301070609";
 // 57 input bytes make one 76-character Base64 line (RFC 2045 6.8); 2048 lines per piece keep a
 // piece near 160 KiB.
 constexpr qint64 kLineBytes = 57;
@@ -43,8 +41,20 @@ constexpr size_t kWordBytes = 42;
 // Longest line a message may hold, without its CR LF (RFC 5322 2.1.1, RFC 5321 4.5.3.1.6); relays
 // refuse longer ones or break them.
 constexpr size_t kMaxLine = 998;
+// Where header lines are folded when they can be (RFC 5322 2.1.1).
+constexpr size_t kFoldAt = 78;
 
 std::atomic<unsigned> nMessageCounter{0};
+
+// A boundary of its own for every message (RFC 2046 5.1.1): twelve hyphens and 24 random characters
+// of the Base64url alphabet, which a text cannot hold by accident and a sender cannot guess. Base64
+// lines never hold a "-", so only the text part can meet it, and that is checked.
+std::string newBoundary() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string r(12, '-');
+  for (int i = 0; i < 24; ++i) r += kAlphabet[QRandomGenerator::system()->bounded(64)];
+  return r;
+}
 
 bool hasHighBytes(std::string_view c) {
   for (unsigned char ch : c)
@@ -71,86 +81,216 @@ std::string headerText(std::string_view c) {
   return r;
 }
 
+// Length of the valid UTF-8 sequence (RFC 3629 4) at nPos; 0 when the byte there starts none.
+size_t utf8Sequence(std::string_view c, size_t nPos) {
+  const auto at = [&](size_t n) { return static_cast<unsigned char>(c[n]); };
+  const unsigned char ch = at(nPos);
+  if (ch < 0x80) return 1;
+  size_t nLen = 0;
+  unsigned char nLow = 0x80, nHigh = 0xBF;  // allowed range of the second byte
+  if (ch >= 0xC2 && ch <= 0xDF) {
+    nLen = 2;
+  } else if (ch >= 0xE0 && ch <= 0xEF) {
+    nLen = 3;
+    if (ch == 0xE0) nLow = 0xA0;   // no overlong forms
+    if (ch == 0xED) nHigh = 0x9F;  // no surrogates
+  } else if (ch >= 0xF0 && ch <= 0xF4) {
+    nLen = 4;
+    if (ch == 0xF0) nLow = 0x90;
+    if (ch == 0xF4) nHigh = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (nPos + nLen > c.size()) return 0;
+  for (size_t i = 1; i < nLen; ++i) {
+    const unsigned char chNext = at(nPos + i);
+    if (chNext < (i == 1 ? nLow : 0x80) || chNext > (i == 1 ? nHigh : 0xBF)) return 0;
+  }
+  return nLen;
+}
+
+// Text as valid UTF-8, the charset every header and text part is labelled with. File names and
+// texts on Linux are bytes: a byte that is not part of a valid UTF-8 sequence is taken as
+// ISO-8859-1 (the usual encoding of such names) and written as the UTF-8 of that character, so
+// "caf\xe9" arrives as "café"; valid sequences are kept as they are.
+std::string utf8Text(std::string_view c) {
+  std::string r;
+  r.reserve(c.size() + 8);
+  for (size_t i = 0; i < c.size();) {
+    const size_t nLen = utf8Sequence(c, i);
+    if (nLen) {
+      r.append(c.substr(i, nLen));
+      i += nLen;
+    } else {
+      const unsigned char ch = static_cast<unsigned char>(c[i++]);
+      r += static_cast<char>(0xC0 | (ch >> 6));
+      r += static_cast<char>(0x80 | (ch & 0x3F));
+    }
+  }
+  return r;
+}
+
 // RFC 2047 encoded words in UTF-8 and B encoding, each word cut at a character boundary.
-std::vector<std::string> encodedWords(std::string_view c) {
+std::vector<std::string> encodedWords(std::string_view cText) {
+  const std::string c = utf8Text(cText);
   std::vector<std::string> aWords;
   size_t nPos = 0;
   while (nPos < c.size()) {
     size_t nLen = std::min(kWordBytes, c.size() - nPos);
     // Never split a multi-byte character (RFC 2047 5): back off over continuation bytes.
     while (nLen > 1 && nPos + nLen < c.size() && (static_cast<unsigned char>(c[nPos + nLen]) & 0xC0) == 0x80) --nLen;
-    aWords.push_back("=?utf-8?B?" + text::base64(c.substr(nPos, nLen)) + "?=");
+    aWords.push_back("=?utf-8?B?" + text::base64(std::string_view(c).substr(nPos, nLen)) + "?=");
     nPos += nLen;
   }
   return aWords;
 }
 
-std::string joinWords(const std::vector<std::string>& aWords, std::string_view cSep) {
-  std::string r;
-  for (size_t i = 0; i < aWords.size(); ++i) {
-    if (i) r += cSep;
-    r += aWords[i];
+// A word that cannot be written as it is: bytes above 127, control bytes, or text a reader would
+// decode as an encoded word ("=?...?=", RFC 2047 6.1), which would let a name pose as another.
+bool needsEncoding(std::string_view c) {
+  for (unsigned char ch : c)
+    if (ch > 126 || (ch < 32 && ch != '\t')) return true;
+  return c.find("=?") != std::string_view::npos;
+}
+
+// One header field folded at white space (RFC 5322 2.2.3): a line break goes in before a blank when
+// the word after it would pass kFoldAt. No line is made of white space only unless a run of blanks
+// longer than a line leaves no other way, and no line passes kMaxLine as long as each word fits
+// (callers turn longer words into encoded words).
+class THeaderLine {
+ public:
+  explicit THeaderLine(std::string_view cName) : r(std::string(cName) + ": "), nCol(r.size()) {}
+
+  // White space, each character of it a place to fold, then a word that is never broken.
+  void add(std::string_view cSpace, std::string_view cWord) {
+    for (size_t i = 0; i < cSpace.size(); ++i) {
+      const size_t nNext = 1 + (i + 1 == cSpace.size() ? cWord.size() : 0);
+      if ((lText && nCol + nNext > kFoldAt) || nCol + nNext > kMaxLine) {
+        r += kCrLf;
+        nCol = 0;
+        lText = false;
+      }
+      r += cSpace[i];
+      ++nCol;
+    }
+    r += cWord;
+    nCol += cWord.size();
+    if (!cWord.empty()) lText = true;
   }
-  return r;
+
+  std::string done() const { return r + kCrLf; }
+
+ private:
+  std::string r;
+  size_t nCol;
+  bool lText = false;  // the current line holds more than white space
+};
+
+// Subject and other unstructured header text. Words go as they are; a run of words that cannot
+// (needsEncoding, or longer than a line may be) becomes encoded words together with the blanks
+// inside the run, since blanks between two encoded words are dropped when decoding (RFC 2047 6.2).
+std::string unstructuredField(std::string_view cName, std::string_view cText) {
+  const std::string c = headerText(cText);
+  const size_t nLongest = kMaxLine - cName.size() - 2;
+  struct Word {
+    std::string_view cSpace, cWord;
+    bool lEncode;
+  };
+  std::vector<Word> aWords;
+  for (size_t nPos = 0; nPos < c.size();) {
+    const size_t nWord = std::min(c.find_first_not_of(" \t", nPos), c.size());
+    const size_t nEnd = std::min(c.find_first_of(" \t", nWord), c.size());
+    const std::string_view cWord = std::string_view(c).substr(nWord, nEnd - nWord);
+    aWords.push_back({std::string_view(c).substr(nPos, nWord - nPos), cWord,
+                      !cWord.empty() && (needsEncoding(cWord) || cWord.size() > nLongest)});
+    nPos = nEnd;
+  }
+  THeaderLine oLine(cName);
+  for (size_t i = 0; i < aWords.size(); ++i) {
+    if (!aWords[i].lEncode) {
+      oLine.add(aWords[i].cSpace, aWords[i].cWord);
+      continue;
+    }
+    std::string cRun(aWords[i].cWord);
+    const std::string_view cSpace = aWords[i].cSpace;
+    while (i + 1 < aWords.size() && aWords[i + 1].lEncode) {
+      ++i;
+      cRun += aWords[i].cSpace;
+      cRun += aWords[i].cWord;
+    }
+    const std::vector<std::string> aEncoded = encodedWords(cRun);
+    for (size_t k = 0; k < aEncoded.size(); ++k) oLine.add(k ? " " : cSpace, aEncoded[k]);
+  }
+  return oLine.done();
 }
 
-// Subject and other unstructured header text: as it is when ASCII, else folded encoded words.
-std::string unstructured(std::string_view c) {
-  const std::string cSafe = headerText(c);
-  if (!hasHighBytes(cSafe)) return cSafe;
-  return joinWords(encodedWords(cSafe), "\r\n ");
-}
-
-// One address text for From, To or CC. An ASCII entry whose display name needs no quoting stays as
-// written; a display name with bytes above 127 becomes encoded words (RFC 2047 5(3)), one holding
-// specials (RFC 5322 3.2.3) becomes a quoted string (RFC 5322 3.2.4): unquoted, "(...)" is a comment
-// readers drop, "," or ">" cut the address list, and "." is obsolete phrase syntax (RFC 5322 4.1).
-std::string addressEntry(std::string_view cText) {
+// One address text for From, To or CC, as the words it is folded between. An ASCII entry whose
+// display name needs no quoting stays as written; a display name that needsEncoding, or is too long
+// for a line, becomes encoded words (RFC 2047 5(3)); one holding specials (RFC 5322 3.2.3) becomes a
+// quoted string (RFC 5322 3.2.4): unquoted, "(...)" is a comment readers drop, "," or ">" cut the
+// address list, and "." is obsolete phrase syntax (RFC 5322 4.1).
+std::vector<std::string> addressWords(std::string_view cText) {
+  // "To: " and one blank leave this much of a line for one word.
+  constexpr size_t nLongest = kMaxLine - 8;
   const std::string cEntry = text::trim(headerText(cText));
   const size_t nLt = cEntry.find('<');
-  if (nLt == std::string::npos || nLt == 0) return cEntry;
+  if (nLt == std::string::npos || nLt == 0) return {cEntry};
   std::string cName = text::trim(std::string_view(cEntry).substr(0, nLt));
   const std::string cRest = cEntry.substr(nLt);
-  if (cName.empty()) return cEntry;
+  if (cName.empty()) return {cEntry};
   const bool lQuoted = cName.size() >= 2 && cName.front() == '"' && cName.back() == '"';
-  if (hasHighBytes(cName)) {
-    if (lQuoted) {  // an encoded word inside quotes is not decoded: unquote first
-      std::string cPlain;
-      for (size_t i = 1; i + 1 < cName.size(); ++i) {
-        if (cName[i] == '\\' && i + 2 < cName.size()) ++i;
-        cPlain += cName[i];
-      }
-      cName = cPlain;
+  std::string cPlain = cName;  // the name as the reader is to see it
+  if (lQuoted) {
+    cPlain.clear();
+    for (size_t i = 1; i + 1 < cName.size(); ++i) {
+      if (cName[i] == '\\' && i + 2 < cName.size()) ++i;
+      cPlain += cName[i];
     }
-    return joinWords(encodedWords(cName), " ") + " " + cRest;
   }
-  if (lQuoted || cName.find_first_of("()<>[]:;@\\,.\"") == std::string::npos) return cEntry;
   std::string cQuoted = "\"";
-  for (char ch : cName) {
+  for (char ch : cPlain) {
     if (ch == '"' || ch == '\\') cQuoted += '\\';
     cQuoted += ch;
   }
-  return cQuoted + "\" " + cRest;
+  cQuoted += '"';
+  std::vector<std::string> aWords;
+  if (needsEncoding(cPlain) || cQuoted.size() > nLongest) {
+    // An encoded word inside quotes is not decoded: the words go unquoted.
+    aWords = encodedWords(cPlain);
+  } else if (lQuoted) {
+    aWords = {cName};
+  } else if (cName.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
+    aWords = {cQuoted};
+  } else {
+    for (size_t nPos = 0; nPos < cName.size();) {
+      const size_t nWord = cName.find_first_not_of(" \t", nPos);
+      if (nWord == std::string::npos) break;
+      const size_t nEnd = std::min(cName.find_first_of(" \t", nWord), cName.size());
+      aWords.push_back(cName.substr(nWord, nEnd - nWord));
+      nPos = nEnd;
+    }
+  }
+  aWords.push_back(cRest);
+  return aWords;
 }
 
-std::string ATOSTR(const std::vector<std::string>& aList, std::string_view cLabel) {
-  if (aList.empty()) return {};
-  std::string r(cLabel);
-  size_t nLine = r.size();
+// An address header: the entries trimmed and joined by ", ". An entry that fits on a line is moved
+// whole to the next line when it does not fit on this one; a longer one is folded between its words.
+std::string addressField(std::string_view cName, const std::vector<std::string>& aList) {
+  THeaderLine oLine(cName);
   for (size_t i = 0; i < aList.size(); ++i) {
-    const std::string cEntry = addressEntry(aList[i]);
-    if (i && nLine + 2 + cEntry.size() > kMaxLine) {
-      // A long list is folded after a comma (RFC 5322 3.2.2) rather than overrun the line limit.
-      r += ",\r\n ";
-      nLine = 1;
-    } else if (i) {
-      r += ", ";
-      nLine += 2;
+    std::vector<std::string> aWords = addressWords(aList[i]);
+    if (i + 1 < aList.size()) aWords.back() += ",";
+    std::string cWhole;
+    for (const std::string& cWord : aWords) cWhole += (cWhole.empty() ? "" : " ") + cWord;
+    const std::string_view cSpace = i ? " " : "";
+    if (cWhole.size() + 1 <= kFoldAt) {
+      oLine.add(cSpace, cWhole);
+    } else {
+      for (size_t k = 0; k < aWords.size(); ++k) oLine.add(k ? " " : cSpace, aWords[k]);
     }
-    r += cEntry;
-    nLine += cEntry.size();
   }
-  return r + kCrLf;
+  return oLine.done();
 }
 
 // A quoted-string parameter value (RFC 2045 5.1 via RFC 822): quote marks and backslashes escaped.
@@ -163,22 +303,33 @@ std::string quotedValue(std::string_view c) {
   return r + "\"";
 }
 
-// RFC 2231 4: charset, empty language, then the bytes outside attribute-char as %XX.
-std::string extendedValue(std::string_view c) {
+// RFC 2231 4: charset, empty language, then the bytes outside attribute-char as %XX; in sections of
+// at most nSection characters (the first with the charset), each cut between characters, since a
+// reader may decode each section on its own.
+std::vector<std::string> extendedSections(std::string_view cText, size_t nSection) {
   static const char* kHex = "0123456789ABCDEF";
-  std::string r = "utf-8''";
-  for (unsigned char ch : c) {
-    const bool lPlain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                        std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
-    if (lPlain) {
-      r += static_cast<char>(ch);
-    } else {
-      r += '%';
-      r += kHex[ch >> 4];
-      r += kHex[ch & 15];
+  const std::string c = utf8Text(cText);
+  std::vector<std::string> aSections{"utf-8''"};
+  for (size_t i = 0; i < c.size();) {
+    const size_t nLen = std::max<size_t>(1, utf8Sequence(c, i));
+    std::string cChar;
+    for (size_t k = i; k < i + nLen; ++k) {
+      const unsigned char ch = static_cast<unsigned char>(c[k]);
+      const bool lPlain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+      if (lPlain) {
+        cChar += static_cast<char>(ch);
+      } else {
+        cChar += '%';
+        cChar += kHex[ch >> 4];
+        cChar += kHex[ch & 15];
+      }
     }
+    if (aSections.back().size() + cChar.size() > nSection) aSections.emplace_back();
+    aSections.back() += cChar;
+    i += nLen;
   }
-  return r;
+  return aSections;
 }
 
 // Every line break as CR LF: a bare LF or CR in the body is one line break (RFC 5321 2.3.8).
@@ -347,54 +498,59 @@ struct TMimeWriter::Impl {
   std::string cError;
   Piece ePiece = Piece::Head;  // kind of the piece last handed out
   std::string cPieceFile;      // its attachment
+  std::string cBoundary = newBoundary();
 
-  std::string headBlock() const {
+  // The text part: its header lines, the empty line and the transparent body.
+  std::string textPart() const {
+    const std::string cLines = crlfLines(utf8Text(oIn.cMsg));
+    // A line over the limit goes quoted-printable, whose soft breaks keep lines short (RFC 2045 6.7).
+    const bool lLong = hasLongLine(cLines);
+    std::string r, cBody;
+    if (!hasHighBytes(cLines)) {
+      r += std::string("Content-Type: text/plain; charset=iso-8859-1") + kCrLf;
+      if (!lLong) {
+        r += std::string("Content-Transfer-Encoding: 7bit") + kCrLf;
+        cBody = cLines;
+      } else {
+        r += std::string("Content-Transfer-Encoding: quoted-printable") + kCrLf;
+        cBody = quotedPrintable(cLines);
+      }
+    } else {
+      // UTF-8 text: raw only to a server that takes 8bit data (RFC 6152), else quoted-printable.
+      r += std::string("Content-Type: text/plain; charset=utf-8") + kCrLf;
+      if (oIn.l8BitMime && !lLong) {
+        r += std::string("Content-Transfer-Encoding: 8bit") + kCrLf;
+        cBody = cLines;
+      } else {
+        r += std::string("Content-Transfer-Encoding: quoted-printable") + kCrLf;
+        cBody = quotedPrintable(cLines);
+      }
+    }
+    return r + kCrLf + dotStuffed(cBody) + kCrLf;
+  }
+
+  std::string headBlock() {
     const MimeInput& o = oIn;
     const QDateTime dNow = o.dNow.isValid() ? o.dNow : QDateTime::currentDateTime();
-    std::string r = "From: " + addressEntry(o.cFrom) + kCrLf;
-    r += ATOSTR(o.aTo, "To: ");
-    r += ATOSTR(o.aCC, "CC: ");
-    r += "Subject: " + unstructured(o.cSubject) + kCrLf;
+    const std::string cText = o.cMsg.empty() ? std::string() : textPart();
+    while (cText.find(cBoundary) != std::string::npos) cBoundary = newBoundary();
+    std::string r = addressField("From", {o.cFrom});
+    if (!o.aTo.empty()) r += addressField("To", o.aTo);
+    if (!o.aCC.empty()) r += addressField("CC", o.aCC);
+    r += unstructuredField("Subject", o.cSubject);
     r += givenIdUsable(o.cMessageId) ? "Message-Id: " + o.cMessageId + kCrLf : messageId(dNow, o.cClient);
     r += "Date: " + DTTOEDT(dNow, o.nGmtMinutes) + kCrLf;
     r += std::string("MIME-Version: 1.0") + kCrLf;
     r += std::string("X-MSMail-Priority: Normal") + kCrLf;
-    r += "X-MimeOLE: Produced By " + headerText(o.cMailer) + kCrLf;
+    r += unstructuredField("X-MimeOLE", "Produced By " + o.cMailer);
     r += std::string("X-Priority: 3") + kCrLf;
-    r += "X-Mailer: " + headerText(o.cMailer) + kCrLf;
+    r += unstructuredField("X-Mailer", o.cMailer);
     if (!o.aFiles.empty()) {
-      r += std::string("Content-Type: multipart/mixed; boundary=\"") + kBoundary + "\"" + kCrLf + kCrLf;
+      r += "Content-Type: multipart/mixed; boundary=\"" + cBoundary + "\"" + kCrLf + kCrLf;
       r += std::string("This is a multi-part message in MIME format.") + kCrLf + kCrLf;
-      r += std::string("--") + kBoundary + kCrLf;
+      r += "--" + cBoundary + kCrLf;
     }
-    if (!o.cMsg.empty()) {
-      const std::string cLines = crlfLines(o.cMsg);
-      // A line over the limit goes quoted-printable, whose soft breaks keep lines short (RFC 2045 6.7).
-      const bool lLong = hasLongLine(cLines);
-      std::string cBody;
-      if (!hasHighBytes(cLines)) {
-        r += std::string("Content-Type: text/plain; charset=iso-8859-1") + kCrLf;
-        if (!lLong) {
-          r += std::string("Content-Transfer-Encoding: 7bit") + kCrLf;
-          cBody = cLines;
-        } else {
-          r += std::string("Content-Transfer-Encoding: quoted-printable") + kCrLf;
-          cBody = quotedPrintable(cLines);
-        }
-      } else {
-        // UTF-8 text: raw only to a server that takes 8bit data (RFC 6152), else quoted-printable.
-        r += std::string("Content-Type: text/plain; charset=utf-8") + kCrLf;
-        if (o.l8BitMime && !lLong) {
-          r += std::string("Content-Transfer-Encoding: 8bit") + kCrLf;
-          cBody = cLines;
-        } else {
-          r += std::string("Content-Transfer-Encoding: quoted-printable") + kCrLf;
-          cBody = quotedPrintable(cLines);
-        }
-      }
-      r += kCrLf + dotStuffed(cBody) + kCrLf;
-    }
-    return r;
+    return r + cText;
   }
 
   ~Impl() { closeFile(); }
@@ -428,19 +584,31 @@ struct TMimeWriter::Impl {
 
   std::string partHeader(const std::string& cPath) const {
     const std::string cName = headerText(sys::QVRFILENAME(cPath));
-    std::string r = std::string(kCrLf) + "--" + kBoundary + kCrLf;
-    if (!hasHighBytes(cName)) {
-      r += "Content-Type: " + DOCTYPE(extensionOf(cPath)) + "name=" + quotedValue(cName) + kCrLf;
-      r += std::string("Content-Transfer-Encoding: base64") + kCrLf;
-      r += "Content-Disposition: attachment; filename=" + quotedValue(cName) + kCrLf;
+    const std::string cType = DOCTYPE(extensionOf(cPath));
+    THeaderLine oType("Content-Type"), oDisposition("Content-Disposition");
+    oType.add("", std::string_view(cType).substr(0, cType.size() - 1));  // "text/plain;"
+    oDisposition.add("", "attachment;");
+    const std::string cQuoted = quotedValue(cName);
+    if (!needsEncoding(cName) && 1 + std::strlen("filename=") + cQuoted.size() <= kFoldAt) {
+      oType.add(" ", "name=" + cQuoted);
+      oDisposition.add(" ", "filename=" + cQuoted);
     } else {
-      // RFC 2231 for the disposition; encoded words in name= for readers that know no other way.
-      r += "Content-Type: " + DOCTYPE(extensionOf(cPath)) + "name=\"" + joinWords(encodedWords(cName), " ") + "\"" +
-           kCrLf;
-      r += std::string("Content-Transfer-Encoding: base64") + kCrLf;
-      r += "Content-Disposition: attachment; filename*=" + extendedValue(cName) + kCrLf;
+      // The exact name as RFC 2231 gives it (filename*, in sections when long), and for readers that
+      // know only name= encoded words there, as most mail programs write them. A name that looks
+      // like an encoded word is encoded too, so that it arrives as it is and not decoded.
+      const std::vector<std::string> aWords = encodedWords(cName);
+      for (size_t k = 0; k < aWords.size(); ++k)
+        oType.add(" ", (k ? "" : "name=\"") + aWords[k] + (k + 1 < aWords.size() ? "" : "\""));
+      // " filename*=" plus the value within a line, else sections " filename*NN*=" of 60.
+      std::vector<std::string> aSections = extendedSections(cName, kFoldAt - 11);
+      if (aSections.size() > 1) aSections = extendedSections(cName, 60);
+      for (size_t k = 0; k < aSections.size(); ++k) {
+        const std::string cAttr = aSections.size() == 1 ? "filename*=" : "filename*" + std::to_string(k) + "*=";
+        oDisposition.add(" ", cAttr + aSections[k] + (k + 1 < aSections.size() ? ";" : ""));
+      }
     }
-    return r + kCrLf;
+    return std::string(kCrLf) + "--" + cBoundary + kCrLf + oType.done() + "Content-Transfer-Encoding: base64" + kCrLf +
+           oDisposition.done() + kCrLf;
   }
 
   // Base64 lines of 76 characters (RFC 2045 6.8); a block is whole lines except at the file's end.
@@ -475,19 +643,27 @@ struct TMimeWriter::Impl {
             break;
           }
           const std::string& cPath = oIn.aFiles[nFile];
-          std::error_code oErr;
-          const auto oStatus = std::filesystem::status(cPath, oErr);
-          if (oStatus.type() == std::filesystem::file_type::not_found) {
-            ++nFile;  // a file gone since the job was made is left out, as it always was
-            break;
+          // No link is followed and a FIFO or device does not block the open; from here on only this
+          // descriptor is read, so what goes out is the file that was found even if the name is
+          // swapped later.
+          nFd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+          if (nFd < 0) {
+            const int nErr = errno;
+            if (nErr == ENOENT) {
+              ++nFile;  // a file gone since the job was made is left out, as it always was
+              break;
+            }
+            return fail(cPath, nErr == ELOOP ? "is a link" : std::strerror(nErr));
           }
-          if (oErr) return fail(cPath, oErr.message());
-          if (oStatus.type() != std::filesystem::file_type::regular) {
-            ++nFile;  // not a file at all
-            break;
-          }
-          nFd = ::open(cPath.c_str(), O_RDONLY | O_CLOEXEC);
-          if (nFd < 0) return fail(cPath, std::strerror(errno));
+          struct stat oStat {};
+          if (::fstat(nFd, &oStat) != 0) return fail(cPath, std::strerror(errno));
+          if (!S_ISREG(oStat.st_mode)) return fail(cPath, "is not a regular file");
+          if (nFile < oIn.aFileIds.size() && !oIn.aFileIds[nFile].empty() &&
+              file::identityOf(oStat) != oIn.aFileIds[nFile])
+            return fail(cPath, "was replaced since it was found");
+          // A regular file never blocks; clear the flag all the same.
+          const int nFlags = ::fcntl(nFd, F_GETFL);
+          if (nFlags >= 0) ::fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
           // Read before the part header goes out, so that an unreadable file fails the message
           // rather than producing an empty part.
           if (!readBlock()) return fail(cPath, std::strerror(errno));
@@ -523,7 +699,7 @@ struct TMimeWriter::Impl {
           cChunk = kCrLf;
           ePiece = Piece::End;
           cPieceFile.clear();
-          if (!oIn.aFiles.empty()) cChunk += std::string("--") + kBoundary + "--" + kCrLf + kCrLf;
+          if (!oIn.aFiles.empty()) cChunk += "--" + cBoundary + "--" + kCrLf + kCrLf;
           eStage = Stage::Done;
           return true;
         case Stage::Done:

@@ -18,14 +18,16 @@ struct MimeInput {
   std::vector<std::string> aCC;   // address texts
   std::vector<std::string> aBCC;  // blind copies: may be handed over with the rest, written nowhere
   std::string cSubject;
-  std::string cMsg;                 // body
-  std::vector<std::string> aFiles;  // full paths
-  std::string cClient;              // client name, used in the message id
-  std::string cMailer;              // X-Mailer identification
-  std::string cMessageId;           // "<...@...>" to use (the same at every attempt); "" for a new one
-  QDateTime dNow;                   // date and time of the message (local); invalid: the current time
-  int nGmtMinutes = 0;              // offset east of UTC in minutes
-  bool l8BitMime = false;           // the server offered 8BITMIME
+  std::string cMsg;                   // body
+  std::vector<std::string> aFiles;    // full paths
+  std::vector<std::string> aFileIds;  // beside aFiles: "device:inode" (file::identityOf) the file must
+                                      // still have when it is opened; "" or missing: any regular file
+  std::string cClient;                // client name, used in the message id
+  std::string cMailer;                // X-Mailer identification
+  std::string cMessageId;             // "<...@...>" to use (the same at every attempt); "" for a new one
+  QDateTime dNow;                     // date and time of the message (local); invalid: the current time
+  int nGmtMinutes = 0;                // offset east of UTC in minutes
+  bool l8BitMime = false;             // the server offered 8BITMIME
 };
 
 // Yields the message text in pieces of at most a few hundred KiB; the SMTP session writes each piece
@@ -41,7 +43,9 @@ class TMimeWriter {
   explicit TMimeWriter(MimeInput oInput);
   ~TMimeWriter();
   // Next piece into cChunk (replacing its content). False when the message is complete; false with
-  // Failed() true when an attachment could not be read (Error() names the file).
+  // Failed() true when an attachment could not be read or is not the file that was found: a link, a
+  // FIFO, device or folder, or another file than aFileIds names (Error() names the file and says
+  // why). An attachment that no longer exists at all is left out.
   bool Next(std::string& cChunk);
   bool Failed() const;
   const std::string& Error() const;

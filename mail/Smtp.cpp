@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <iterator>
 #include <tuple>
+#include <utility>
 
 namespace pw::mail {
 
@@ -54,6 +55,54 @@ bool endsReply(const std::string& cLine) {
   return cLine.size() >= 4 && cLine[3] == ' ';
 }
 
+// The length of the UTF-8 character that starts at c[i], 0 when the bytes there are not one
+// (overlong forms and surrogates included, RFC 3629 4).
+size_t utf8Length(std::string_view c, size_t i) {
+  const auto b = [&](size_t n) { return i + n < c.size() ? static_cast<unsigned char>(c[i + n]) : 0u; };
+  const unsigned ch = b(0);
+  const auto cont = [&](size_t n) { return (b(n) & 0xC0) == 0x80; };
+  if (ch >= 0xC2 && ch <= 0xDF) return cont(1) ? 2 : 0;
+  if (ch >= 0xE0 && ch <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if ((ch == 0xE0 && b(1) < 0xA0) || (ch == 0xED && b(1) > 0x9F)) return 0;
+    return 3;
+  }
+  if (ch >= 0xF0 && ch <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if ((ch == 0xF0 && b(1) < 0x90) || (ch == 0xF4 && b(1) > 0x8F)) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Text from the server (or about it) made fit to show: CR LF, a lone CR and a lone LF become our
+// line break, a tab a blank; other control characters (C0, DEL, C1) go, and a byte that is not
+// UTF-8 shows as "?". A junk greeting must not reach a notice or a terminal as escape sequences.
+std::string printable(std::string_view c) {
+  std::string cOut;
+  cOut.reserve(c.size());
+  for (size_t i = 0; i < c.size(); ++i) {
+    const auto ch = static_cast<unsigned char>(c[i]);
+    if (ch == '\r' || ch == '\n') {
+      if (ch == '\r' && i + 1 < c.size() && c[i + 1] == '\n') ++i;
+      cOut += kLb;
+    } else if (ch == '\t') {
+      cOut += ' ';
+    } else if (ch < 0x20 || ch == 0x7F) {
+      continue;
+    } else if (ch < 0x80) {
+      cOut += static_cast<char>(ch);
+    } else if (const size_t n = utf8Length(c, i); n == 0) {
+      cOut += '?';
+    } else {
+      // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
+      if (!(n == 2 && ch == 0xC2 && static_cast<unsigned char>(c[i + 1]) <= 0x9F)) cOut.append(c.substr(i, n));
+      i += n - 1;
+    }
+  }
+  return cOut;
+}
+
 }  // namespace
 
 const char* stateName(SmtpState eState) {
@@ -64,20 +113,39 @@ const char* stateName(SmtpState eState) {
 // ---- reply framing ----
 
 void SmtpReplyReader::Feed(std::string_view cData) {
+  if (Failed()) return;  // a stream that broke the bounds is not read any further
+  // Only the new bytes are searched for line ends: what was kept holds none.
+  size_t i = cReceived.size();
   cReceived.append(cData);
   // Lines end at CR, LF or CR LF; a lone CR or LF counts like the pair, and the empty piece
   // between CR and LF is dropped.
   size_t nStart = 0;
-  for (size_t i = 0; i < cReceived.size(); ++i) {
+  for (; i < cReceived.size() && !Failed(); ++i) {
     if (cReceived[i] == '\r' || cReceived[i] == '\n') {
       if (i > nStart) addLine(cReceived.substr(nStart, i - nStart));
       nStart = i + 1;
     }
   }
+  if (Failed()) return;
   cReceived.erase(0, nStart);
+  if (cReceived.size() > kMaxLine)
+    fail("The server sent a reply line longer than " + std::to_string(kMaxLine) + " bytes");
+}
+
+void SmtpReplyReader::fail(std::string cWhy) {
+  Clear();
+  cError = std::move(cWhy);
 }
 
 void SmtpReplyReader::addLine(std::string cLine) {
+  if (cLine.size() > kMaxLine) {
+    fail("The server sent a reply line longer than " + std::to_string(kMaxLine) + " bytes");
+    return;
+  }
+  if (acLines.size() >= kMaxLines) {
+    fail("The server sent a reply of more than " + std::to_string(kMaxLines) + " lines");
+    return;
+  }
   const bool lEnd = endsReply(cLine);
   acLines.push_back(std::move(cLine));
   if (lEnd) {
@@ -92,7 +160,7 @@ void SmtpReplyReader::addLine(std::string cLine) {
 bool SmtpReplyReader::Next(SmtpReply& oReply) {
   if (aReady.empty()) return false;
   oReply = std::move(aReady.front());
-  aReady.erase(aReady.begin());
+  aReady.pop_front();
   return true;
 }
 
@@ -132,7 +200,7 @@ std::string addressProblem(const std::string& cText) {
 
 void QVRSMTPLOG(const TSocket& oSocket, int nStatus, const std::string& cText) {
   if (!oSocket.lDebug || oSocket.cLogFile.empty()) return;
-  logLine(oSocket.cLogFile, {nStatus, oSocket.bLogFilter ? oSocket.bLogFilter(cText) : cText});
+  logLine(oSocket.cLogFile, {nStatus, cText});
 }
 
 void setSmtpJobTimeouts(const SmtpTimeouts& oTimeouts) {
@@ -185,17 +253,19 @@ TSmtp::TSmtp(SmtpOptions oOptions) : oOpt(std::move(oOptions)) {
   oSocket->bConnect = [this](TSocket& s, int nError) { OnConnect(s, nError); };
   oSocket->bClose = [this](TSocket& s) { OnClose(s); };
   oSocket->bEncrypted = [this](TSocket& s, int nError) { OnEncrypted(s, nError); };
-  oSocket->bLogFilter = [this](std::string c) { return scrub(std::move(c)); };
 
-  // A name is looked up; anything else is taken as an address as it stands.
+  // A name is looked up (by SendMail, without blocking); anything else is taken as an address as it
+  // stands.
   const char ch = cServer[0];
-  cIPServer = ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) ? resolveHost(cServer) : cServer;
+  cIPServer = ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) ? "" : cServer;
   oOpt.cServer = cServer;
 
   nGMT = static_cast<int>(pw::sys::timeZoneBiasMinutes());
 
+  // The server as the user named it stands where a reverse lookup once did: no lookup may hold
+  // the event loop.
   bDone = [this]() {
-    pw::prompt::MSGINFO("Message successfully sent through " + cIPServer + kLb + reverseLookup(cIPServer), kTitle);
+    pw::prompt::MSGINFO("Message successfully sent through " + cIPServer + kLb + oOpt.cServer, kTitle);
   };
   bFailure = [this](TSocket&, int, const std::string&) {
     pw::prompt::MSGSTOP(std::string("Session did not complete successfully") + kLb + kLb + cError, kTitle);
@@ -211,6 +281,7 @@ TSmtp::~TSmtp() {
 
 void TSmtp::End() {
   oTimer.stop();
+  if (bCancelLookup) std::exchange(bCancelLookup, nullptr)();
   if (oSocket) oSocket->End();
 }
 
@@ -219,19 +290,6 @@ void TSmtp::DeleteWhenIdle() {
     deleteLater();
   else
     lDeleteWhenIdle = true;
-}
-
-// Replaces the credentials, plain and in Base64, wherever they would reach the log.
-std::string TSmtp::scrub(std::string c) const {
-  if (!cPassword.empty()) {
-    c = text::replaceAll(std::move(c), text::base64(cPassword), "'Password'");
-    c = text::replaceAll(std::move(c), cPassword, "'Password'");
-  }
-  if (!cUser.empty()) {
-    c = text::replaceAll(std::move(c), text::base64(cUser), "'Username'");
-    c = text::replaceAll(std::move(c), cUser, "'Username'");
-  }
-  return c;
 }
 
 void TSmtp::setState(SmtpState eState) {
@@ -243,6 +301,7 @@ void TSmtp::send(const std::string& cCommand, const std::string& cLog, int nTime
   // The one timer runs from every send to the reply it waits for.
   nTimerMs = nTimeoutMs > 0 ? nTimeoutMs : oOpt.oTimeouts.nReplyMs;
   oTimer.start(nTimerMs);
+  ++nAsked;  // every command line is owed one reply
   oSocket->SendData(cCommand + "\r\n");
   QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), cLog);
 }
@@ -283,20 +342,60 @@ bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>
   setState(SmtpState::ST_INIT);
   acReply.clear();
   oReader.Clear();
+  aAskedAt.clear();
+  // The name lookup and the connection each get the connect time-out.
+  nTimerMs = oOpt.oTimeouts.nConnectMs;
+  oTimer.start(nTimerMs);
+  if (cIPServer.empty()) {
+    QVRSMTPLOG(*oSocket, 0, "--- Looking up " + oOpt.cServer + " ---");
+    bCancelLookup = resolveHostAsync(oOpt.cServer, [this](const std::string& cIP) { onResolved(cIP); });
+  } else {
+    connectNow();
+  }
+  return true;
+}
+
+void TSmtp::onResolved(const std::string& cIP) {
+  Busy oBusy(this);
+  bCancelLookup = nullptr;
+  if (finished() || oSocket->Ended()) return;
+  cIPServer = cIP;
+  if (cIPServer == "0.0.0.0") {
+    unresolved("The server name " + oOpt.cServer + " could not be resolved");
+    return;
+  }
+  connectNow();
+}
+
+// The name did not resolve (or not in time): the session fails at ST_INIT with "0.0.0.0" as the
+// address, which tells its owner that no connection was tried.
+void TSmtp::unresolved(const std::string& cWhy) {
+  if (bCancelLookup) std::exchange(bCancelLookup, nullptr)();
+  cIPServer = "0.0.0.0";
+  acReply = {cWhy, "Make sure you're connected to the internet and", "check the firewall settings if applicable"};
+  Failure();
+}
+
+void TSmtp::connectNow() {
   QVRSMTPLOG(*oSocket, 0, "--- Connecting to " + cIPServer + " ---");
   nTimerMs = oOpt.oTimeouts.nConnectMs;
   oTimer.start(nTimerMs);
+  nAsked = 1;  // the greeting
   // The certificate must name the server as the user wrote it, not the address it resolved to.
   oSocket->Connect(cIPServer, oOpt.nPort, oOpt.lSsl, oOpt.cServer);
-  return true;
+}
+
+// The server in failure texts: as the user named it, with its address when that differs. No
+// reverse lookup: it could hold the event loop for as long as a resolver takes to give up.
+std::string TSmtp::serverShown() const {
+  return oOpt.cServer == cIPServer || cIPServer.empty() ? oOpt.cServer : oOpt.cServer + " (" + cIPServer + ")";
 }
 
 void TSmtp::OnConnect(TSocket&, int nError) {
   Busy oBusy(this);
   if (finished()) return;
   if (nError != 0) {
-    const std::string cName = reverseLookup(cIPServer);
-    acReply = {"Could not establish connection to " + (cName.empty() ? cIPServer : cName)};
+    acReply = {"Could not establish connection to " + serverShown()};
     Failure(nError);
     return;
   }
@@ -314,10 +413,34 @@ void TSmtp::OnRead(TSocket&) {
 }
 
 void TSmtp::processIncoming() {
-  while (!finished() && !lWriting && oSocket->BytesAvailable() > 0) {
-    oReader.Feed(oSocket->GetData());
+  while (!finished() && !lWriting) {
+    // Everything that has arrived is taken in before any of it is acted on: a reply that is here
+    // already when a command goes out cannot be that command's answer. The socket holds at most
+    // TSocket::kReadBuffer and the reader stops at its bounds, so this ends.
+    while (!oReader.Failed() && oSocket->BytesAvailable() > 0) {
+      oReader.Feed(oSocket->GetData());
+      while (aAskedAt.size() < oReader.Waiting()) aAskedAt.push_back(nAsked);
+    }
+    if (oReader.Failed()) {
+      acReply = {oReader.Error()};
+      Failure();
+      return;
+    }
     SmtpReply oReply;
-    while (!finished() && !lWriting && oReader.Next(oReply)) onReply(oReply);
+    if (!oReader.Next(oReply)) return;
+    const uint64_t nAskedThen = aAskedAt.front();
+    aAskedAt.pop_front();
+    if (nTaken >= nAskedThen) {
+      // RFC 5321 4.1.1 / RFC 2920 3.1: without PIPELINING (which the session never uses) a server
+      // answers each command once, after it. Taking this reply as an answer would put every later
+      // reply against the wrong command.
+      acReply = oReply.acLines;
+      acReply.push_back("The server sent a reply nobody asked for");
+      Failure();
+      return;
+    }
+    ++nTaken;
+    onReply(oReply);
   }
 }
 
@@ -350,12 +473,13 @@ void TSmtp::onTimeout() {
     accepted();
     return;
   }
-  acReply = oReader.Partial();
   const std::string cSeconds = pw::text::numText(nTimerMs / 1000.0);
-  if (!lConnected) {
-    const std::string cName = reverseLookup(cIPServer);
-    acReply.push_back("Could not establish connection to " + (cName.empty() ? cIPServer : cName));
+  if (cIPServer.empty()) {  // the name lookup has not answered
+    unresolved("The server name " + oOpt.cServer + " could not be resolved within " + cSeconds + " seconds");
+    return;
   }
+  acReply = oReader.Partial();
+  if (!lConnected) acReply.push_back("Could not establish connection to " + serverShown());
   acReply.push_back("Time-out: no answer from the server within " + cSeconds + " seconds");
   Failure(0);
 }
@@ -371,8 +495,8 @@ TSmtp& TSmtp::Failure(int nError, const std::string& cCode) {
     cError += "WSA Error Code: " + std::to_string(nError);
     if (!oSocket->cLastError.empty()) cError += " (" + oSocket->cLastError + ")";
   }
-  // Credentials never appear in a text that is shown or passed on, even if a server echoes them.
-  cError = scrub(cError);
+  // Server text goes to notices and message boxes: no control bytes.
+  cError = printable(cError);
   if (bFailure) bFailure(*oSocket, nError, cCode);
   End();
   return *this;
@@ -388,6 +512,18 @@ void TSmtp::takeCapabilities(const SmtpReply& oReply) {
     const std::string cWord = cExt.substr(0, cExt.find(' '));
     if (cWord == "STARTTLS") lOfferStartTls = true;
     if (cWord == "8BITMIME") l8BitMime = true;
+    // RFC 4954 3: "AUTH LOGIN PLAIN ..."; some servers still send the old "AUTH=LOGIN PLAIN".
+    if (cWord == "AUTH" || startsWith(cWord, "AUTH=")) {
+      lOfferAuth = true;
+      std::string cList = cExt.substr(std::min<size_t>(5, cExt.size()));
+      for (size_t nFrom = 0; nFrom < cList.size();) {
+        const size_t nEnd = std::min(cList.find(' ', nFrom), cList.size());
+        const std::string cMech = cList.substr(nFrom, nEnd - nFrom);
+        if (cMech == "LOGIN") lOfferLogin = true;
+        if (cMech == "PLAIN") lOfferPlain = true;
+        nFrom = nEnd + 1;
+      }
+    }
   }
 }
 
@@ -454,6 +590,14 @@ void TSmtp::onHello(const SmtpReply& r) {
     startTls();
     return;
   }
+  if (plainOnly()) {
+    // PLAIN carries the password in the clear (RFC 4616 6): without TLS it is not sent.
+    acReply.push_back(
+        "No usable authentication: the server offers AUTH PLAIN but not LOGIN, and PLAIN is sent over TLS only");
+    // The settings must change (SSL, or another server): a refusal, not a passing fault.
+    Failure(0, "530");
+    return;
+  }
   send("AUTH LOGIN", "--> AUTH LOGIN 'CRLF'");
   setState(SmtpState::ST_AUTH);
 }
@@ -468,6 +612,7 @@ void TSmtp::onStartTls(const SmtpReply& r) {
   // RFC 3207 4.2: nothing received before the handshake may be taken as coming from inside TLS.
   while (oSocket->BytesAvailable() > 0) oSocket->GetData();
   oReader.Clear();
+  aAskedAt.clear();
   nTimerMs = oOpt.oTimeouts.nReplyMs;
   oTimer.start(nTimerMs);
   oSocket->StartTls(oOpt.cServer);
@@ -484,6 +629,7 @@ void TSmtp::OnEncrypted(TSocket& oSock, int nError) {
   // RFC 3207 4.2: forget what the server said before TLS and greet it again.
   lOfferStartTls = false;
   l8BitMime = false;
+  lOfferAuth = lOfferLogin = lOfferPlain = lPlain = false;
   QVRSMTPLOG(oSock, static_cast<int>(nStatus), "--- TLS established ---");
   const bool lCredentials = lDoAuth && !cUser.empty() && !cPassword.empty() && !lAuth;
   sendHello();
@@ -500,6 +646,9 @@ void TSmtp::onAuth0(const SmtpReply& r) {
   // The reply to EHLO/HELO; the challenge to AUTH LOGIN is the next reply (it may have come in
   // the same read: the reader hands it over next).
   if (r.cCode == "250" || r.cCode == "334") {
+    // AUTH LOGIN went out before the server's list was known. A server that offers PLAIN but not
+    // LOGIN refuses it; PLAIN follows then, on this encrypted connection.
+    lPlain = plainOnly() && oSocket->IsEncrypted();
     setState(SmtpState::ST_AUTH);
     if (r.cCode == "334") onAuth(r);
     return;
@@ -513,9 +662,14 @@ void TSmtp::onAuth0(const SmtpReply& r) {
 
 void TSmtp::onAuth(const SmtpReply& r) {
   if (r.cCode != "334") {
+    if (lPlain) {
+      sendAuthPlain();
+      return;
+    }
     Failure();
     return;
   }
+  lPlain = false;  // LOGIN is taken after all
   // RFC 4954 4: answers to challenges are Base64, one line each.
   send(text::base64(cUser), "--> 'Username' 'CRLF'");
   setState(SmtpState::ST_USER);
@@ -530,6 +684,17 @@ void TSmtp::onUser(const SmtpReply& r) {
     return;
   }
   send(text::base64(cPassword), "--> 'Password' 'CRLF'");
+  setState(SmtpState::ST_PASS);
+}
+
+// RFC 4616 2: an empty authorization identity, the user name and the password, each after a NUL,
+// in Base64 as the initial response (RFC 4954 4). The reply is the one to a password: ST_PASS.
+void TSmtp::sendAuthPlain() {
+  std::string cMessage(1, '\0');
+  cMessage += cUser;
+  cMessage += '\0';
+  cMessage += cPassword;
+  send("AUTH PLAIN " + text::base64(cMessage), "--> AUTH PLAIN 'Username' 'Password' 'CRLF'");
   setState(SmtpState::ST_PASS);
 }
 
@@ -625,6 +790,7 @@ void TSmtp::writeMessage() {
   oIn.cSubject = cSubject;
   oIn.cMsg = cMsg;
   oIn.aFiles = aFiles;
+  oIn.aFileIds = aFileIds;
   oIn.cClient = cClient;
   oIn.cMailer = cMailer;
   oIn.cMessageId = cMessageId;
@@ -676,6 +842,7 @@ void TSmtp::writeMessage() {
   if (oWriter.Failed()) {
     // Without the final "." the server drops the transaction (RFC 5321 4.1.1.4): no truncated
     // message is delivered.
+    cComposeError = oWriter.Error();
     acReply = {oWriter.Error()};
     Failure();
     return;

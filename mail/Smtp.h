@@ -3,13 +3,16 @@
 //
 // RFC 5321  SMTP: greeting, EHLO/HELO, MAIL, RCPT, DATA, QUIT, reply syntax, time-outs (4.5.3.2)
 // RFC 4954  SMTP AUTH (the LOGIN mechanism: user name and password as Base64 answers to 334)
+// RFC 4616  the PLAIN mechanism, used inside TLS only, when the server offers PLAIN but not LOGIN
 // RFC 4648  Base64, standard alphabet with padding
 // RFC 3207  STARTTLS: upgrade before credentials, forget what was learnt, EHLO again
 // RFC 8314  implicit TLS from the first byte (submission over TLS, port 465)
 // RFC 6152  8BITMIME: declared with BODY=8BITMIME when the server offers it
 //
 // The session sends one command at a time and waits for its reply, with one exception: on an
-// encrypted connection (or after HELO) AUTH LOGIN follows EHLO/HELO without waiting.
+// encrypted connection (or after HELO) AUTH LOGIN follows EHLO/HELO without waiting. It never
+// pipelines otherwise, so a reply that arrives while no command waits for one is a server fault
+// (RFC 5321 4.1.1, RFC 2920 3.1) and fails the session.
 
 #include "mail/Socket.h"
 #include "mail/Transport.h"
@@ -17,6 +20,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,20 +61,31 @@ struct SmtpReply {
 
 // Cuts the received byte stream into lines and replies, whatever the read boundaries. A line ends
 // at CR, LF or CR LF (empty lines are dropped); a reply ends at a line whose fourth character is a
-// blank, or at a line holding the bare three-digit code.
+// blank, or at a line holding the bare three-digit code. A line or a reply beyond the bounds below
+// stops the reader for good (Failed): a server streaming without end costs neither memory nor time.
 class SmtpReplyReader {
  public:
+  // RFC 5321 4.5.3.1.5 allows 512 bytes a reply line; the bound leaves room for careless servers.
+  static constexpr size_t kMaxLine = 4096;
+  // The longest real replies are EHLO lists of a few dozen lines.
+  static constexpr size_t kMaxLines = 200;
+
   void Feed(std::string_view cData);
-  bool Next(SmtpReply& oReply);  // the oldest complete reply, if any
-  void Clear();                  // forget everything received so far
+  bool Next(SmtpReply& oReply);                     // the oldest complete reply, if any
+  size_t Waiting() const { return aReady.size(); }  // complete replies not taken yet
+  void Clear();                                     // forget everything received so far (not a failure)
   // Lines of a reply not complete yet, and the text after the last line end.
   std::vector<std::string> Partial() const;
+  bool Failed() const { return !cError.empty(); }
+  const std::string& Error() const { return cError; }  // why the reader stopped
 
  private:
   void addLine(std::string cLine);
+  void fail(std::string cWhy);
   std::string cReceived;
   std::vector<std::string> acLines;
-  std::vector<SmtpReply> aReady;
+  std::deque<SmtpReply> aReady;
+  std::string cError;
 };
 
 struct SmtpTimeouts {
@@ -92,12 +108,15 @@ struct SmtpOptions {
 
 class TSmtp : public QObject {
  public:
-  // New: creates the socket and resolves the server; does not connect.
+  // New: creates the socket; does not connect. A server name is looked up by SendMail, without
+  // blocking, within the connect time-out.
   explicit TSmtp(SmtpOptions oOptions);
   ~TSmtp() override;
 
   std::unique_ptr<TSocket> oSocket;
-  std::string cIPServer;  // "0.0.0.0" when the name could not be resolved
+  // The server's address: the address as written, or what the name resolved to ("" while the
+  // lookup runs, "0.0.0.0" when the name could not be resolved).
+  std::string cIPServer;
   bool lDoAuth = false;
   std::string cUser, cPassword;  // trimmed; held in memory only, never logged
   bool lAuth = false;
@@ -109,17 +128,23 @@ class TSmtp : public QObject {
   size_t nTo = 0, nCC = 0, nBCC = 0;  // next recipient to announce in each list
   std::string cMsg, cSubject;
   std::vector<std::string> aFiles;
-  int nGMT = 0;  // local offset from UTC in minutes, taken at creation
+  std::vector<std::string> aFileIds;  // beside aFiles: "device:inode" each must still have ("": any)
+  int nGMT = 0;                       // local offset from UTC in minutes, taken at creation
   // The current state. Read it from outside, never write it: only setState changes it (and logs it).
   SmtpState nStatus = SmtpState::ST_INIT;
-  std::string cError;  // the failure text
+  std::string cError;  // the failure text (server text in it has its control bytes removed)
+  // Set when the session failed because the message could not be composed (an attachment gone,
+  // replaced or not a regular file): the composer's reason.
+  std::string cComposeError;
 
   std::function<void()> bConnecting, bConnected, bDone;
   std::function<void(TSocket&, int nError, const std::string& cCode)> bFailure;
 
-  // Starts the conversation and returns at once. False when the message was refused before
-  // connecting (no sender, no recipient, no server address, an unusable address): a stop box has
-  // been shown, cError holds its text, and no callback is called.
+  // Starts the conversation (looking the server's name up first) and returns at once. False when
+  // the message was refused before connecting (no sender, no recipient, no server address, an
+  // unusable address): a stop box has been shown, cError holds its text, and no callback is called.
+  // A name that does not resolve within the connect time-out fails the session at ST_INIT with
+  // cIPServer "0.0.0.0".
   bool SendMail(const std::string& cFrom, const std::vector<std::string>& aTo, const std::string& cMsg,
                 const std::string& cSubject, const std::vector<std::string>& aFiles = {},
                 const std::vector<std::string>& aCC = {}, const std::vector<std::string>& aBCC = {});
@@ -147,6 +172,10 @@ class TSmtp : public QObject {
 
   void setState(SmtpState eState);
   void send(const std::string& cCommand, const std::string& cLog, int nTimeoutMs = -1);
+  void onResolved(const std::string& cIP);
+  void unresolved(const std::string& cWhy);
+  void connectNow();
+  std::string serverShown() const;
   void processIncoming();
   void onReply(const SmtpReply& oReply);
   void onTimeout();
@@ -156,8 +185,9 @@ class TSmtp : public QObject {
   void sendMailFrom();
   void sendNextRecipient();
   void startTls();
+  void sendAuthPlain();
+  bool plainOnly() const { return lOfferAuth && lOfferPlain && !lOfferLogin; }
   void writeMessage();
-  std::string scrub(std::string c) const;
   bool finished() const { return nStatus == SmtpState::ST_DONE || nStatus == SmtpState::ST_ERROR; }
 
   // One handler per state: the reply to what that state waits for.
@@ -190,6 +220,14 @@ class TSmtp : public QObject {
   bool lEhloPending = false;  // the next reply answers an EHLO: it lists the extensions
   bool lOfferStartTls = false;
   bool l8BitMime = false;
+  bool lOfferAuth = false, lOfferLogin = false, lOfferPlain = false;  // the EHLO reply's AUTH line
+  bool lPlain = false;                  // AUTH PLAIN replaces the AUTH LOGIN the server does not offer
+  std::function<void()> bCancelLookup;  // the running name lookup, if any
+  // Replies asked for (the greeting, then one per command) and taken, and for each complete reply
+  // not taken yet how many had been asked for when it arrived: a reply is an answer only if its
+  // command went out before it came.
+  uint64_t nAsked = 0, nTaken = 0;
+  std::deque<uint64_t> aAskedAt;
   bool lWriting = false;  // the message is going out; replies wait until it has
   int nDepth = 0;         // events of this session running on the stack
   bool lDeleteWhenIdle = false;
@@ -202,7 +240,7 @@ std::string CLEANEMAIL(const std::string& cText);
 // Why an address text cannot go into an SMTP command, or "" when it can.
 std::string addressProblem(const std::string& cText);
 // One session log line (status, text) when the socket's debug log is on. Credentials never reach
-// the log: the session installs a filter that replaces them.
+// it: the AUTH exchange logs 'Username' and 'Password' in place of what it sends.
 void QVRSMTPLOG(const TSocket& oSocket, int nStatus, const std::string& cText);
 
 // The time-outs startSmtpJob gives its sessions (the standard ones until changed).

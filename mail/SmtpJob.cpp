@@ -15,10 +15,20 @@ namespace pw::mail {
 
 namespace {
 
+// A server name that does not resolve (now: no network yet, DNS down) may resolve later.
+Delivery unresolvedDelivery(const std::string& cServer) {
+  return {Delivery::Result::Transient,
+          "Server '" + text::trim(cServer) + "', IP '0.0.0.0', " + config::LOADMESS(160) + "\n" + config::LOADMESS(168),
+          ""};
+}
+
 // How a failed session ends for its job: a reply of the 5xx family is the server's final word (the
 // address, the credentials or the message refused); everything else (no connection, a time-out, a
-// dropped connection, a 4xx reply) may well go through later (RFC 5321 4.2.1).
-Delivery failedDelivery(const TSmtp& oSmtp, const std::string& cCode) {
+// dropped connection, a 4xx reply) may well go through later (RFC 5321 4.2.1). A message that
+// could not be composed (an attachment gone or changed since it was found) waits for the user.
+Delivery failedDelivery(const TSmtp& oSmtp, const std::string& cServer, const std::string& cCode) {
+  if (!oSmtp.cComposeError.empty()) return {Delivery::Result::Permanent, oSmtp.cError, "attachment missing"};
+  if (oSmtp.cIPServer == "0.0.0.0") return unresolvedDelivery(cServer);
   std::string cLast = cCode;
   if (cLast.empty() && !oSmtp.acLastReply().empty()) cLast = oSmtp.acLastReply().back().substr(0, 3);
   Delivery o;
@@ -42,17 +52,15 @@ bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
   if (oJob.lLogFile) oOpt.cLogFile = oJob.cLogFile;
 
   auto* oSmtp = new TSmtp(oOpt);
-  if (oSmtp->cIPServer == "0.0.0.0") {
-    const std::string cText = "Server '" + text::trim(oJob.aSmtp.cServer) + "', IP '" + oSmtp->cIPServer + "', " +
-                              config::LOADMESS(160) + "\n" + config::LOADMESS(168);
-    delete oSmtp;  // no event of it has run
-    // A name that does not resolve now may resolve later (no network yet, DNS down).
-    bDone({Delivery::Result::Transient, cText, ""});
+  if (oSmtp->cIPServer == "0.0.0.0") {  // no server, or that address written out
+    delete oSmtp;                       // no event of it has run
+    bDone(unresolvedDelivery(oJob.aSmtp.cServer));
     return {};
   }
   oSmtp->cClient = oJob.cClient.empty() ? text::lower(sys::computerName()) + ".localdomain" : oJob.cClient;
   oSmtp->cMailer = oJob.cMailer;
   oSmtp->cMessageId = oJob.cMessageId;
+  oSmtp->aFileIds = oJob.aFileIds;
 
   // The session may end inside any of its events; it is deleted only after the outermost one has
   // returned, and the job's owner hears of the end once.
@@ -64,7 +72,9 @@ bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
     if (bDone) bDone(oResult);
   };
   oSmtp->bDone = [finish]() { finish({}); };
-  oSmtp->bFailure = [finish, oSmtp](TSocket&, int, const std::string& cCode) { finish(failedDelivery(*oSmtp, cCode)); };
+  oSmtp->bFailure = [finish, oSmtp, cServer = oJob.aSmtp.cServer](TSocket&, int, const std::string& cCode) {
+    finish(failedDelivery(*oSmtp, cServer, cCode));
+  };
   if (!oSmtp->SendMail(oJob.aSmtp.cSender, oJob.aTo, text::rtrim(oJob.cBody), text::rtrim(oJob.cSubject), oJob.aFiles,
                        oJob.aCC, oJob.aBCC)) {
     // Refused before connecting (no sender, no recipient, an unusable address): only the user can
@@ -72,6 +82,7 @@ bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
     finish({Delivery::Result::Permanent, oSmtp->cError, "refused"});
     return {};
   }
+  // Also while the name is being looked up: End cancels the lookup, whose answer then never comes.
   return [oSession = QPointer<TSmtp>(oSmtp), lReported] {
     if (!oSession || *lReported) return;
     *lReported = true;

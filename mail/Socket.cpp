@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -194,33 +196,68 @@ std::vector<std::string> systemResolve(const std::string& cHost) {
 
 }  // namespace
 
-std::string resolveHost(const std::string& cHost) {
-  const std::string cName = pw::text::trim(cHost);
-  const std::vector<std::string> aAddresses = bResolve ? bResolve(cName) : systemResolve(cName);
-  // IPv4 first: the first address without ":"; else the first IPv6 one.
+namespace {
+
+// The first address to connect to: IPv4 first, else the first IPv6 one; "0.0.0.0" when none.
+std::string firstAddress(const std::vector<std::string>& aAddresses) {
   for (const std::string& c : aAddresses)
     if (c.find(':') == std::string::npos) return c;
   return aAddresses.empty() ? "0.0.0.0" : aAddresses.front();
 }
 
-std::string reverseLookup(const std::string& cIP) {
-  sockaddr_storage oAddr{};
-  socklen_t nLen = 0;
-  auto* o4 = reinterpret_cast<sockaddr_in*>(&oAddr);
-  auto* o6 = reinterpret_cast<sockaddr_in6*>(&oAddr);
-  if (inet_pton(AF_INET, cIP.c_str(), &o4->sin_addr) == 1) {
-    o4->sin_family = AF_INET;
-    nLen = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, cIP.c_str(), &o6->sin6_addr) == 1) {
-    o6->sin6_family = AF_INET6;
-    nLen = sizeof(sockaddr_in6);
-  } else {
-    return "";
+// One lookup. The answer may come from any thread (the resolver's own, or a test's hook); it is
+// posted to oReceiver, a QObject of the event loop's thread, and only while the lookup still
+// stands: cancelling clears oReceiver under the lock, so nothing is posted after it, and an answer
+// posted just before is dropped by the bAnswer check on the event loop's side.
+struct Lookup {
+  std::mutex oLock;
+  QObject* oReceiver = nullptr;
+  std::function<void(const std::string&)> bAnswer;  // touched on the event loop's thread only
+
+  // On the event loop's thread: forget the receiver (deleted once its events have run) and the answer.
+  void Close() {
+    QObject* o = nullptr;
+    {
+      std::lock_guard<std::mutex> oGuard(oLock);
+      std::swap(o, oReceiver);
+    }
+    if (o) o->deleteLater();
+    bAnswer = nullptr;
   }
-  char cHost[NI_MAXHOST] = {};
-  if (getnameinfo(reinterpret_cast<sockaddr*>(&oAddr), nLen, cHost, sizeof cHost, nullptr, 0, NI_NAMEREQD) != 0)
-    return "";
-  return cHost;
+};
+
+}  // namespace
+
+std::function<void()> resolveHostAsync(const std::string& cHost, std::function<void(const std::string& cIP)> bAnswer) {
+  auto oLookup = std::make_shared<Lookup>();
+  oLookup->oReceiver = new QObject();
+  oLookup->bAnswer = std::move(bAnswer);
+  auto bAddresses = [oLookup](std::vector<std::string> aAddresses) {
+    std::lock_guard<std::mutex> oGuard(oLookup->oLock);
+    if (!oLookup->oReceiver) return;  // cancelled
+    QMetaObject::invokeMethod(
+        oLookup->oReceiver,
+        [oLookup, cIP = firstAddress(aAddresses)]() {
+          if (!oLookup->bAnswer) return;  // cancelled after the answer was posted
+          auto bThen = std::move(oLookup->bAnswer);
+          oLookup->Close();
+          bThen(cIP);
+        },
+        Qt::QueuedConnection);
+  };
+  const std::string cName = pw::text::trim(cHost);
+  if (bResolve) {
+    bResolve(cName, bAddresses);
+  } else {
+    // getaddrinfo has no time-out of its own and cannot be interrupted: it runs in a detached
+    // thread, which the caller's time-out simply stops listening to.
+    try {
+      std::thread([cName, bAddresses]() { bAddresses(systemResolve(cName)); }).detach();
+    } catch (const std::system_error&) {
+      bAddresses({});  // no thread to spare: reported as a name that does not resolve
+    }
+  }
+  return [oLookup]() { oLookup->Close(); };
 }
 
 std::string localHostName() {
@@ -234,6 +271,7 @@ std::string localHostName() {
 TSocket::TSocket(int nPortArg) : nPort(nPortArg) {
   nSocket = nNextHandle++;
   oSock = new QSslSocket();
+  oSock->setReadBufferSize(kReadBuffer);
   aSockets.push_back(this);
 
   // Every signal goes through HandleEvent by handle, so nothing reaches a socket after End.
@@ -448,7 +486,7 @@ std::string TSocket::GetData() {
   if (Ended() || !oSock) return "";
   const QByteArray a = oSock->read(8192);
   std::string cData(a.constData(), static_cast<size_t>(a.size()));
-  if (debugging() && !cData.empty()) logLine(cLogFile, {bLogFilter ? bLogFilter(cData) : cData});
+  if (debugging() && !cData.empty()) logLine(cLogFile, {cData});
   return cData;
 }
 

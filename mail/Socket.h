@@ -39,17 +39,23 @@ struct LogItem {
 // The file is created when missing; when it cannot be opened the line is dropped without notice.
 void logLine(const std::string& cFile, std::initializer_list<LogItem> aItems);
 
-// Name lookups for the mail code: the first address of cHost as text (IPv4 first, IPv6 accepted),
-// "0.0.0.0" when the lookup fails; the host name of an address, "" when there is none; our host name.
-std::string resolveHost(const std::string& cHost);
-std::string reverseLookup(const std::string& cIP);
+// Looks cHost (trimmed) up without ever making the event loop wait: bAnswer is called later, from
+// the event loop, with its first address as text (IPv4 before IPv6), or "0.0.0.0" when the name does
+// not resolve. Returns the lookup's cancel function; once it has run, bAnswer is never called. A
+// lookup the system leaves hanging holds a thread of its own, never the event loop, and is never
+// waited for (not even when the program ends). Needs a QCoreApplication.
+std::function<void()> resolveHostAsync(const std::string& cHost, std::function<void(const std::string& cIP)> bAnswer);
+// Our own host name.
 std::string localHostName();
 
 // ---- hooks: installed by tests ----
-// The name lookup behind resolveHost: the addresses of cHost (trimmed) as text, empty when it does
-// not resolve. Lets a test make a name resolve, or fail, without DNS. While empty, the system's
-// getaddrinfo answers.
-inline std::function<std::vector<std::string>(const std::string& cHost)> bResolve;
+// The name lookup behind resolveHostAsync, called on the event loop's thread with cHost trimmed. It
+// hands the addresses as text (none: the name does not resolve) to bAddresses at once, later or never,
+// from any thread. Lets a test make a name resolve, fail or hang without DNS. While empty, the
+// system's getaddrinfo answers in a thread of its own.
+inline std::function<void(const std::string& cHost,
+                          std::function<void(std::vector<std::string> aAddresses)> bAddresses)>
+    bResolve;
 
 class TSocket {
  public:
@@ -84,8 +90,6 @@ class TSocket {
   std::function<void(TSocket&)> bRead, bWrite, bClose, bAccept, bOOB;
   std::function<void(TSocket&, int nError)> bConnect;    // 0 when connected (and encrypted, for TLS)
   std::function<void(TSocket&, int nError)> bEncrypted;  // end of a StartTls handshake, 0 when done
-  // Applied to every line of received data before it reaches the debug log.
-  std::function<std::string(std::string)> bLogFilter;
 
   // The error of the last failed operation: Qt's socket error code (0 none) and a readable text.
   int nLastError = 0;
@@ -129,6 +133,9 @@ class TSocket {
 
   // Unsent bytes above which SendData lets events run until the socket drains.
   static constexpr int64_t kHighWater = 256 * 1024;
+  // Received bytes the socket holds for its owner at most: a peer that sends while nobody reads (a
+  // server talking while the message goes out) is held back by TCP, not by our memory.
+  static constexpr int64_t kReadBuffer = 64 * 1024;
 
  private:
   bool debugging() const { return lDebug && !cLogFile.empty(); }

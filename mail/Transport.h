@@ -18,6 +18,8 @@ struct AddrPair {
 struct AttachPair {
   std::string cFile;
   std::string cShowName;
+  std::string cIdentity{};  // "device:inode" the file must still have when read; "" any regular file
+                            // (the initializer lets {file, name} stay a complete list)
 };
 
 // The eight slots of the SMTP settings text, parsed.
@@ -43,6 +45,7 @@ struct SmtpJob {
   std::string cBody;
   std::string cSubject;
   std::vector<std::string> aFiles;
+  std::vector<std::string> aFileIds;  // beside aFiles: the identity each must have ("" or missing: any)
   bool lLogFile = false;
   std::string cLogFile;    // session log path when lLogFile
   std::string cClient;     // name given in EHLO/HELO and in the message id

@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
-#include <sys/file.h>
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pw::shell {
@@ -59,13 +62,65 @@ bool processAlive(long nPid) {
   return ::kill(static_cast<pid_t>(nPid), 0) == 0 || errno == EPERM;
 }
 
+// 64-bit FNV-1a in hex: a short name for a path, the same in every build of the program.
+std::string pathHash(const std::string& c) {
+  uint64_t n = 1469598103934665603ull;
+  for (const char ch : c) n = (n ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
+  char cHex[17];
+  std::snprintf(cHex, sizeof cHex, "%016llx", static_cast<unsigned long long>(n));
+  return cHex;
+}
+
+// Opens a lock file, making it when it is missing. Never through a link: one planted under the
+// name would make us create or lock some other file. A file another user made is opened for
+// reading only, which is all flock needs. -1 with cError when it cannot be used.
+int openLockFile(const std::string& cPath, std::string& cError) {
+  int fd = ::open(cPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+    fd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    cError = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    cError = "it is not a plain file";
+    return -1;
+  }
+  return fd;
+}
+
+// The holder's "process <pid> on <host>" goes into the lock file (where we may write it), so a
+// second copy can say who is running.
+void writeHolder(int fd) {
+  char cHost[256] = "";
+  ::gethostname(cHost, sizeof cHost - 1);
+  const std::string c = std::to_string(::getpid()) + " " + cHost + "\n";
+  // A lock file opened for reading only (another user's) cannot take it: the lock holds anyway.
+  if (::ftruncate(fd, 0) != 0) return;
+  [[maybe_unused]] const ssize_t n = ::pwrite(fd, c.data(), c.size(), 0);
+}
+
+std::string holderOf(int fd) {
+  char buf[300];
+  const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+  if (n <= 0) return "";
+  std::string c(buf, static_cast<size_t>(n));
+  c = text::trim(c.substr(0, c.find('\n')));
+  const size_t nBlank = c.find(' ');
+  if (c.empty() || c.find_first_not_of("0123456789") < std::min(nBlank, c.size())) return "";
+  return "process " + (nBlank == std::string::npos ? c : c.substr(0, nBlank) + " on " + c.substr(nBlank + 1));
+}
+
 }  // namespace
 
 bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bOnClose) {
   Unregister();
   bClose = std::move(bOnClose);
-  const std::string cPath =
-      sys::runtimeDir() + kPrefix + std::to_string(::getpid()) + "-" + config::CSTR2HEX(cTitle, true);
+  const std::string cRun = sys::runtimeDir();
+  if (cRun.empty()) return false;  // no safe runtime folder (runtimeDir said why)
+  const std::string cPath = cRun + kPrefix + std::to_string(::getpid()) + "-" + config::CSTR2HEX(cTitle, true);
   oServer = std::make_unique<QLocalServer>();
   oServer->setSocketOptions(QLocalServer::UserAccessOption);
   QLocalServer::removeServer(toQ(cPath));
@@ -107,7 +162,7 @@ void TCopyRegistry::Unregister() {
 std::vector<TCopyRegistry::Copy> TCopyRegistry::List() {
   std::vector<Copy> aCopies;
   const std::string cDir = sys::runtimeDir();
-  DIR* oDir = ::opendir(cDir.c_str());
+  DIR* oDir = cDir.empty() ? nullptr : ::opendir(cDir.c_str());
   if (!oDir) return aCopies;
   while (dirent* e = ::readdir(oDir)) {
     std::string cName = e->d_name;
@@ -145,8 +200,10 @@ TMutex::~TMutex() {
 TMutex& TMutex::Create(const void*, bool lOwner, const std::string& cNameIn) {
   Close();
   cName = cNameIn.empty() ? "Postwarden" : cNameIn;
-  const std::string cPath = sys::runtimeDir() + cName + ".lock";
-  int fd = ::open(cPath.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  const std::string cRun = sys::runtimeDir();
+  if (cRun.empty()) return *this;
+  const std::string cPath = cRun + cName + ".lock";
+  int fd = ::open(cPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     // Held shared by every copy; owned means exclusive. Whether it was already held is not tested.
     ::flock(fd, (lOwner ? LOCK_EX : LOCK_SH) | LOCK_NB);
@@ -168,6 +225,58 @@ bool TMutex::Close() {
 
 bool TMutex::Release() {
   return hMutex != 0 && ::flock(static_cast<int>(hMutex - 1), LOCK_UN) == 0;
+}
+
+// ---- TConfigLock ----
+
+std::string TConfigLock::keyOf(const std::string& cIni) {
+  if (std::string c = sys::canonicalPath(cIni); !c.empty()) return c;
+  const std::string cDir = sys::ESTRAIPATH(cIni);
+  std::string cFolder = sys::canonicalPath(cDir.empty() ? "." : cDir);
+  if (cFolder.empty()) return cIni;
+  if (cFolder.back() != '/') cFolder += '/';
+  return cFolder + sys::QVRFILENAME(cIni);
+}
+
+bool TConfigLock::Acquire(const std::string& cIni, std::string* cHolder) {
+  Release();
+  const std::string cKey = keyOf(cIni);
+  const std::string cBeside = sys::ESTRAIPATH(cKey) + "." + sys::QVRFILENAME(cKey) + ".lock";
+  const std::string cRun = sys::runtimeDir();
+  for (const std::string& cPath : {cBeside, cRun.empty() ? cRun : cRun + "config-" + pathHash(cKey) + ".lock"}) {
+    if (cPath.empty()) continue;
+    std::string cError;
+    const int fd = openLockFile(cPath, cError);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      writeHolder(fd);
+      aFds.push_back(fd);
+      continue;
+    }
+    if (fd >= 0 && errno == EWOULDBLOCK) {
+      if (cHolder) *cHolder = holderOf(fd);
+      ::close(fd);
+      Release();
+      return false;
+    }
+    if (fd >= 0) {
+      cError = std::strerror(errno);  // a file system without locks, say
+      ::close(fd);
+    }
+    // Without the lock beside the file only this user's copies are kept apart.
+    if (cPath == cBeside)
+      std::fprintf(stderr,
+                   "postwarden: lock file %s cannot be used (%s): a copy another user starts on this "
+                   "configuration is not kept out\n",
+                   cPath.c_str(), cError.c_str());
+    else
+      std::fprintf(stderr, "postwarden: lock file %s cannot be used (%s)\n", cPath.c_str(), cError.c_str());
+  }
+  return true;
+}
+
+void TConfigLock::Release() {
+  for (const int fd : aFds) ::close(fd);  // drops the lock; the file stays
+  aFds.clear();
 }
 
 }  // namespace pw::shell

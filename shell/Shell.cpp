@@ -6,6 +6,7 @@
 #include "diag/Prompt.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
+#include "ui/QtPrompter.h"
 #include "watch/Outbox.h"
 #include "watch/Scan.h"
 
@@ -30,6 +31,30 @@ namespace {
 
 bool lQuitNow = false;      // FINEPROG ran before any window existed
 bool lCloseFailed = false;  // CLOSE: a copy did not end
+
+// Exit code of a copy that ends because another one runs on the same configuration file.
+constexpr int nAlreadyRunning = 2;
+
+// Something the user must learn at start-up: on standard error always, and in a box where there
+// is a display (without one the box would only repeat the line on standard error).
+void tellUser(const std::string& cText) {
+  std::fprintf(stderr, "postwarden: %s\n", cText.c_str());
+  if (!ui::TQtPrompter::headless()) prompt::MSGALERT(cText, "Postwarden");
+}
+
+// Takes the lock of the configuration file for the normal run; false when another copy has it.
+bool lockConfiguration() {
+  oConfigLock = new TConfigLock;
+  const std::string cIni = config::mainIniPath();
+  std::string cHolder;
+  if (oConfigLock->Acquire(cIni, &cHolder)) return true;
+  delete oConfigLock;
+  oConfigLock = nullptr;
+  tellUser("Postwarden already runs on the configuration " + TConfigLock::keyOf(cIni) +
+           (cHolder.empty() ? "" : " (" + cHolder + ")") +
+           "; this copy ends. Two copies on one configuration would mail every file twice.");
+  return false;
+}
 
 // Runs a hook a later subsystem provides, or says on standard error that it is not there yet.
 template <typename F, typename... A>
@@ -149,6 +174,8 @@ void EXITAPP() {
     delete *o;
     *o = nullptr;
   }
+  delete oConfigLock;  // the lock goes with it
+  oConfigLock = nullptr;
   if (oMutex) {
     oMutex->Close();
     delete oMutex;
@@ -180,11 +207,22 @@ int MAIN(const std::string& cArgIn) {
     return 0;
   }
   if (eMode == Mode::SendNow) return sendNow();
+  // One normal copy per configuration file, before it reads anything; the words above and the
+  // other modes run beside it.
+  if (eMode == Mode::Normal && !lockConfiguration()) return nAlreadyRunning;
   app::cMsgDir = sys::fileExists(sys::findNoCase(app::cCurDir, "messages.dat")) ? app::cCurDir : sys::programDataDir();
 
-  if (!config::CHECKMESSAGES("messages.dat")) {
+  std::string cWhy;
+  const config::CatalogueState eCatalogue = config::checkCatalogue("messages.dat", &cWhy);
+  if (eCatalogue == config::CatalogueState::Missing) {
     prompt::MSGSTOP("MESSAGES.DAT: File not found or corrupted", "Postwarden");
     return 1;
+  }
+  if (eCatalogue == config::CatalogueState::Damaged) {
+    // Texts from a damaged catalogue may stand under the wrong numbers; English is better than that.
+    config::lBuiltInTexts = true;
+    tellUser("the message catalogue " + sys::findNoCase(app::cMsgDir, "messages.dat") + " is damaged: " + cWhy +
+             ". The built-in English texts are used until a language is chosen again.");
   }
   app::aLanguages = config::LANGUAGES();
   config::LOADCFG();
@@ -223,6 +261,8 @@ int MAIN(const std::string& cArgIn) {
   app::oTimer->setInterval(static_cast<int>(std::clamp(config::nTimerMs, 100.0, 2147483647.0)));
   QObject::connect(app::oTimer, &QTimer::timeout, oWndMain, scanTick);
   app::oTimer->start();
+  // The folder watch begins with the timer, so a file dropped before the first tick is heard too.
+  watch::syncWatch();
   // The mails the last run left in the outbox go first.
   oRegistry->bSendNow = [] { watch::outbox().SendNow(); };
   QTimer::singleShot(0, oWndMain, [] { watch::outbox().Resume(); });

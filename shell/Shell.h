@@ -34,6 +34,29 @@ class TMutex {
   std::string cName;
 };
 
+// One normal copy per configuration file: two copies on one file would mail every file twice.
+// Two flock(2) locks, which the kernel drops when the process ends however it ends, so a crash
+// never leaves a lock that blocks the next start:
+// - a lock file beside the real configuration file ("." + its name + ".lock"): any user who can
+//   read the file can open and lock it, so it holds across users who share one INI;
+// - a lock file in the per-user runtime folder named after a hash of the canonical path, which
+//   still keeps this user's copies apart where no lock file can be made beside the INI.
+// Both are keyed by the canonical path, so a link to the file or "./x.ini" is the same file. The
+// lock files stay on disk: removing one would let two copies lock two different files.
+class TConfigLock {
+ public:
+  ~TConfigLock() { Release(); }
+  // Takes both locks for the configuration file cIni (which need not exist yet). False when
+  // another copy holds one; cHolder then names that copy's process when it is known.
+  bool Acquire(const std::string& cIni, std::string* cHolder = nullptr);
+  void Release();
+  // The canonical path of cIni; for a file not made yet, its folder's canonical path + its name.
+  static std::string keyOf(const std::string& cIni);
+
+ private:
+  std::vector<int> aFds;
+};
+
 // A never-shown window: it carries the title by which copies are found, and the close handler.
 class TMainWindow : public QWidget {
  public:
@@ -77,6 +100,7 @@ inline QIcon* oIconSending = nullptr;  // "Sending": tray icon while a row is be
 inline TMutex* oMutex = nullptr;
 inline TMainWindow* oWndMain = nullptr;
 inline TCopyRegistry* oRegistry = nullptr;
+inline TConfigLock* oConfigLock = nullptr;  // held by the normal run only
 
 // Ends the run cleanly (temporary files deleted, tray icon removed) on SIGTERM, SIGINT or SIGHUP,
 // as a close request would.

@@ -3,9 +3,12 @@
 // Turns a plain catalogue (UTF-8, line n = message n, an empty line = no text) into the scrambled
 // catalogue the program reads: each text scrambled with its checksum, every line ended by CR LF.
 // A text must fit the part of the scrambled form that is free of line breaks (154 bytes) and may
-// not hold a CR, LF or tab itself; otherwise nothing is written and the exit code is 1.
+// not hold a CR, LF or tab itself; otherwise nothing is written and the exit code is 1. The last
+// line is the check line (see config/Msg.h): the line count and a CRC-32 of everything before it,
+// so the program notices a line end lost or gained, which the per-line checksums cannot.
 
 #include "config/Codec.h"
+#include "config/Msg.h"
 
 #include <cstdio>
 #include <fstream>
@@ -50,9 +53,11 @@ int main(int argc, char** argv) {
     if (cText.size() > nMaxText)
       return fail(cWhere + "text is " + std::to_string(cText.size()) + " bytes, at most " + std::to_string(nMaxText) +
                   " fit on one catalogue line");
+    if (cText.compare(0, 18, "[catalogue check] ") == 0) return fail(cWhere + "text would read as the check line");
     if (!cText.empty()) cResult += pw::config::PWDCRIPT(cText);
     cResult += "\r\n";
   }
+  cResult += pw::config::catalogueCheckLine(cResult, nLine) + "\r\n";
 
   std::ofstream fOut(cOut, std::ios::binary | std::ios::trunc);
   fOut << cResult;

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 namespace pw::watch {
 
@@ -29,6 +30,22 @@ bool nameTaken(const std::string& cPath) {
 constexpr int kMaxExpansions = 64;
 
 }  // namespace
+
+size_t nameMax(const std::string& cFolder) {
+  const long n = ::pathconf(cFolder.empty() ? "." : cFolder.c_str(), _PC_NAME_MAX);
+  return n > 0 ? static_cast<size_t>(n) : 255;
+}
+
+std::string cutUtf8(const std::string& cText, size_t nBytes) {
+  if (cText.size() <= nBytes) return cText;
+  // Back over at most three continuation bytes to the lead byte of the character the cut would
+  // split; a longer run is not UTF-8 and is cut where it is.
+  const auto byte = [&cText](size_t i) { return static_cast<unsigned char>(cText[i]); };
+  size_t n = nBytes;
+  for (int i = 0; i < 3 && n > 0 && (byte(n) & 0xC0) == 0x80; ++i) --n;
+  if ((byte(n) & 0xC0) != 0xC0 && n != nBytes) n = nBytes;
+  return cText.substr(0, n);
+}
 
 std::string standardDate(const QDate& dDate) {
   char buf[32];
@@ -86,9 +103,23 @@ std::string QVRNEWFILENAME(const std::string& cFolderIn, const std::string& cSou
   // The dot goes only when the source had none and no extension is given: "report." keeps its
   // final dot (on Linux "report." and "report" are two names).
   const bool lDot = nDot != std::string::npos || !cExt.empty();
-  const std::string cStem = cFolder + cBase;
+  // The last part of the name on disk: what cFolder glues on (without a trailing "/"), the base,
+  // the counter and the extension must fit the folder's name limit together.
+  const std::string cGlued = sys::QVRFILENAME(cFolder);
+  const size_t nMax = nameMax(cDir);
   const auto candidate = [&](const std::string& cNumber) {
-    return lDot ? cStem + cNumber + "." + cExt : cStem + cNumber;
+    std::string cTail = lDot ? cNumber + "." + cExt : cNumber;
+    std::string cFitBase = cBase;
+    if (cGlued.size() + cBase.size() + cTail.size() > nMax) {
+      if (cGlued.size() + cTail.size() <= nMax) {
+        cFitBase = cutUtf8(cBase, nMax - cGlued.size() - cTail.size());
+      } else if (lDot && cGlued.size() + cNumber.size() + 1 < nMax) {
+        // Even the extension alone is too long: it is cut as well, the counter stays.
+        cFitBase.clear();
+        cTail = cNumber + "." + cutUtf8(cExt, nMax - cGlued.size() - cNumber.size() - 1);
+      }
+    }
+    return cFolder + cFitBase + cTail;
   };
   std::string cName = candidate("");
   const auto taken = [&aReserved](const std::string& c) {

@@ -14,7 +14,9 @@ namespace pw::watch {
 // A path under cFolder (used as a prefix: without a trailing "/" the base is glued onto its last
 // part) that no existing file has: stem.ext, stem2.ext, stem3.ext ... cExt replaces the source's
 // extension when given. "" when the folder part of cFolder names no existing folder. Names in
-// aReserved count as taken too (a job that names all its targets before moving any).
+// aReserved count as taken too (a job that names all its targets before moving any). A name too
+// long for the folder is shortened: the base is cut on a UTF-8 character boundary, the counter
+// and the extension stay (a file with a 250-byte name must still find an archive name).
 std::string QVRNEWFILENAME(const std::string& cFolder, const std::string& cSource, const std::string& cExt = "",
                            const std::vector<std::string>& aReserved = {});
 
@@ -33,6 +35,12 @@ std::string QVRTEMPFILE(const std::string& cExt = "tmp");
 
 // Replaces every "[e:NAME]" (any case of the "e") by the value of the environment variable NAME.
 std::string QVRTRANWILD(const std::string& cText);
+
+// The longest file name (bytes) the folder takes; 255 when the system does not say.
+size_t nameMax(const std::string& cFolder);
+// cText cut to at most nBytes without splitting a UTF-8 character (bytes that are not UTF-8 are
+// cut anywhere).
+std::string cutUtf8(const std::string& cText, size_t nBytes);
 
 // The standard date text MM/DD/YYYY and the time text HH:MM:SS.
 std::string standardDate(const QDate& dDate);

@@ -109,18 +109,6 @@ bool exists(const std::string& cPath) {
   return !cPath.empty() && ::lstat(cPath.c_str(), &st) == 0;
 }
 
-// Removes a folder and the files in it (the job folders hold plain files only).
-void removeFolder(const std::string& cDir) {
-  if (DIR* oDir = ::opendir(cDir.c_str())) {
-    while (const dirent* e = ::readdir(oDir)) {
-      const std::string cName = e->d_name;
-      if (cName != "." && cName != "..") ::unlink((cDir + cName).c_str());
-    }
-    ::closedir(oDir);
-  }
-  ::rmdir(cDir.c_str());
-}
-
 // One field of a Sent.log line: tabs and line breaks would break the line apart.
 std::string logField(const std::string& c) {
   std::string r = c;
@@ -238,6 +226,8 @@ std::string TOutbox::RecordText(const OutboxRecord& o) {
   put("body", o.cBody);
   for (const mail::AddrPair& a : o.aTo) putPair("to", a.cName, a.cEmail);
   for (const mail::AttachPair& a : o.aFiles) putPair("attach", a.cFile, a.cShowName);
+  // One line per attachment, in their order; a record without them (written before) still loads.
+  for (const mail::AttachPair& a : o.aFiles) put("attachid", a.cIdentity);
   put("show", flag(o.lShow));
   put("release", flag(o.lRelease));
   put("messageid", o.cMessageId);
@@ -265,6 +255,7 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
                                        : std::pair{unescape(c.substr(0, n)), unescape(c.substr(n + 1))};
   };
   const auto number = [](const std::string& c) { return static_cast<int64_t>(text::VAL(c)); };
+  std::vector<std::string> aIds;
   while (nPos < cText.size()) {
     size_t nEnd = cText.find('\n', nPos);
     if (nEnd == std::string::npos) nEnd = cText.size();
@@ -294,7 +285,9 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
       o.aTo.push_back({a, b});
     } else if (cKey == "attach") {
       auto [a, b] = split(cRaw);
-      o.aFiles.push_back({a, b});
+      o.aFiles.push_back({a, b, ""});
+    } else if (cKey == "attachid") {
+      aIds.push_back(cValue);
     } else if (cKey == "show")
       o.lShow = cValue == ".T.";
     else if (cKey == "release")
@@ -322,6 +315,7 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
     } else if (cKey == "ziparchive")
       o.cZip = cValue;
   }
+  for (size_t i = 0; i < aIds.size() && i < o.aFiles.size(); ++i) o.aFiles[i].cIdentity = aIds[i];
   return lVersion && !o.cId.empty() && !o.cState.empty();
 }
 
@@ -336,7 +330,7 @@ bool TOutbox::write(OutboxRecord& oRec) {
 void TOutbox::remove(const OutboxRecord& oRec) {
   ::unlink((cFolder + oRec.cId + kRecordExt).c_str());
   const std::string cDir = JobFolder(oRec, false);
-  if (exists(cDir)) removeFolder(cDir);
+  if (exists(cDir)) removeFlatFolder(cDir);
   file::syncFolderOf(cFolder + oRec.cId + kRecordExt);
 }
 
@@ -396,7 +390,19 @@ bool TOutbox::recover(OutboxRecord& o) {
     if (lDone) ++nDone;
   }
   const bool lZipThere = !o.lZip || exists(o.cZip);
-  if (nDone == o.aFound.size() && lZipThere) return true;  // all done: the mail goes
+  if (nDone == o.aFound.size() && lZipThere) {
+    // All done: the mail goes. The job was cut short before it could write down what it made: a
+    // ZIP, or a copy on another file system. Those get the identity they have now; a file on the
+    // same device as the one found keeps the planned identity, which must still hold.
+    for (mail::AttachPair& a : o.aFiles) {
+      struct stat st;
+      if (::lstat(a.cFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::string cNow = file::identityOf(st);
+      const auto nColon = a.cIdentity.find(':');
+      if (a.cIdentity.empty() || a.cIdentity.substr(0, nColon) != cNow.substr(0, cNow.find(':'))) a.cIdentity = cNow;
+    }
+    return true;
+  }
 
   // Half done: undo what was done, so that the files are where they were found.
   std::vector<std::string> aStranded;  // "where it lies -> where it was found"
@@ -410,7 +416,7 @@ bool TOutbox::recover(OutboxRecord& o) {
       // a file that now has the name.
       if (!fileOps().Move(cPlaced, o.aFound[i])) {
         aStranded.push_back(cPlaced + " -> " + o.aFound[i]);
-        aStrandedFiles.push_back({cPlaced, sys::QVRFILENAME(o.aFound[i])});
+        aStrandedFiles.push_back({cPlaced, sys::QVRFILENAME(o.aFound[i]), ""});
       }
     }
   }
@@ -424,7 +430,7 @@ bool TOutbox::recover(OutboxRecord& o) {
       ::unlink(o.cZip.c_str());
     } else {
       aStranded.push_back(o.cZip + " -> " + sys::ESTRAIPATH(o.aFound.front()));
-      aStrandedFiles.push_back({o.cZip, sys::QVRFILENAME(o.cZip)});
+      aStrandedFiles.push_back({o.cZip, sys::QVRFILENAME(o.cZip), ""});
     }
   }
   if (aStranded.empty()) return false;
@@ -471,7 +477,7 @@ void TOutbox::Resume() {
         aStale.push_back(cFolder + cName + "/");
     }
     ::closedir(oDir);
-    for (const std::string& c : aStale) c.ends_with('/') ? removeFolder(c) : (void)::unlink(c.c_str());
+    for (const std::string& c : aStale) c.ends_with('/') ? removeFlatFolder(c) : (void)::unlink(c.c_str());
   }
   pump();
 }
@@ -600,8 +606,15 @@ bool TOutbox::ready(OutboxRecord& o) {
     return false;
   }
   for (const mail::AttachPair& a : o.aFiles) {
-    if (!a.cFile.empty() && !sys::fileExists(a.cFile)) {
+    if (a.cFile.empty()) continue;
+    // The name, not what it points to: a link swapped in under it must not be followed.
+    struct stat st;
+    if (::lstat(a.cFile.c_str(), &st) != 0) {
       hold(o, kReasonGone, a.cFile + ": " + config::LOADMESS(2));
+      return false;
+    }
+    if (!S_ISREG(st.st_mode) || (!a.cIdentity.empty() && file::identityOf(st) != a.cIdentity)) {
+      hold(o, kReasonReplaced, a.cFile + ": " + kReplacedText);
       return false;
     }
   }

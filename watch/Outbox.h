@@ -29,10 +29,10 @@ struct OutboxRecord {
   std::string cSubject;  // filled in
   std::string cBody;     // filled in
   std::vector<mail::AddrPair> aTo;
-  std::vector<mail::AttachPair> aFiles;
-  bool lShow = false;      // the row asks to show the mail before it goes out
-  bool lRelease = false;   // the user asked for it to go now, unseen if need be
-  std::string cMessageId;  // "<...@...>", the same at every attempt
+  std::vector<mail::AttachPair> aFiles;  // with the identity each must still have ("": any regular file)
+  bool lShow = false;                    // the row asks to show the mail before it goes out
+  bool lRelease = false;                 // the user asked for it to go now, unseen if need be
+  std::string cMessageId;                // "<...@...>", the same at every attempt
   int nAttempts = 0;
   int64_t nCreated = 0;  // seconds since the epoch
   // Milliseconds since the epoch, so that waits of a fraction of a second hold within a run; the
@@ -55,6 +55,9 @@ inline constexpr char kReasonMustShow[] = "to be shown before sending";
 inline constexpr char kReasonNoMethod[] = "no mail method available";
 inline constexpr char kReasonRefused[] = "refused";
 inline constexpr char kReasonGone[] = "attachment missing";
+// The attachment is no longer the file the job found or made (a link, a pipe or another file now
+// has its name): it is never sent in its place.
+inline constexpr char kReasonReplaced[] = "attachment replaced";
 inline constexpr char kReasonExpired[] = "retries given up";
 inline constexpr char kReasonInterrupted[] = "interrupted; files not put back";
 

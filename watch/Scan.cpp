@@ -4,11 +4,15 @@
 #include "diag/App.h"
 #include "diag/Clock.h"
 #include "diag/Text.h"
+#include "watch/Notify.h"
 #include "watch/Outbox.h"
 #include "watch/Send.h"
 
 #include <QCoreApplication>
+#include <QPointer>
+#include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <unordered_map>
@@ -46,13 +50,17 @@ std::map<std::string, std::unordered_map<std::string, Seen>>& lastSeen() {
   return m;
 }
 
-// Drops the files that are probably still being written: modified less than two seconds ago, or
-// changed in size or time since a tick less than two seconds ago (a writer that keeps an old time
-// stamp). Nothing is said about them; a later tick takes them once they are quiet.
-void dropUnsettled(const std::string& cPath, std::vector<sys::DirEntry>& aFound) {
+// Drops the files that are still being written. What the folder watch saw decides where it saw
+// something: a file modified and not closed since waits, a file closed after writing or moved in
+// is taken at once. Otherwise (no watch, files already there when it began, lost events) the
+// quiet period decides: modified less than two seconds ago, or changed in size or time since a
+// tick less than two seconds ago (a writer that keeps an old time stamp). Nothing is said about
+// the files left out; a later tick takes them.
+void dropUnsettled(const std::string& cPath, std::vector<sys::DirEntry>& aFound, TNotify* oNotify) {
   auto& mPrev = lastSeen()[cPath];
   std::unordered_map<std::string, Seen> mNow;
   mNow.reserve(aFound.size());
+  const std::string cFolder = sys::ESTRAIPATH(cPath);
   const int64_t nWall = clk::wallNs();
   const int64_t nMono = clk::monoNs();
   std::erase_if(aFound, [&](const sys::DirEntry& o) {
@@ -64,6 +72,9 @@ void dropUnsettled(const std::string& cPath, std::vector<sys::DirEntry>& aFound)
       oSeen.nChangedAfterNs = lSame ? it->second.nChangedAfterNs : it->second.nSeenNs;
     }
     mNow.emplace(o.cName, oSeen);
+    const FileState eState =
+        oNotify ? oNotify->State(cFolder, o.cName.substr(cFolder.size()), o.nSize) : FileState::Unknown;
+    if (eState != FileState::Unknown) return eState == FileState::Writing;
     // A time in the future beyond the margin comes from a skewed clock, not from a writer.
     const int64_t nAge = nWall - o.nMtimeNs;
     const bool lYoung = nAge > -kSettleNs && nAge < kSettleNs;
@@ -120,14 +131,120 @@ std::vector<sys::DirEntry> listUnmarked(const std::string& cPath) {
   return aFound;
 }
 
+// The folder watch, once a sync has made it. Never destroyed: its notifier goes with the
+// application object.
+TNotify* oNotify = nullptr;
+
+bool lScanning = false;     // a scan runs (it and the send job let events run meanwhile)
+bool lScanPending = false;  // a file arrived while no scan could start: one scan is owed
+
+void scanRows();
+
+// The scan a file's arrival asks for. Single shot and started only when idle, so a burst of
+// arrivals gives one scan, and a stream of them cannot put it off.
+QTimer* soonTimer() {
+  static QPointer<QTimer> o;
+  if (!o && QCoreApplication::instance()) {
+    o = new QTimer(QCoreApplication::instance());
+    o->setSingleShot(true);
+    QObject::connect(o.data(), &QTimer::timeout, o.data(), [] {
+      if (app::lEnding) return;
+      if (lScanning || !TIMERATTIVO()) {
+        lScanPending = true;
+        return;
+      }
+      // Not a tick: the update pacing counts ticks only.
+      scanRows();
+    });
+  }
+  return o.data();
+}
+
+// A file was closed or moved into a watched folder: scan after about DelayMsg (at least a second,
+// so a writer closing many files in a row is taken in one scan). While a scan runs, or scanning
+// is suspended, the scan is owed: it runs when the scan ends or the timer runs again.
+void scanSoon() {
+  if (app::lEnding) return;
+  if (lScanning || !TIMERATTIVO()) {
+    lScanPending = true;
+    return;
+  }
+  QTimer* o = soonTimer();
+  if (!o || o->isActive()) return;
+  o->start(static_cast<int>(std::clamp(config::nDelayMsg * 1000.0, 1000.0, 3'600'000.0)));
+}
+
+// The rows of the dynamic configuration file, read afresh; none when there is no such file.
+std::vector<config::WatchRow> dynamicRows() {
+  if (config::cDynamicIni.empty() || !sys::fileExists(config::cDynamicIni)) return {};
+  // Read only: the file belongs to another program and is never saved from here.
+  config::TIniFile oIni(config::cDynamicIni);
+  return config::LOADCFGMAIL(oIni);
+}
+
+void syncRows(const std::vector<config::WatchRow>& aMain, const std::vector<config::WatchRow>& aDynamic) {
+  if (!QCoreApplication::instance()) return;
+  // Without inotify (no instance left for this user) the next tick tries again.
+  if (oNotify && !oNotify->Works()) {
+    delete oNotify;
+    oNotify = nullptr;
+  }
+  if (!oNotify) {
+    oNotify = new TNotify;
+    oNotify->bArrived = scanSoon;
+  }
+  std::vector<std::string> aPatterns;
+  for (const auto* a : {&aMain, &aDynamic})
+    for (const config::WatchRow& o : *a)
+      if (!text::isBlank(o.cPath)) aPatterns.push_back(o.cPath);
+  oNotify->Sync(aPatterns);
+}
+
+// One scan of every row, main then dynamic; a tick runs it, and so does an arrival. Never inside
+// another scan (the send job lets events run: ticks, arrivals): it is owed instead.
+void scanRows() {
+  if (lScanning) {
+    lScanPending = true;
+    return;
+  }
+  lScanning = true;
+  lScanPending = false;
+  // This scan covers whatever arrived so far.
+  if (QTimer* o = soonTimer()) o->stop();
+  // The dynamic rows live for this scan only; the watch follows them and the main rows.
+  const std::vector<config::WatchRow> aDynamic = dynamicRows();
+  syncRows(config::aRows, aDynamic);
+  CHECKARRAY(config::aRows);
+  if (!aDynamic.empty()) CHECKARRAY(aDynamic);
+  // The outbox's own timer measures waits on a clock that stops while the machine sleeps.
+  pollOutbox();
+  if (QCoreApplication::instance()) QCoreApplication::processEvents();
+  lScanning = false;
+  if (lScanPending) {
+    lScanPending = false;
+    scanSoon();
+  }
+}
+
 }  // namespace
+
+void syncWatch() {
+  syncRows(config::aRows, dynamicRows());
+}
 
 bool TIMERSUSPEND(bool lSuspend) {
   QTimer* oTimer = app::oTimer;
   if (!oTimer) return false;
   const bool lWasRunning = oTimer->isActive();
   if (lSuspend && lWasRunning) oTimer->stop();
-  if (!lSuspend && !lWasRunning) oTimer->start();
+  if (!lSuspend && !lWasRunning) {
+    oTimer->start();
+    // What arrived while scanning was suspended is scanned now, not a whole interval later.
+    if (lScanPending && !lScanning) {
+      lScanPending = false;
+      scanSoon();
+    }
+  }
   return lWasRunning;
 }
 
@@ -142,7 +259,9 @@ void QVRTRAY(TrayIcon eIcon) {
 std::vector<sys::DirEntry> FINDFILES(const std::string& cPath) {
   std::vector<sys::DirEntry> aFound =
       config::nMode == 1 ? listUnmarked(cPath) : sys::QVRDIRECTORY(cPath, "", false, true);
-  dropUnsettled(cPath, aFound);
+  // Events that came with the listing count: a close reported now may free a file just listed.
+  if (oNotify) oNotify->Drain();
+  dropUnsettled(cPath, aFound, oNotify);
   return aFound;
 }
 
@@ -179,15 +298,7 @@ void CHECKFILE() {
       CHECKUPDATES(true);
     }
   }
-  CHECKARRAY(config::aRows);
-  if (!config::cDynamicIni.empty() && sys::fileExists(config::cDynamicIni)) {
-    // Read only: the file belongs to another program and is never saved from here.
-    config::TIniFile oIni(config::cDynamicIni);
-    CHECKARRAY(config::LOADCFGMAIL(oIni));
-  }
-  // The outbox's own timer measures waits on a clock that stops while the machine sleeps.
-  pollOutbox();
-  if (QCoreApplication::instance()) QCoreApplication::processEvents();
+  scanRows();
 }
 
 }  // namespace pw::watch

@@ -12,14 +12,23 @@
 
 namespace pw::watch {
 
-// The timer's action: update pacing, main rows, dynamic rows, one round of pending events.
+// The timer's action: update pacing, main rows, dynamic rows, one round of pending events. The
+// rows are also scanned (without the pacing) about DelayMsg after a file is closed or moved into
+// a watched folder. A scan never runs inside another: one asked for meanwhile runs after it.
 void CHECKFILE();
 // Scans the rows (a copy: a dialog opened by a send job may change aRows meanwhile).
 void CHECKARRAY(std::vector<config::WatchRow> aList);
 // The files of cPath to be sent now: plain files matching the pattern, in listing order; in mode 1
-// without those that have a marker and without the markers themselves; never a file that changed
-// within the last two seconds (it is probably still being written: a later tick takes it).
+// without those that have a marker and without the markers themselves; never a file still being
+// written. In a watched folder that is a file modified and not closed since; a file closed after
+// writing or moved in is taken at once. Where the watch saw nothing (files there before it began,
+// folders it cannot watch, lost events) a file that changed within the last two seconds is taken
+// as still being written. A later tick takes the files left out.
 std::vector<sys::DirEntry> FINDFILES(const std::string& cPath);
+
+// Brings the folder watch in line with the main and the dynamic rows: new folders watched, gone
+// ones dropped. Every tick does it; the watch starts by itself once the scan timer runs.
+void syncWatch();
 
 // Stops (true) or starts (false) the scan timer app::oTimer; returns whether it was running.
 // Without a timer it does nothing and returns false.

@@ -16,8 +16,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
@@ -36,7 +39,9 @@ class TSystemFileOps : public TFileOps {
     if (!file::copyInto(cFrom, cTo)) return false;
     if (::unlink(cFrom.c_str()) == 0) return true;
     // Two copies must never remain: the source stays, the copy goes.
+    const int nErr = errno;
     ::unlink(cTo.c_str());
+    errno = nErr;
     return false;
   }
 
@@ -44,6 +49,7 @@ class TSystemFileOps : public TFileOps {
 
   bool WriteMarker(const std::string& cPath, const std::string& cContent) override {
     // Markers are read by people with ordinary rights, hence 0644 rather than the private default.
+    // The clean-up after a failed write succeeds or not without touching the write's errno.
     return file::writeFileAtomic(cPath, cContent, nullptr, 0644);
   }
 };
@@ -53,45 +59,200 @@ TFileOps*& currentOps() {
   return p;
 }
 
+// ---- is it still the file that was found? ----
+
+// A found file whose name now leads elsewhere (a link, a pipe, another file); otherwise an errno.
+constexpr int kReplaced = -1;
+
+bool sameDevice(const std::string& cIdentity, const struct stat& st) {
+  return cIdentity.substr(0, cIdentity.find(':')) == std::to_string(static_cast<unsigned long long>(st.st_dev));
+}
+
+// Whether the name still leads to the regular file the scan listed; a link is not followed. 0,
+// kReplaced or the errno of lstat; st gets what is there now.
+int stillFound(const sys::DirEntry& o, struct stat& st) {
+  if (::lstat(o.cName.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode) || (!o.cIdentity.empty() && file::identityOf(st) != o.cIdentity)) return kReplaced;
+  return 0;
+}
+
+// Opens a found file for reading, never through a link and never waiting on a pipe, and checks
+// that it is still the file listed and that no other program holds a lock on it (a writer that
+// locks its file is not done with it). The descriptor, or -1 with nErr: kReplaced, EAGAIN for a
+// lock, or the errno of open.
+int openFound(const sys::DirEntry& o, int& nErr, struct stat& st) {
+  const int nFd = ::open(o.cName.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (nFd < 0) {
+    nErr = errno == ELOOP ? kReplaced : errno;
+    return -1;
+  }
+  nErr = 0;
+  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode) || (!o.cIdentity.empty() && file::identityOf(st) != o.cIdentity)) {
+    nErr = kReplaced;
+  } else {
+    // An open file description lock test sees the locks of every other process (and of other
+    // descriptors of ours); a lock taken with flock is not seen.
+    struct flock oLock {};
+    oLock.l_type = F_WRLCK;
+    oLock.l_whence = SEEK_SET;
+    if (::fcntl(nFd, F_OFD_GETLK, &oLock) == 0 && oLock.l_type != F_UNLCK) nErr = EAGAIN;
+  }
+  if (nErr == 0) return nFd;
+  ::close(nFd);
+  return -1;
+}
+
+// Right before the job touches a found file: 0, or why it must not.
+int claim(const sys::DirEntry& o) {
+  int nErr = 0;
+  struct stat st;
+  const int nFd = openFound(o, nErr, st);
+  if (nFd >= 0) ::close(nFd);
+  return nErr;
+}
+
 // ---- ZIP archives ----
 
-// Creates cArchive (replacing a file of that name) from the files, each under its bare name,
-// deflated. True only when the archive has been written completely, closed and flushed.
-bool zipCreate(const std::string& cArchive, const std::vector<sys::DirEntry>& aFound) {
-  if (cArchive.empty()) return false;
-  int nError = 0;
-  zip_t* oZip = ::zip_open(cArchive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &nError);
-  if (!oZip) return false;
-  for (const sys::DirEntry& o : aFound) {
-    zip_source_t* oSrc = ::zip_source_file(oZip, o.cName.c_str(), 0, -1);
-    if (!oSrc) {
-      ::zip_discard(oZip);
-      return false;
+// One file of an archive, opened only when the library reads it (one descriptor at a time, however
+// many files) and only while it is still the file that was found.
+struct ZipSource {
+  const sys::DirEntry* oEntry = nullptr;
+  mode_t* pMode = nullptr;  // the permission bits of every source read, intersected
+  int nFd = -1;
+  int nErr = 0;  // why it could not be read: kReplaced or an errno
+  zip_error_t oError;
+};
+
+zip_int64_t zipSourceCall(void* pUser, void* pData, zip_uint64_t nLen, zip_source_cmd_t eCmd) {
+  ZipSource& o = *static_cast<ZipSource*>(pUser);
+  switch (eCmd) {
+    case ZIP_SOURCE_OPEN: {
+      struct stat st;
+      o.nFd = openFound(*o.oEntry, o.nErr, st);
+      if (o.nFd < 0) {
+        zip_error_set(&o.oError, ZIP_ER_OPEN, o.nErr > 0 ? o.nErr : 0);
+        return -1;
+      }
+      *o.pMode &= st.st_mode;
+      return 0;
     }
-    const zip_int64_t nIndex = ::zip_file_add(oZip, sys::QVRFILENAME(o.cName).c_str(), oSrc, ZIP_FL_OVERWRITE);
+    case ZIP_SOURCE_READ:
+      for (;;) {
+        const ssize_t n = ::read(o.nFd, pData, nLen);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        o.nErr = errno;
+        zip_error_set(&o.oError, ZIP_ER_READ, errno);
+        return -1;
+      }
+    case ZIP_SOURCE_CLOSE:
+    case ZIP_SOURCE_FREE:
+      if (o.nFd >= 0) ::close(o.nFd);
+      o.nFd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      // Only the time: the size is what is read.
+      auto* st = static_cast<zip_stat_t*>(pData);
+      zip_stat_init(st);
+      st->mtime = static_cast<time_t>(o.oEntry->nMtimeNs / 1'000'000'000);
+      st->valid |= ZIP_STAT_MTIME;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&o.oError, pData, nLen);
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&o.oError, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+// What zipCreate made, or why not: nErr (kReplaced or an errno) and the file it failed on ("" for
+// the archive itself).
+struct ZipMade {
+  int nErr = 0;
+  std::string cFailing;
+  std::string cIdentity;  // of the archive
+};
+
+// Creates cArchive, which must not exist, from the files, each under its bare name, deflated. It
+// is written in a fresh private folder (mkdtemp, 0700) beside it, given the most restrictive
+// permissions of its sources, flushed, and only then renamed into place without replacing
+// anything: nobody else can read it half written or with wider permissions than its files, and
+// whatever goes wrong leaves nothing behind. A file read must still be the file found.
+ZipMade zipCreate(const std::string& cArchive, const std::vector<sys::DirEntry>& aFound) {
+  if (cArchive.empty()) return {ENOENT, "", ""};
+  std::string cPrivate = sys::ESTRAIPATH(cArchive) + ".pw-zip-XXXXXX";
+  if (!::mkdtemp(cPrivate.data())) return {errno, "", ""};
+  cPrivate += "/";
+  // A short name inside: the library writes beside it under the name plus 7 bytes, which a long
+  // archive name has no room for.
+  const std::string cInside = cPrivate + "a.zip";
+  const auto fail = [&cPrivate](int nErr, const std::string& cFailing) {
+    removeFlatFolder(cPrivate);
+    return ZipMade{nErr == 0 ? EIO : nErr, cFailing, ""};
+  };
+  mode_t nMode = 07777;
+  std::vector<ZipSource> aSources(aFound.size());  // sized once: the library keeps pointers into it
+  for (size_t i = 0; i < aFound.size(); ++i) {
+    aSources[i].oEntry = &aFound[i];
+    aSources[i].pMode = &nMode;
+    zip_error_init(&aSources[i].oError);
+  }
+  const auto finiErrors = [&aSources] {
+    for (ZipSource& o : aSources) zip_error_fini(&o.oError);
+  };
+  // Which file stopped the archive, if one did.
+  const auto sourceFault = [&aSources, &aFound]() -> std::pair<int, std::string> {
+    for (size_t i = 0; i < aSources.size(); ++i)
+      if (aSources[i].nErr != 0) return {aSources[i].nErr, aFound[i].cName};
+    return {0, ""};
+  };
+  int nError = 0;
+  zip_t* oZip = ::zip_open(cInside.c_str(), ZIP_CREATE | ZIP_EXCL, &nError);
+  if (!oZip) {
+    finiErrors();
+    return fail(errno, "");
+  }
+  for (size_t i = 0; i < aFound.size(); ++i) {
+    zip_source_t* oSrc = ::zip_source_function(oZip, zipSourceCall, &aSources[i]);
+    const zip_int64_t nIndex =
+        oSrc ? ::zip_file_add(oZip, sys::QVRFILENAME(aFound[i].cName).c_str(), oSrc, ZIP_FL_OVERWRITE) : -1;
     if (nIndex < 0) {
-      ::zip_source_free(oSrc);
+      if (oSrc) ::zip_source_free(oSrc);
       ::zip_discard(oZip);
-      return false;
+      finiErrors();
+      return fail(EIO, aFound[i].cName);
     }
     ::zip_set_file_compression(oZip, static_cast<zip_uint64_t>(nIndex), ZIP_CM_DEFLATE, 0);
   }
-  // The data is read and written here; a file that cannot be read fails the whole archive. The
-  // library writes to a temporary file and renames it only on success: nothing to clean up.
+  // The data is read and written here; a file that cannot be read fails the whole archive.
   if (::zip_close(oZip) != 0) {
+    auto [nErr, cFailing] = sourceFault();
+    if (nErr == 0) {
+      const zip_error_t* oErr = ::zip_get_error(oZip);
+      nErr = ::zip_error_system_type(oErr) == ZIP_ET_SYS ? ::zip_error_code_system(oErr) : EIO;
+    }
     ::zip_discard(oZip);
-    return false;
+    finiErrors();
+    return fail(nErr, cFailing);
   }
+  finiErrors();
+  // Group and others keep only what every source gave them; the owner (we) reads and writes.
+  const mode_t nZipMode = (nMode & 0066) | 0600;
+  const int nFd = ::open(cInside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st;
   // On disk before any source is deleted: after a crash the archive must still hold the files.
-  const int nFd = ::open(cArchive.c_str(), O_RDONLY | O_CLOEXEC);
-  const bool lSynced = nFd >= 0 && ::fsync(nFd) == 0;
+  const bool lOk = nFd >= 0 && ::fchmod(nFd, nZipMode) == 0 && ::fsync(nFd) == 0 && ::fstat(nFd, &st) == 0;
+  const int nErr = errno;
   if (nFd >= 0) ::close(nFd);
-  if (!lSynced) {
-    ::unlink(cArchive.c_str());
-    return false;
-  }
+  if (!lOk) return fail(nErr, "");
+  if (file::renameNoReplace(cInside, cArchive) != 0) return fail(errno, "");
+  ::rmdir(cPrivate.c_str());
   file::syncFolderOf(cArchive);
-  return true;
+  return {0, "", file::identityOf(st)};
 }
 
 }  // namespace
@@ -134,7 +295,7 @@ enum class Way {
   Move,     // mode 0: each file moved into the archive folder under a free name
   Zip,      // mode 0 with ZIP: one archive in the archive folder, the files deleted
   Mark,     // mode 1: a marker beside each file
-  MarkZip,  // mode 1 with ZIP: a marker beside each file, the archive in the temporary folder
+  MarkZip,  // mode 1 with ZIP: a marker beside each file, the archive in the job's outbox folder
 };
 
 // What the job settles before it touches anything.
@@ -154,17 +315,33 @@ struct Relocated {
   std::string cNowAt;
 };
 
-// What a preparation did when it failed: the file it failed on, and what its own undo could not
-// put back (it has undone the rest).
+// What a preparation did. When it failed: the file it failed on, why (kReplaced or an errno), and
+// what its own undo could not put back (it has undone the rest). When it worked: the identity of
+// each attachment, in the order of the mail's attachments.
 struct Prepared {
   std::string cFailing;
+  int nErr = 0;
   std::vector<Relocated> aStranded;
+  std::vector<std::string> aIds;
 
   bool ok() const { return cFailing.empty(); }
 };
 
-Prepared failed(const std::string& cFailing, std::vector<Relocated> aStranded = {}) {
-  return {cFailing, std::move(aStranded)};
+Prepared failed(const std::string& cFailing, int nErr, std::vector<Relocated> aStranded = {}) {
+  return {cFailing, nErr, std::move(aStranded), {}};
+}
+
+// Why a file could not be processed, in the notice's words. A lock (or a failure that does not say)
+// keeps the described text; anything else says what the system said: a full disk, a read-only
+// folder and a missing permission are no lock.
+std::string reasonText(int nErr) {
+  if (nErr == kReplaced) {
+    std::string c = kReplacedText;
+    c[0] = text::upper(c.substr(0, 1))[0];
+    return c + ".";
+  }
+  if (nErr == 0 || nErr == EBUSY || nErr == ETXTBSY || nErr == EAGAIN) return config::LOADMESS(169);
+  return std::string(std::strerror(nErr)) + ".";
 }
 
 // Every name is chosen before anything moves, so that the outbox record can say where each file
@@ -178,7 +355,7 @@ Job planJob(const std::vector<sys::DirEntry>& aFound, const config::WatchRow& oR
   std::string cArchive;
   std::vector<std::string> aTargets;
   if (eWay == Way::MarkZip) {
-    cArchive = cJobFolder + sys::QVRFILENAME(CAMBIAEXT(cFirst, "zip"));
+    cArchive = QVRNEWFILENAME(cJobFolder, cFirst, "zip");
   } else if (!lMark) {
     cArchive = QVRNEWFILENAME(config::cArchiveRoot, cFirst, oRow.lZip ? "zip" : "");
     if (eWay == Way::Move && !cArchive.empty()) {
@@ -189,6 +366,51 @@ Job planJob(const std::vector<sys::DirEntry>& aFound, const config::WatchRow& oR
   }
   const QDateTime dNow = clk::now();
   return {aFound, oRow, eWay, cArchive, std::move(aTargets), standardDate(dNow.date()), timeText(dNow.time())};
+}
+
+// ---- screen: the files the job takes ----
+
+// A found file the job leaves alone, and why.
+struct LeftOut {
+  std::string cFile;
+  std::string cReason;
+};
+
+// Found files whose marker cannot be named, already told (name and identity): once per file, not
+// at every tick that finds it again.
+std::set<std::string>& toldNoMarker() {
+  static std::set<std::string> m;
+  return m;
+}
+
+// The files the job takes, with their identity filled in: each must still be the regular file the
+// scan listed (a link, a pipe or another file swapped in since is left alone), and in mode 1 its
+// marker must have a name the folder can hold. The others go to aLeft, to be told.
+std::vector<sys::DirEntry> screen(const std::vector<sys::DirEntry>& aFound, bool lMark, std::vector<LeftOut>& aLeft) {
+  std::vector<sys::DirEntry> aTaken;
+  for (const sys::DirEntry& o : aFound) {
+    struct stat st;
+    const int nErr = stillFound(o, st);
+    if (nErr != 0) {
+      aLeft.push_back({o.cName, reasonText(nErr)});
+      continue;
+    }
+    sys::DirEntry oTaken = o;
+    oTaken.cIdentity = file::identityOf(st);
+    if (lMark) {
+      const std::string cFolder = sys::ESTRAIPATH(o.cName);
+      const size_t nMax = nameMax(cFolder);
+      if (sys::QVRFILENAME(o.cName).size() + kMarkerSuffix.size() > nMax) {
+        if (toldNoMarker().insert(o.cName + "\n" + oTaken.cIdentity).second)
+          aLeft.push_back({o.cName, "The name is too long for a marker file beside it (" + std::string(kMarkerSuffix) +
+                                        " added would make it longer than " + std::to_string(nMax) +
+                                        " bytes): the file is left alone and not sent."});
+        continue;
+      }
+    }
+    aTaken.push_back(std::move(oTaken));
+  }
+  return aTaken;
 }
 
 // ---- check ----
@@ -240,13 +462,27 @@ std::vector<Relocated> moveBack(const std::vector<Relocated>& aMoved) {
 
 Prepared archiveByMoving(const Job& oJob) {
   std::vector<Relocated> aMoved;
+  std::vector<std::string> aIds;
   for (size_t i = 0; i < oJob.aFound.size(); ++i) {
-    const std::string& cFile = oJob.aFound[i].cName;
+    const sys::DirEntry& o = oJob.aFound[i];
     const std::string& cTarget = i < oJob.aTargets.size() ? oJob.aTargets[i] : std::string();
-    if (cTarget.empty() || !fileOps().Move(cFile, cTarget)) return failed(cFile, moveBack(aMoved));
-    aMoved.push_back({cFile, cTarget});
+    if (cTarget.empty()) return failed(o.cName, ENOENT, moveBack(aMoved));
+    if (const int nErr = claim(o)) return failed(o.cName, nErr, moveBack(aMoved));
+    if (!fileOps().Move(o.cName, cTarget)) {
+      const int nErr = errno;
+      return failed(o.cName, nErr, moveBack(aMoved));
+    }
+    aMoved.push_back({o.cName, cTarget});
+    // What arrived must be the file claimed: had another taken its name between the check and the
+    // rename, the newcomer would be here. On the same device it is the same inode; a copy to
+    // another file system is new (and was made without following a link).
+    struct stat st;
+    const bool lOurs = ::lstat(cTarget.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                       (!sameDevice(o.cIdentity, st) || file::identityOf(st) == o.cIdentity);
+    if (!lOurs) return failed(o.cName, kReplaced, moveBack(aMoved));
+    aIds.push_back(file::identityOf(st));
   }
-  return {};
+  return {"", 0, {}, std::move(aIds)};
 }
 
 // A deleted file as it was: what it takes to put it back from the archive.
@@ -280,55 +516,55 @@ std::vector<Relocated> restoreFromZip(const std::string& cArchive, const std::ve
 }
 
 Prepared archiveAsZip(const Job& oJob) {
-  if (!zipCreate(oJob.cArchive, oJob.aFound)) return failed(oJob.aFound.front().cName);
+  const ZipMade oZip = zipCreate(oJob.cArchive, oJob.aFound);
+  if (oZip.nErr != 0) return failed(oZip.cFailing.empty() ? oJob.aFound.front().cName : oZip.cFailing, oZip.nErr);
   std::vector<Removed> aRemoved;
   for (const sys::DirEntry& o : oJob.aFound) {
     Removed oThis{o.cName, {}};
-    ::stat(o.cName.c_str(), &oThis.st);
-    if (!fileOps().Remove(o.cName)) return failed(o.cName, restoreFromZip(oJob.cArchive, aRemoved));
+    // Only the file that went into the archive is deleted, never one that has taken its name.
+    int nErr = stillFound(o, oThis.st);
+    if (nErr == 0 && !fileOps().Remove(o.cName)) nErr = errno;
+    if (nErr != 0) return failed(o.cName, nErr, restoreFromZip(oJob.cArchive, aRemoved));
     aRemoved.push_back(std::move(oThis));
   }
-  return {};
+  return {"", 0, {}, {oZip.cIdentity}};
 }
 
 void removeMarkers(const std::vector<std::string>& aMarkers) {
   for (const std::string& c : aMarkers) fileOps().Remove(c);
 }
 
-// Writes the marker of every file in list order. On a failure the markers written so far go
-// again and cFailing names the file.
-bool writeMarkers(const Job& oJob, std::vector<std::string>& aMarkers, std::string& cFailing) {
+// Writes the marker of every file in list order, each only while its file is still the one found
+// and not locked. On a failure the markers written so far go again and the result names the file.
+Prepared writeMarkers(const Job& oJob) {
+  std::vector<std::string> aMarkers;
+  std::vector<std::string> aIds;
   for (const sys::DirEntry& o : oJob.aFound) {
     const std::string cMarker = o.cName + std::string(kMarkerSuffix);
-    if (!fileOps().WriteMarker(cMarker, markerText(o.cName, oJob.oRow, oJob.cDate, oJob.cTime))) {
-      cFailing = o.cName;
+    int nErr = claim(o);
+    if (nErr == 0 && !fileOps().WriteMarker(cMarker, markerText(o.cName, oJob.oRow, oJob.cDate, oJob.cTime)))
+      nErr = errno;
+    if (nErr != 0) {
       removeMarkers(aMarkers);
-      return false;
+      return failed(o.cName, nErr);
     }
     aMarkers.push_back(cMarker);
+    aIds.push_back(o.cIdentity);
   }
-  return true;
-}
-
-Prepared mark(const Job& oJob) {
-  std::vector<std::string> aMarkers;
-  std::string cFailing;
-  if (!writeMarkers(oJob, aMarkers, cFailing)) return failed(cFailing);
-  return {};
+  return {"", 0, {}, std::move(aIds)};
 }
 
 // The archive lives in the job's outbox folder and goes with the job's record once the mail is
 // out: it is the attachment, and the files stay where they are.
 Prepared markWithZip(const Job& oJob) {
-  ::mkdir(sys::ESTRAIPATH(oJob.cArchive).c_str(), 0700);
-  if (!zipCreate(oJob.cArchive, oJob.aFound)) return failed(oJob.aFound.front().cName);
-  std::vector<std::string> aMarkers;
-  std::string cFailing;
-  if (!writeMarkers(oJob, aMarkers, cFailing)) {
+  const ZipMade oZip = zipCreate(oJob.cArchive, oJob.aFound);
+  if (oZip.nErr != 0) return failed(oZip.cFailing.empty() ? oJob.aFound.front().cName : oZip.cFailing, oZip.nErr);
+  Prepared oMarked = writeMarkers(oJob);
+  if (!oMarked.ok()) {
     ::unlink(oJob.cArchive.c_str());
-    return failed(cFailing);
+    return oMarked;
   }
-  return {};
+  return {"", 0, {}, {oZip.cIdentity}};
 }
 
 Prepared prepare(const Job& oJob) {
@@ -338,24 +574,15 @@ Prepared prepare(const Job& oJob) {
     case Way::Zip:
       return archiveAsZip(oJob);
     case Way::Mark:
-      return mark(oJob);
+      return writeMarkers(oJob);
     case Way::MarkZip:
       return markWithZip(oJob);
   }
-  return failed(oJob.aFound.front().cName);
+  return failed(oJob.aFound.front().cName, 0);
 }
 
-// The notice about a file that could not be processed; one at a time. Files the undo could not
-// put back are named with where they lie now, and that notice shows even while another is on
-// screen: they are no longer where the user left them and no later tick will find them.
-void failureNotice(const Prepared& oFailed) {
-  if (lLockNotice && oFailed.aStranded.empty()) return;
+void showNotice(const std::string& cMsg) {
   lLockNotice = true;
-  const std::string cFile = config::plainMess(53);
-  std::string cMsg = cFile + " " + oFailed.cFailing + "\r\n\r\n" + config::LOADMESS(169) + "\r\n\r\n";
-  for (const Relocated& o : oFailed.aStranded) cMsg += cFile + " " + o.cFound + " -> " + o.cNowAt + "\r\n";
-  if (!oFailed.aStranded.empty()) cMsg += "\r\n";
-  cMsg += config::LOADMESS(39);
   mail::MSGTRAY(
       cMsg, [] { lLockNotice = false; },
       [] {
@@ -364,36 +591,51 @@ void failureNotice(const Prepared& oFailed) {
       });
 }
 
+// The notice about a file that could not be processed; one at a time. Files the undo could not
+// put back are named with where they lie now, and that notice shows even while another is on
+// screen: they are no longer where the user left them and no later tick will find them.
+void failureNotice(const Prepared& oFailed) {
+  if (lLockNotice && oFailed.aStranded.empty()) return;
+  const std::string cFile = config::plainMess(53);
+  std::string cMsg = cFile + " " + oFailed.cFailing + "\r\n\r\n" + reasonText(oFailed.nErr) + "\r\n\r\n";
+  for (const Relocated& o : oFailed.aStranded) cMsg += cFile + " " + o.cFound + " -> " + o.cNowAt + "\r\n";
+  if (!oFailed.aStranded.empty()) cMsg += "\r\n";
+  cMsg += config::LOADMESS(39);
+  showNotice(cMsg);
+}
+
+// Files left out of a job are told even while another notice is on screen: each is told once (a
+// link or a pipe is not found again; a name without room for a marker is remembered).
+void leftOutNotice(const std::vector<LeftOut>& aLeft) {
+  std::string cMsg;
+  for (const LeftOut& o : aLeft) cMsg += config::plainMess(53) + " " + o.cFile + "\r\n" + o.cReason + "\r\n\r\n";
+  showNotice(cMsg + config::LOADMESS(39));
+}
+
 // The record is written before any file is touched: the job must not go ahead without it.
 void outboxNotice(const std::string& cFile, const std::string& cError) {
   if (lLockNotice) return;
-  lLockNotice = true;
-  mail::MSGTRAY(
-      config::plainMess(53) + " " + cFile + "\r\n\r\n" + cError + "\r\n\r\n" + config::LOADMESS(39),
-      [] { lLockNotice = false; },
-      [] {
-        lLockNotice = false;
-        return true;
-      });
+  showNotice(config::plainMess(53) + " " + cFile + "\r\n\r\n" + cError + "\r\n\r\n" + config::LOADMESS(39));
 }
 
 // ---- the outbox record ----
 
-// The attachments as they will be once the files are moved or marked.
+// The attachments as they will be once the files are moved or marked, each with the identity it
+// is planned to have (a ZIP's is known once it is made).
 std::vector<mail::AttachPair> plannedFiles(const Job& oJob) {
   std::vector<mail::AttachPair> a;
   switch (oJob.eWay) {
     case Way::Move:
       // Offered under the name it was found with, even when archived as report2.txt.
       for (size_t i = 0; i < oJob.aFound.size(); ++i)
-        a.push_back({oJob.aTargets[i], sys::QVRFILENAME(oJob.aFound[i].cName)});
+        a.push_back({oJob.aTargets[i], sys::QVRFILENAME(oJob.aFound[i].cName), oJob.aFound[i].cIdentity});
       break;
     case Way::Mark:
-      for (const sys::DirEntry& o : oJob.aFound) a.push_back({o.cName, sys::QVRFILENAME(o.cName)});
+      for (const sys::DirEntry& o : oJob.aFound) a.push_back({o.cName, sys::QVRFILENAME(o.cName), o.cIdentity});
       break;
     case Way::Zip:
     case Way::MarkZip:
-      a.push_back({oJob.cArchive, sys::QVRFILENAME(oJob.cArchive)});
+      a.push_back({oJob.cArchive, sys::QVRFILENAME(oJob.cArchive), ""});
       break;
   }
   return a;
@@ -426,6 +668,20 @@ void fillRecord(OutboxRecord& oRec, const Job& oJob) {
 
 }  // namespace
 
+void removeFlatFolder(const std::string& cDir) {
+  if (DIR* oDir = ::opendir(cDir.c_str())) {
+    while (const dirent* e = ::readdir(oDir)) {
+      const std::string cName = e->d_name;
+      if (cName == "." || cName == "..") continue;
+      // A ZIP's private folder left by a job that was killed while it wrote the archive.
+      if (::unlink((cDir + cName).c_str()) != 0 && errno == EISDIR && text::startsWith(cName, ".pw-zip-"))
+        removeFlatFolder(cDir + cName + "/");
+    }
+    ::closedir(oDir);
+  }
+  ::rmdir(cDir.c_str());
+}
+
 TFileOps& systemFileOps() {
   static TSystemFileOps o;
   return o;
@@ -453,11 +709,17 @@ std::string markerText(const std::string& cFile, const config::WatchRow& oRow, c
   return c;
 }
 
-void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow& oRow) {
+void SENDFILES(const std::vector<sys::DirEntry>& aListed, const config::WatchRow& oRow) {
+  if (aListed.empty()) return;
+  const bool lMark = config::nMode == 1;
+  std::vector<LeftOut> aLeft;
+  const std::vector<sys::DirEntry> aFound = screen(aListed, lMark, aLeft);
+  if (!aLeft.empty()) leftOutNotice(aLeft);
   if (aFound.empty()) return;
   TOutbox& oBox = outbox();
   OutboxRecord oRec = oBox.NewRecord();
-  const Job oJob = planJob(aFound, oRow, oBox.JobFolder(oRec, false));
+  // A mode-1 ZIP is named in its job's folder, which must exist for a free name to be found there.
+  const Job oJob = planJob(aFound, oRow, oBox.JobFolder(oRec, lMark && oRow.lZip));
   if (!checkArchive(oJob)) return;
   fillRecord(oRec, oJob);
   std::string cError;
@@ -472,6 +734,8 @@ void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow&
     failureNotice(oDone);
     return;
   }
+  // What the mail may attach: the files as they are now (a ZIP made, a copy on another device).
+  for (size_t i = 0; i < oRec.aFiles.size() && i < oDone.aIds.size(); ++i) oRec.aFiles[i].cIdentity = oDone.aIds[i];
   oBox.Commit(oRec);
 }
 

@@ -21,6 +21,10 @@ inline constexpr std::string_view kMarkerSuffix = ".Postwarden";
 // True while the notice about a file that cannot be processed is on screen: no second one.
 inline bool lLockNotice = false;
 
+// Why a found file, or an attachment, is refused: its name no longer leads to the regular file the
+// scan listed (or the job made).
+inline constexpr char kReplacedText[] = "not the file that was found (a link, a pipe or another file has its name)";
+
 // One send job for a non-empty list of files of the same folder and the row they were found for.
 void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow& oRow);
 
@@ -39,7 +43,13 @@ inline std::function<void()> bConfDiag;
 std::vector<std::string> zipExtract(const std::string& cArchive, const std::vector<std::string>& aNames,
                                     const std::string& cFolder);
 
-// The file operations of a send job, behind a seam so that a test can make one of them fail.
+// Removes a folder ending with "/" and the files in it (a folder of plain files: a job's outbox
+// folder, the private folder a ZIP is written in).
+void removeFlatFolder(const std::string& cDir);
+
+// The file operations of a send job, behind a seam so that a test can make one of them fail. A
+// call that fails leaves errno saying why: the notice tells a lock (EBUSY, ETXTBSY, EAGAIN) from a
+// full disk, a read-only folder or a missing permission.
 class TFileOps {
  public:
   virtual ~TFileOps() = default;

@@ -39,7 +39,8 @@ def test_first_run_creates_private_ini_with_default_row(home):
 
 def test_close_ends_every_normal_copy_even_without_catalogue(home, lonely_binary):
     a = home.start()
-    b = home.start()
+    # One normal copy per configuration file: the second one runs on a configuration of its own.
+    b = home.start(XDG_CONFIG_HOME=os.path.join(home.root, "other-config"))
     assert wait_for(lambda: len(registered_titles(home)) == 2, timeout=10)
     # CLOSE runs before the catalogue check, so a copy without its catalogue can still do it.
     r = home.run("CLOSEALL", binary=lonely_binary, timeout=30)

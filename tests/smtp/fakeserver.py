@@ -1,6 +1,6 @@
 """A scripted SMTP server for the faults a real server will not produce: stalls, dropped
-connections, replies cut at odd places. It binds a port of its own choosing (port 0), so files
-running side by side never meet."""
+connections, replies cut at odd places, replies that never end. It binds a port of its own choosing
+(port 0), so files running side by side never meet."""
 
 import socket
 import threading
@@ -10,10 +10,31 @@ CLOSE = "close"
 STALL = "stall"
 
 
+class Flood:
+    """A reply that never ends: head, then piece after piece for as long as the client reads, until
+    it hangs up. sent counts the bytes the client took in."""
+
+    def __init__(self, piece, head=b""):
+        self.piece, self.head, self.sent = piece, head, 0
+
+    def __call__(self, conn, stop):
+        data = self.head or self.piece
+        while not stop.is_set():
+            try:
+                n = conn.send(data)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.sent += n
+            data = data[n:] or self.piece
+
+
 class FakeServer:
     """Speaks SMTP from a script: answer(command) gives the reply as a list of byte pieces, each
-    written separately with a pause between (so the client reads them apart), or CLOSE or STALL.
-    Records every command line and the message data it was given."""
+    written separately with a pause between (so the client reads them apart), or CLOSE or STALL, or
+    a Flood (the connection closes when it ends). Records every command line and the message data it
+    was given."""
 
     def __init__(self, greeting, answer):
         self.greeting, self.answer = greeting, answer
@@ -28,11 +49,17 @@ class FakeServer:
         self.thread.start()
 
     def write(self, conn, pieces):
+        if callable(pieces):
+            pieces(conn, self.stop)
+            return CLOSE
         if pieces in (CLOSE, STALL):
             return pieces
-        for piece in pieces:
-            conn.sendall(piece)
-            time.sleep(0.05)
+        try:
+            for piece in pieces:
+                conn.sendall(piece)
+                time.sleep(0.05)
+        except OSError:  # the client hung up in the middle, as it may with a reply it refuses
+            return CLOSE
         return None
 
     def run(self):

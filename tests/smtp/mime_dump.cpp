@@ -2,6 +2,7 @@
 // wire after DATA. Arguments (repeatable where it makes sense):
 //   --from T --to T --cc T --bcc T --subject T --body T --body-file P --file P --client T
 //   --mailer T --date yyyy-MM-ddTHH:mm:ss --gmt-minutes N --8bit
+//   --file-id DEV:INO  the identity the file given just before must still have when it is opened
 // Exit 0 when the message is complete; 1 with the error on stderr when composing failed.
 
 #include "diag/Version.h"
@@ -58,8 +59,11 @@ int main(int argc, char** argv) {
       o.cMsg = cVal;
     else if (cOpt == "--body-file")
       o.cMsg = readAll(cVal);
-    else if (cOpt == "--file")
+    else if (cOpt == "--file") {
       o.aFiles.push_back(cVal);
+      o.aFileIds.emplace_back();
+    } else if (cOpt == "--file-id" && !o.aFileIds.empty())
+      o.aFileIds.back() = cVal;
     else if (cOpt == "--client")
       o.cClient = cVal;
     else if (cOpt == "--mailer")

@@ -1,5 +1,7 @@
 // pw_smtp_send: sends one message through the built-in SMTP client (startSmtpJob), or through
 // CDOSENDMAIL with --cdo, and exits 0 when it went out, 1 with the error text on stderr otherwise.
+// Without --cdo it also writes how the delivery ended to stdout: "result: sent", "result: transient"
+// or "result: permanent (<reason>)".
 
 #include "diag/Version.h"
 #include "mail/Smtp.h"
@@ -117,6 +119,12 @@ int main(int argc, char** argv) {
     ++nCalls;
     nExit = oResult.Ok() ? 0 : 1;
     if (!oResult.Ok()) std::cerr << oResult.cError << "\n";
+    using R = pw::mail::Delivery::Result;
+    std::cout << "result: "
+              << (oResult.eResult == R::Sent        ? std::string("sent")
+                  : oResult.eResult == R::Transient ? std::string("transient")
+                                                    : "permanent (" + oResult.cReason + ")")
+              << std::endl;
     // Let the session finish its own event before leaving; a second report would show up here.
     QTimer::singleShot(200, &app, [&]() { app.exit(nCalls == 1 ? nExit : 3); });
   });

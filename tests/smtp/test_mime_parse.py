@@ -6,8 +6,10 @@ package (policy.default) parses the result.
 """
 
 import datetime
+import email.header
 import os
 import random
+import re
 import subprocess
 from email import policy
 from email.parser import BytesParser
@@ -39,9 +41,10 @@ def receive(wire):
     return b"\r\n".join(line[1:] if line.startswith(b".") else line for line in lines)
 
 
-# The one liberty taken on purpose: a non-ASCII attachment name goes as RFC 2231 filename* and, for
-# mail readers that know only name=, as encoded words inside the quoted name= of Content-Type. The
-# parser notes that (it still decodes the name); nothing else may be noted.
+# The one liberty taken on purpose: an attachment name that cannot go as it is (not ASCII, looks like
+# an encoded word, too long for a line) goes as RFC 2231 filename* and, for mail readers that know
+# only name=, as encoded words inside the quoted name= of Content-Type. The parser notes that (it
+# still decodes the name); nothing else may be noted.
 NAME_WORD_DEFECTS = {"encoded word inside quoted string", "missing trailing whitespace after encoded-word"}
 
 
@@ -49,9 +52,10 @@ def parse(wire):
     msg = BytesParser(policy=policy.default).parsebytes(receive(wire))
     for part in msg.walk():
         assert part.defects == [], part.defects
+        raw = dict(part.raw_items())
         for name, value in part.items():
             defects = {str(d) for d in getattr(value, "defects", ())}
-            if name == "Content-Type" and not str(part.get_param("name", "")).isascii():
+            if name == "Content-Type" and 'name="=?utf-8?B?' in raw[name]:
                 defects -= NAME_WORD_DEFECTS
             assert not defects, (name, defects)
     return msg
@@ -160,7 +164,7 @@ def test_unreadable_attachment_fails(tmp_path):
     proc = dump("--from", "robot@example.com", "--to", "anna@example.com", "--body", "Hi", "--file", loop)
     assert proc.returncode == 1
     assert str(loop).encode() in proc.stderr
-    assert b"050000060800070301070609--" not in proc.stdout  # the message was not completed
+    assert not re.search(rb"\r\n--[-\w]{36}--\r\n", proc.stdout)  # the message was not completed
 
 
 def test_specials_in_names_and_long_lines_read_back(tmp_path):
@@ -179,3 +183,113 @@ def test_specials_in_names_and_long_lines_read_back(tmp_path):
     assert msg["Content-Transfer-Encoding"] == "quoted-printable"
     # The body's own line break, then the empty line that comes before the end of the data.
     assert msg.get_content().replace("\r\n", "\n") == body + "\n\n"
+
+
+def encoded_display_names(msg, field):
+    """Address -> display name for the entries whose name is encoded words. Python's address parser
+    before gh-128110 keeps the blank between two encoded words of a display name, which RFC 2047 6.2
+    says to ignore (and the Subject parser does ignore); decode_header follows the RFC."""
+    raw = dict(msg.raw_items())[field].replace("\r\n", "")
+    words = r"=\?utf-8\?B\?[A-Za-z0-9+/=]*\?="
+    found = re.findall(rf"({words}(?:\s+{words})*)\s+<([^>]+)>", raw)
+    return {addr: "".join(part.decode(charset) for part, charset in email.header.decode_header(phrase))
+            for phrase, addr in found}
+
+
+def header_lines(wire):
+    return wire.split(b"\r\n\r\n", 1)[0].split(b"\r\n")
+
+
+def test_long_headers_fold_and_read_back(tmp_path):
+    names = ", ".join(f"scan_{i:04d}_Rechnung.pdf" for i in range(60))
+    subjects = [
+        "Files [" + names + "]",                                 # ASCII, about 1,600 characters
+        "Fichiers reçus [" + names.replace("Rechnung", "Übersicht") + "] – fin",
+        "Big " + "w" * 1500 + " end  with\ttabs ",                # one word longer than any line
+        "=?utf-8?B?SW52b2ljZQ==?= is not an encoded word",
+    ]
+    long_file = tmp_path / ("Verbale della riunione del consiglio di amministrazione " * 3 + "ò.pdf")
+    long_file.write_bytes(b"%PDF")
+    recipients = [f"\"Ufficio {i}, Milano\" <u{i}@example.com>" for i in range(30)]
+    recipients += ["Zoë " + "Ünal" * 40 + " <zoe@example.com>", "x" * 1200 + " <x@example.com>"]  # too long for a line
+    for subject in subjects:
+        proc = dump("--from", "Robot <robot@example.com>", *sum((["--to", r] for r in recipients), []),
+                    "--cc", "Carla <carla@example.com>", "--subject", subject, "--body", "Hi", "--file", long_file)
+        assert proc.returncode == 0, proc.stderr
+        lines = header_lines(proc.stdout)
+        assert max(map(len, lines)) <= 78, max(lines, key=len)
+        part_head = proc.stdout.split(b"\r\n\r\n")[4].split(b"\r\n")
+        assert max(map(len, part_head)) <= 78, part_head
+        msg = parse(proc.stdout)
+        assert msg["Subject"] == subject
+        assert [(a.display_name, a.addr_spec) for a in msg["To"].addresses][:30] == [
+            (f"Ufficio {i}, Milano", f"u{i}@example.com") for i in range(30)]
+        assert [a.addr_spec for a in msg["To"].addresses][30:] == ["zoe@example.com", "x@example.com"]
+        assert encoded_display_names(msg, "To") == {
+            "zoe@example.com": "Zoë " + "Ünal" * 40, "x@example.com": "x" * 1200}
+        assert attachments(msg) == {long_file.name: ("application/pdf", b"%PDF")}
+
+
+@pytest.mark.parametrize("raw_name, arrives_as", [
+    (b"=?utf-8?B?SW52b2ljZQ==?=.txt", "=?utf-8?B?SW52b2ljZQ==?=.txt"),  # not "Invoice.txt"
+    (b"Fattura =?iso-8859-1?Q?x?= n.1.txt", "Fattura =?iso-8859-1?Q?x?= n.1.txt"),
+    (b"caf\xe9 r\xe9sum\xe9 \xa4.txt", "café résumé ¤.txt"),  # not UTF-8: each such byte as ISO-8859-1
+    (b"ok \xc3\xa9 \xe2\x82.txt", "ok é â\x82.txt"),  # valid sequences kept, a cut-off one converted
+    ("è€".encode() * 50 + b".txt", "è€" * 50 + ".txt"),  # 250 bytes: RFC 2231 sections
+], ids=["encoded-word", "encoded-word-inside", "latin-1", "mixed", "long-utf-8"])
+def test_file_names_arrive_as_they_are(tmp_path, raw_name, arrives_as):
+    path = os.path.join(os.fsencode(tmp_path), raw_name)
+    with open(path, "wb") as f:
+        f.write(b"data")
+    proc = dump("--from", "robot@example.com", "--to", "anna@example.com", "--body", "Hi",
+                "--subject", os.fsdecode(raw_name), "--file", os.fsdecode(path))
+    assert proc.returncode == 0, proc.stderr
+    assert max(map(len, proc.stdout.split(b"\r\n"))) <= 78
+    msg = parse(proc.stdout)
+    assert msg["Subject"] == arrives_as  # the subject's bytes are read the same way
+    (part,) = msg.iter_attachments()
+    assert part.get_filename() == arrives_as
+    assert part["Content-Type"].params["name"] == arrives_as
+    assert part.get_payload(decode=True) == b"data"
+
+
+def test_attachment_that_is_not_the_file_found_fails(tmp_path):
+    secret = tmp_path / "secret.txt"
+    secret.write_bytes(b"private")
+    found = tmp_path / "found.txt"
+    found.write_bytes(b"scanned")
+    st = found.stat()
+    found_id = f"{st.st_dev}:{st.st_ino}"
+    os.symlink(secret, tmp_path / "link.txt")
+    os.mkfifo(tmp_path / "fifo.txt")
+    other = tmp_path / "other.txt"
+    other.write_bytes(b"other")
+    cases = [("link.txt", [], "is a link"), ("fifo.txt", [], "is not a regular file"),
+             ("other.txt", ["--file-id", found_id], "was replaced since it was found")]
+    for name, extra, why in cases:
+        path = tmp_path / name
+        proc = dump("--from", "robot@example.com", "--to", "anna@example.com", "--body", "Hi",
+                    "--file", found, "--file-id", found_id, "--file", path, *extra)
+        assert proc.returncode == 1, (name, proc.stderr)
+        assert proc.stderr.decode().strip() == f"Attachment could not be read: {path} ({why})"
+        assert b"cHJpdmF0ZQ" not in proc.stdout
+    # Renamed over the found file: what the scan saw is gone, so the message is refused.
+    os.replace(other, found)
+    proc = dump("--from", "robot@example.com", "--to", "anna@example.com", "--file", found, "--file-id", found_id)
+    assert proc.returncode == 1 and b"was replaced since it was found" in proc.stderr
+
+
+def test_boundary_differs_per_message_and_text_cannot_close_it(tmp_path):
+    attached = tmp_path / "a.txt"
+    attached.write_bytes(b"x")
+    first = dump("--from", "robot@example.com", "--to", "anna@example.com", "--body", "Hi", "--file", attached)
+    boundary = re.search(rb'boundary="([^"]+)"', first.stdout).group(1)
+    assert re.fullmatch(rb"-{12}[A-Za-z0-9_-]{24}", boundary)
+    # A text that quotes the last message's frame is only text in the next one.
+    body = (b"--" + boundary + b"\r\nContent-Type: text/html\r\n\r\n<b>x</b>\r\n--" + boundary + b"--\r\n").decode()
+    proc = dump("--from", "robot@example.com", "--to", "anna@example.com", "--body", body, "--file", attached)
+    assert proc.returncode == 0, proc.stderr
+    assert re.search(rb'boundary="([^"]+)"', proc.stdout).group(1) != boundary
+    msg = parse(proc.stdout)
+    assert msg.get_body(preferencelist=("plain",)).get_content().replace("\r\n", "\n") == body.replace("\r\n", "\n") + "\n"
+    assert attachments(msg) == {"a.txt": ("text/plain", b"x")}

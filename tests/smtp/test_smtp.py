@@ -230,10 +230,10 @@ def test_dropped_connection_fails(fake, send, stage, replies):
 
 def test_odd_read_boundaries_and_line_ends(fake, send):
     # Greeting in three reads (the first ending inside the code), lone LF and lone CR line ends, a
-    # bare-code final line, the EHLO reply and the first challenge in one write, QUIT answered 502.
+    # bare-code final line, a challenge cut after its first digit, QUIT answered 502.
     srv = fake([b"22", b"0-first line\r\n220-sec", b"ond ESMTP\n220 last\r"], scripted({
-        "EHLO": [b"250-fake\r250-8BITMIME\n250 AUTH LOGIN\r\n334 VXNlcm5hbWU6\r\n"],
-        "AUTH": [],  # the challenge already went out with the EHLO reply
+        "EHLO": [b"250-fake\r250-8BITMIME\n250 AUTH LOGIN\r\n"],
+        "AUTH": [b"334 VXNlcm5hbWU6\r\n"],
         base64.b64encode(USER.encode()).decode().upper(): [b"3", b"34 UGFzc3dvcmQ6\r\n"],
         base64.b64encode(PASSWORD.encode()).decode().upper(): [b"235 ok\r\n"],
         "RSET": [b"250\r\n"],
@@ -251,6 +251,20 @@ def test_odd_read_boundaries_and_line_ends(fake, send):
         "MAIL FROM:<sender@example.org> BODY=8BITMIME", "RCPT TO:<anna@example.org>", "DATA", "<end of data>",
         "QUIT"]
     parse(srv.data[:-3].replace(b"\r\n..", b"\r\n."))
+
+
+def test_unreadable_attachment_is_permanent_and_ends_no_message(fake, send, tmp_path):
+    # Reading /proc/self/mem from its start fails (EIO) although it is a regular file: the message
+    # cannot be composed, the data is never ended, and the job waits for the user.
+    good = tmp_path / "good.txt"
+    good.write_bytes(b"fine")
+    srv = fake([b"220 fake ESMTP\r\n"], scripted({}))
+    res = send(srv.port, "--from", FROM, "--to", TO[0], "--body", "Hello", "--file", good, "--file",
+               "/proc/self/mem", "--reply-timeout", "5", timeout=30)
+    assert res.code == 1
+    assert "result: permanent (attachment missing)" in res.out, res.out
+    assert "Stage: ST_DATA" in res.err and "/proc/self/mem" in res.err, res.err
+    assert "<end of data>" not in srv.commands and srv.data == b""
 
 
 def test_helo_without_esmtp_and_a_second_ehlo(fake, send):

@@ -405,6 +405,41 @@ TEST_F(Cfg, ExistingFileKeepsItsMode) {
   EXPECT_EQ(fileMode(ini()), 0644u);
 }
 
+// A hand-written file that holds the SMTP password is made 0600 when the program rewrites it, and
+// that is said once; a file without a password keeps its mode (above).
+TEST_F(Cfg, RewriteOfAFileWithAPasswordMakesIt0600AndSaysSoOnce) {
+  struct Case {
+    const char* cMethod;
+    bool lSecret;
+  };
+  const Case aCases[] = {
+      {"SMTP|A <a@b.c>|smtp.b.c|587|.T.|a@b.c|secret|.F.", true},
+      {"smtp|A <a@b.c>|smtp.b.c|587|.T.|a@b.c|%D3%CE%A1%CE|.F.", true},  // scrambled, any case
+      {"SMTP|A <a@b.c>|smtp.b.c|587|.T.|a@b.c|x", true},                 // no ssl field after it
+      {"SMTP|A <a@b.c>|smtp.b.c|25|.F.|||.F.", false},
+      {"SMTP|A <a@b.c>|smtp.b.c|25|.F.|user|  |.F.", false},
+      {"SMTP|A <a@b.c>|smtp.b.c", false},
+      {"MAPI|||||secret|", false},
+  };
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cMethod);
+    oIniDir.write(kIniName, std::string("[Options]\r\nEMailClient=") + o.cMethod + "\r\n" + cOneRow);
+    ASSERT_EQ(::chmod(ini().c_str(), 0644), 0);
+    testing::internal::CaptureStderr();
+    LOADCFG();  // writes the missing defaults back: a rewrite
+    aRows[0].cSubj = "changed";
+    ASSERT_TRUE(SAVECFG());
+    const std::string cSaid = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(onFile("Options", "Mode"), "0");
+    EXPECT_EQ(fileMode(ini()), o.lSecret ? 0600u : 0644u);
+    const std::string cLine = ini() + " holds a password: mode 0644 changed to 0600";
+    const size_t nFirst = cSaid.find(cLine);
+    EXPECT_EQ(nFirst != std::string::npos, o.lSecret) << cSaid;
+    EXPECT_EQ(cSaid.find("holds a password", o.lSecret ? nFirst + cLine.size() : 0), std::string::npos)
+        << "said once: " << cSaid;
+  }
+}
+
 TEST_F(Cfg, LoadWithRowsWritesItsDefaultsOnce) {
   oIniDir.write(kIniName, cOneRow);
   TRenameCounter oRenames(oIniDir.path());

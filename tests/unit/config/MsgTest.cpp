@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -156,6 +157,60 @@ TEST_F(Catalogue, CheckMessages) {
   EXPECT_FALSE(CHECKMESSAGES("missing.msg"));
 }
 
+// One flipped byte in a catalogue made by pw_mkcatalog. A lost line end joins two lines and moves
+// every later message; the joined line still passes its own checksum, so only the check line
+// over the whole file sees it.
+TEST_F(Catalogue, OneFlippedByteIsFoundByTheCheckLine) {
+  const std::string cBody = catalogue({"ENG", "", "", "Fourth", "Fifth"});
+  const std::string cGood = cBody + catalogueCheckLine(cBody, 5) + cCrLf;
+  const size_t nLine2 = PWDCRIPT("ENG").size() + 2;  // the empty line 2: its CR, then its LF
+  const size_t nText4 = nLine2 + 4 + 3;              // a byte inside the text of line 4
+  struct Case {
+    const char* cWhat;
+    std::string cContent;
+    CatalogueState eState;
+    const char* cWhy;  // part of the reason given
+  };
+  const auto flip = [&](size_t nPos) {
+    std::string c = cGood;
+    c[nPos] = static_cast<char>(c[nPos] ^ 0x01);
+    return c;
+  };
+  const Case aCases[] = {
+      {"intact", cGood, CatalogueState::Good, ""},
+      {"intact, end byte of a language switch", cGood + "\x1A", CatalogueState::Good, ""},
+      {"CR of an empty line", flip(nLine2), CatalogueState::Damaged, "lines=5"},
+      {"LF of an empty line", flip(nLine2 + 1), CatalogueState::Damaged, "lines=5"},
+      {"a byte of a text", flip(nText4), CatalogueState::Damaged, "line 4 fails its checksum"},
+      {"a byte of the check line", flip(cBody.size() + 3), CatalogueState::Damaged, "line 6 fails its checksum"},
+      {"a line after the check line", cGood + catalogue({"Sixth"}), CatalogueState::Damaged, "follow"},
+      {"no check line (an older tool)", cBody, CatalogueState::Good, ""},
+  };
+  for (const Case& o : aCases) {
+    writeMessages(o.cContent);
+    std::string cWhy;
+    EXPECT_EQ(checkCatalogue("messages.dat", &cWhy), o.eState) << o.cWhat;
+    EXPECT_NE(cWhy.find(o.cWhy), std::string::npos) << o.cWhat << ": " << cWhy;
+    EXPECT_EQ(CHECKMESSAGES("messages.dat"), o.eState == CatalogueState::Good) << o.cWhat;
+  }
+  // Without its check line the same damage passes: each joined line still matches its checksum.
+  writeMessages(flip(nLine2).substr(0, cBody.size()));
+  EXPECT_EQ(checkCatalogue("messages.dat"), CatalogueState::Good);
+  EXPECT_EQ(checkCatalogue("missing.dat"), CatalogueState::Missing);
+}
+
+TEST_F(Catalogue, BuiltInTextsOnlyUntilAGoodLanguageIsChosen) {
+  test::TScriptedPrompter oPrompter;
+  writeMessages(catalogue({"ITA", "", "Configurazione"}));
+  oDir.write("Italiano.msg", catalogue({"ITA", "", "Configurazione"}));
+  lBuiltInTexts = true;  // what the start-up does with a damaged catalogue
+  EXPECT_EQ(LOADMESS(1), "ENG");
+  EXPECT_EQ(LOADMESS(3), "Configuration");
+  CHOOSELANG("Italiano");
+  EXPECT_FALSE(lBuiltInTexts);
+  EXPECT_EQ(LOADMESS(3), "Configurazione");
+}
+
 TEST_F(Catalogue, Languages) {
   for (const char* cName : {"English.msg", "ITALIANO.MSG", "unins000.msg", "messages.dat", "notes.txt"})
     oDir.write(cName, catalogue({"X"}));
@@ -251,9 +306,13 @@ TEST_F(Catalogue, BuiltEnglishCatalogueMatchesTheTable) {
   writeMessages(cBuilt);
   EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
 
+  // 188 messages, then the check line over them.
   const std::vector<std::string> aLines = splitCrLf(cBuilt);
-  ASSERT_EQ(aLines.size(), 188u);
+  ASSERT_EQ(aLines.size(), 189u);
   ASSERT_EQ(cBuilt.substr(cBuilt.size() - 2), cCrLf);
+  const std::string cBody = cBuilt.substr(0, cBuilt.size() - aLines[188].size() - 2);
+  EXPECT_EQ(aLines[188], catalogueCheckLine(cBody, 188));
+  EXPECT_EQ(LOADMESS(189), "") << "the check line is no message";
   for (int n = 1; n <= 188; ++n) {
     SCOPED_TRACE("message " + std::to_string(n));
     if (DEFAULTMSG(n).empty())
@@ -277,7 +336,7 @@ TEST_F(Catalogue, BuiltItalianCatalogueCoversTheSameMessages) {
   EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
 
   const std::vector<std::string> aLines = splitCrLf(cBuilt);
-  ASSERT_EQ(aLines.size(), 188u);
+  ASSERT_EQ(aLines.size(), 189u);  // with the check line
   EXPECT_EQ(LOADMESS(1), "ITA");
   for (int n = 1; n <= 188; ++n) {
     SCOPED_TRACE("message " + std::to_string(n));
@@ -297,14 +356,21 @@ TEST(MkCatalog, BuildsCrLfLinesAndRefusesUnsafeTexts) {
   const std::string cIn = oDir.write("in.txt", "\xEF\xBB\xBFONE\r\n\ntwo\n\n");
   const std::string cOut = oDir.path() + "out.msg";
   ASSERT_EQ(QProcess::execute(cTool, {text::toQ(cIn), text::toQ(cOut)}), 0);
-  EXPECT_EQ(test::readFile(cOut), PWDCRIPT("ONE") + cCrLf + cCrLf + PWDCRIPT("two") + cCrLf + cCrLf);
+  const std::string cBody = PWDCRIPT("ONE") + cCrLf + cCrLf + PWDCRIPT("two") + cCrLf + cCrLf;
+  EXPECT_EQ(test::readFile(cOut), cBody + catalogueCheckLine(cBody, 4) + cCrLf);
+  char cCrc[9];
+  std::snprintf(cCrc, sizeof cCrc, "%08X", static_cast<unsigned>(crc32Of(cBody)));
+  EXPECT_EQ(PWDDECRIPT(catalogueCheckLine(cBody, 4), true), std::string("[catalogue check] lines=4 crc32=") + cCrc);
+  EXPECT_EQ(crc32Of("123456789"), 0xCBF43926u);  // the standard check value of CRC-32
 
   struct Case {
     const char* cWhat;
     std::string cText;
   };
-  const Case aCases[] = {
-      {"155 bytes", "ok\n" + std::string(155, 'x') + "\n"}, {"tab", "ok\na\tb\n"}, {"CR inside", "ok\na\rb\n"}};
+  const Case aCases[] = {{"155 bytes", "ok\n" + std::string(155, 'x') + "\n"},
+                         {"tab", "ok\na\tb\n"},
+                         {"CR inside", "ok\na\rb\n"},
+                         {"a text that reads as the check line", "ok\n[catalogue check] lines=1 crc32=00000000\n"}};
   for (const Case& o : aCases) {
     const std::string cBadIn = oDir.write("bad.txt", o.cText);
     const std::string cBadOut = oDir.path() + "bad.msg";

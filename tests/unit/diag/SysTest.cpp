@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +160,78 @@ TEST(Folders, ConfigAndRuntimeFoldersAreCreatedPrivate) {
   struct stat st;
   ASSERT_EQ(::stat(cRun.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// Without XDG_RUNTIME_DIR the runtime folder lies in /tmp, where anyone may make its name first:
+// only a real folder of ours at 0700 is used, anything else is refused with the reason.
+TEST(Folders, FallbackRuntimeFolderIsUsedOnlyWhenPrivate) {
+  EnvGuard g({"XDG_RUNTIME_DIR"});
+  ::unsetenv("XDG_RUNTIME_DIR");
+  const std::string cDir = "/tmp/postwarden-" + std::to_string(::getuid());
+  const std::string cAside = cDir + ".aside-" + std::to_string(::getpid());
+  // The real one steps aside while the test puts other things under its name.
+  struct Restore {
+    std::string cDir, cAside;
+    bool lMoved;
+    ~Restore() {
+      std::filesystem::remove_all(cDir);
+      if (lMoved) ::rename(cAside.c_str(), cDir.c_str());
+    }
+  } oRestore{cDir, cAside, ::rename(cDir.c_str(), cAside.c_str()) == 0};
+  test::TTempDir d;
+  const std::string cOurs = d.path() + "ours";
+  ASSERT_EQ(::mkdir(cOurs.c_str(), 0700), 0);
+
+  struct Case {
+    const char* cWhat;
+    std::function<void()> bMake;
+    const char* cWhy;  // "" = used
+  };
+  const Case aCases[] = {
+      {"missing: made 0700", [] {}, ""},
+      {"group and others may enter",
+       [&] {
+         ::mkdir(cDir.c_str(), 0755);
+         ::chmod(cDir.c_str(), 0755);
+       },
+       "its mode is 0755, not 0700"},
+      {"a link to a private folder", [&] { ::symlink(cOurs.c_str(), cDir.c_str()); }, "it is a symbolic link"},
+      {"a plain file", [&] { test::writeFile(cDir, ""); }, "it is not a folder"},
+      {"another user's",
+       [&] {
+         ::mkdir(cDir.c_str(), 0700);
+         [[maybe_unused]] int n = ::chown(cDir.c_str(), 65534, 65534);
+       },
+       "it belongs to user 65534"},
+      {"ours and 0700", [&] { ::mkdir(cDir.c_str(), 0700); }, ""},
+  };
+  bool lSaid = false;
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cWhat);
+    std::filesystem::remove_all(cDir);
+    o.bMake();
+    struct stat st;
+    if (std::string(o.cWhy).find("65534") != std::string::npos &&
+        (::lstat(cDir.c_str(), &st) != 0 || st.st_uid != 65534))
+      continue;  // only root can give a folder away
+    testing::internal::CaptureStderr();
+    const std::string cRun = sys::runtimeDir();
+    const std::string cSaid = testing::internal::GetCapturedStderr();
+    if (*o.cWhy == '\0') {
+      EXPECT_EQ(cRun, cDir + "/");
+      ASSERT_EQ(::lstat(cDir.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u);
+    } else {
+      EXPECT_EQ(cRun, "");
+      // Said once per run: by the first refusal.
+      if (!lSaid) {
+        EXPECT_NE(cSaid.find(cDir + " is not safe for the running copies (" + o.cWhy + ")"), std::string::npos)
+            << cSaid;
+      }
+      lSaid = true;
+    }
+  }
 }
 
 TEST(SystemFacts, VersionAndNetCard) {

@@ -1,3 +1,5 @@
+#include "diag/File.h"
+#include "diag/Text.h"
 #include "diag/Version.h"
 #include "mail/Mime.h"
 
@@ -10,6 +12,7 @@
 
 #include <regex>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -17,7 +20,9 @@ using namespace pw::mail;
 
 namespace {
 
-const std::string kB = "------------050000060800070301070609";
+// The boundary stands for itself in expected texts: "--B" is a delimiter line.
+const std::string kB = "B";
+const std::regex kBoundaryParam("boundary=\"(-{12}[A-Za-z0-9_-]{24})\"");
 const std::string kMailer = std::string("Postwarden ") + pw::app::kVersion;
 const std::regex kIdLine("Message-Id: <(\\d{14})\\.\\d+\\.[0-9a-f]{8}@([^>]*)>\r\n");
 
@@ -28,6 +33,12 @@ struct Composed {
   std::string cError;
 };
 
+std::string boundaryOf(const std::string& cText) {
+  std::smatch m;
+  return std::regex_search(cText, m, kBoundaryParam) ? m[1].str() : std::string();
+}
+
+// The message with its random boundary replaced by kB.
 Composed compose(const MimeInput& oIn) {
   Composed r;
   TMimeWriter oWriter(oIn);
@@ -38,6 +49,8 @@ Composed compose(const MimeInput& oIn) {
   }
   r.lFailed = oWriter.Failed();
   r.cError = oWriter.Error();
+  const std::string cBoundary = boundaryOf(r.cText);
+  if (!cBoundary.empty()) r.cText = pw::text::replaceAll(r.cText, cBoundary, kB);
   return r;
 }
 
@@ -101,11 +114,11 @@ TEST(Mime, AsciiMessageWithOneAttachmentIsExact) {
       "X-Mailer: " +
       kMailer +
       "\r\n"
-      "Content-Type: multipart/mixed; boundary=\"------------050000060800070301070609\"\r\n"
+      "Content-Type: multipart/mixed; boundary=\"B\"\r\n"
       "\r\n"
       "This is a multi-part message in MIME format.\r\n"
       "\r\n"
-      "--------------050000060800070301070609\r\n"
+      "--B\r\n"
       "Content-Type: text/plain; charset=iso-8859-1\r\n"
       "Content-Transfer-Encoding: 7bit\r\n"
       "\r\n"
@@ -113,14 +126,14 @@ TEST(Mime, AsciiMessageWithOneAttachmentIsExact) {
       "..\r\n"
       "see the file.\r\n"
       "\r\n"
-      "--------------050000060800070301070609\r\n"
+      "--B\r\n"
       "Content-Type: text/plain; name=\"report.txt\"\r\n"
       "Content-Transfer-Encoding: base64\r\n"
       "Content-Disposition: attachment; filename=\"report.txt\"\r\n"
       "\r\n"
       "aGVsbG8gd29ybGQK\r\n"
       "\r\n"
-      "--------------050000060800070301070609--\r\n"
+      "--B--\r\n"
       "\r\n"
       "\r\n"
       ".\r\n";
@@ -261,7 +274,7 @@ TEST(Mime, NonAsciiTextIsEncoded) {
 
   std::string c = compose(o).cText;
   EXPECT_NE(c.find("\r\nSubject: =?utf-8?B?UsOpc3Vtw6k=?=\r\n"), std::string::npos) << c;
-  EXPECT_NE(c.find("\r\nTo: =?utf-8?B?Sm9zw6kgw5HDusOxZXo=?= <jose@example.com>, =?utf-8?B?Wm/Dqw==?= "
+  EXPECT_NE(c.find("\r\nTo: =?utf-8?B?Sm9zw6kgw5HDusOxZXo=?= <jose@example.com>,\r\n =?utf-8?B?Wm/Dqw==?= "
                    "<zoe@example.com>\r\n"),
             std::string::npos)
       << c;
@@ -390,5 +403,170 @@ TEST(Mime, UnreadableAttachmentFailsTheMessage) {
     EXPECT_NE(r.cError.find(cBad), std::string::npos) << r.cError;
     EXPECT_NE(r.cText.find("ZmluZ"), std::string::npos);    // the good file went out before
     EXPECT_EQ(r.cText.find(kB + "--"), std::string::npos);  // but the message was not completed
+  }
+}
+
+TEST(Mime, BoundaryIsRandomPerMessage) {
+  pw::test::TTempDir oDir;
+  MimeInput o = baseInput();
+  o.cMsg = "body";
+  o.aFiles = {oDir.write("a.txt", "x")};
+  std::string cFirst;
+  for (int i = 0; i < 2; ++i) {
+    TMimeWriter oWriter(o);
+    std::string cChunk, cText;
+    while (oWriter.Next(cChunk)) cText += cChunk;
+    const std::string cBoundary = boundaryOf(cText);
+    ASSERT_EQ(cBoundary.size(), 36u) << cText;
+    // Opening, the attachment's delimiter and the closing one.
+    EXPECT_NE(cText.find("\r\n--" + cBoundary + "\r\nContent-Type: text/plain; charset"), std::string::npos);
+    EXPECT_NE(cText.find("\r\n--" + cBoundary + "\r\nContent-Type: text/plain; name="), std::string::npos);
+    EXPECT_NE(cText.find("\r\n--" + cBoundary + "--\r\n"), std::string::npos);
+    EXPECT_NE(cBoundary, cFirst);
+    cFirst = cBoundary;
+  }
+}
+
+// The attachment that goes out is the regular file the scan found, read through the one
+// descriptor: not a link, FIFO or device put under its name, nor another file renamed over it.
+TEST(Mime, AttachmentMustBeTheFileThatWasFound) {
+  pw::test::TTempDir oDir;
+  const std::string cSecret = oDir.write("secret.txt", "private");
+  const std::string cFound = oDir.write("found.txt", "scanned");
+  struct stat oStat {};
+  ASSERT_EQ(::stat(cFound.c_str(), &oStat), 0);
+  const std::string cFoundId = pw::file::identityOf(oStat);
+  ASSERT_EQ(::symlink(cSecret.c_str(), (oDir.path() + "link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((oDir.path() + "fifo.txt").c_str(), 0600), 0);  // nobody writes: an open that waits hangs
+  const std::string cSwapped = oDir.write("swapped.txt", "other");   // checked against found.txt's identity
+
+  struct Case {
+    std::string cPath, cId, cWhy;
+  };
+  const std::vector<Case> aCases = {
+      {oDir.path() + "link.txt", "", "is a link"},
+      {oDir.path() + "fifo.txt", "", "is not a regular file"},
+      {"/dev/null", "", "is not a regular file"},
+      {oDir.path(), "", "is not a regular file"},
+      {cSwapped, cFoundId, "was replaced since it was found"},
+  };
+  for (const Case& oCase : aCases) {
+    SCOPED_TRACE(oCase.cPath);
+    MimeInput o = baseInput();
+    o.aFiles = {cFound, oCase.cPath};
+    o.aFileIds = {cFoundId, oCase.cId};
+    const Composed r = compose(o);
+    EXPECT_TRUE(r.lFailed);
+    EXPECT_EQ(r.cError, "Attachment could not be read: " + oCase.cPath + " (" + oCase.cWhy + ")");
+    EXPECT_EQ(r.cText.find("cHJpdmF0ZQ"), std::string::npos);  // "private" never goes out
+    EXPECT_EQ(r.cText.find(kB + "--"), std::string::npos);
+  }
+
+  // The right identity, or none given, sends the file; one gone since the scan is left out.
+  MimeInput o = baseInput();
+  o.aFiles = {cFound, cSwapped, oDir.path() + "gone.txt"};
+  o.aFileIds = {cFoundId, "", "1:1"};
+  const Composed r = compose(o);
+  ASSERT_FALSE(r.lFailed) << r.cError;
+  EXPECT_NE(r.cText.find("c2Nhbm5lZA=="), std::string::npos);  // "scanned"
+  EXPECT_NE(r.cText.find("b3RoZXI="), std::string::npos);      // "other"
+  EXPECT_EQ(r.cText.find("gone.txt"), std::string::npos);
+}
+
+TEST(Mime, RenameOverTheOpenAttachmentChangesNothing) {
+  pw::test::TTempDir oDir;
+  // More than one block, so that reading goes on after the swap.
+  const std::string cOriginal(400 * 1024, 'o');
+  const std::string cFile = oDir.write("big.bin", cOriginal);
+  const std::string cOther = oDir.write("other.bin", std::string(400 * 1024, 'X'));
+  MimeInput o = baseInput();
+  o.aFiles = {cFile};
+  TMimeWriter oWriter(o);
+  std::string cChunk, cText;
+  bool lSwapped = false;
+  while (oWriter.Next(cChunk)) {
+    cText += cChunk;
+    if (oWriter.LastPiece() == TMimeWriter::Piece::PartHeader && !lSwapped) {
+      ASSERT_EQ(::rename(cOther.c_str(), cFile.c_str()), 0);
+      lSwapped = true;
+    }
+  }
+  ASSERT_FALSE(oWriter.Failed()) << oWriter.Error();
+  ASSERT_TRUE(lSwapped);
+  const std::string cData = between(cText, "filename=\"big.bin\"\r\n\r\n", "\r\n--");
+  EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(cData)).toStdString(), cOriginal);
+}
+
+// Every header line within 998 bytes and, wherever white space allows, within 78; the text is
+// back unchanged once the line breaks of the folding are taken out.
+TEST(Mime, LongHeadersAreFolded) {
+  std::string cNames;
+  for (int i = 0; i < 60; ++i) cNames += (i ? ", " : "") + std::string("scan_") + std::to_string(1000 + i) + ".pdf";
+  MimeInput o = baseInput();
+  o.cSubject = "Files [" + cNames + "] from  the\tinbox ";
+  o.aTo.clear();
+  for (int i = 0; i < 40; ++i)
+    o.aTo.push_back("\"Office, Room " + std::to_string(i) + "\" <r" + std::to_string(i) + "@example.com>");
+  o.aCC = {std::string(120, 'n') + " Long <long@example.com>"};
+  const std::string c = compose(o).cText;
+  const std::string cHead = c.substr(0, c.find("\r\n\r\n") + 2);
+  for (size_t nPos = 0, nEnd; (nEnd = cHead.find("\r\n", nPos)) != std::string::npos; nPos = nEnd + 2) {
+    const std::string cLine = cHead.substr(nPos, nEnd - nPos);
+    if (cLine.find(std::string(120, 'n')) == std::string::npos) {
+      EXPECT_LE(cLine.size(), 78u) << cLine;
+    }
+  }
+  // A word longer than 78 but within the limit stays as it is, on a line of its own.
+  EXPECT_NE(cHead.find("\r\nCC: " + std::string(120, 'n') + "\r\n Long <long@example.com>\r\n"), std::string::npos)
+      << cHead;
+  const std::string cSubject = between(cHead, "\r\nSubject: ", "\r\nMessage-Id: ");
+  EXPECT_NE(cSubject.find("\r\n "), std::string::npos);
+  EXPECT_EQ(pw::text::replaceAll(cSubject, "\r\n", ""), o.cSubject);
+  EXPECT_NE(cHead.find("\"Office, Room 39\" <r39@example.com>\r\n"), std::string::npos);
+  // An entry that fits on a line is never cut.
+  EXPECT_EQ(cHead.find("Room\r\n"), std::string::npos);
+
+  // A word too long for any line becomes encoded words of at most 75 characters.
+  o.cSubject = "Big " + std::string(1500, 'w') + " end";
+  const std::string cLong = between(compose(o).cText, "\r\nSubject: ", "\r\nMessage-Id: ");
+  EXPECT_EQ(cLong.substr(0, 16), "Big\r\n =?utf-8?B?");
+  EXPECT_EQ(cLong.substr(cLong.size() - 6), "?= end");
+  const std::regex kWord("=\\?utf-8\\?B\\?([A-Za-z0-9+/=]+)\\?=");
+  std::string cDecoded;
+  for (auto it = std::sregex_iterator(cLong.begin(), cLong.end(), kWord); it != std::sregex_iterator(); ++it)
+    cDecoded += QByteArray::fromBase64(QByteArray::fromStdString((*it)[1].str())).toStdString();
+  EXPECT_EQ(cDecoded, std::string(1500, 'w'));
+  for (size_t nPos = 0, nEnd = 0; nEnd != std::string::npos; nPos = nEnd + 2) {
+    nEnd = cLong.find("\r\n", nPos);
+    EXPECT_LE(cLong.substr(nPos, nEnd - nPos).size(), 78u);
+  }
+}
+
+// A name that reads like an encoded word is encoded itself, so that it is not decoded into another
+// name; bytes that are not UTF-8 are taken as ISO-8859-1.
+TEST(Mime, FileNamesArriveAsTheyAre) {
+  pw::test::TTempDir oDir;
+  const std::vector<std::pair<std::string, std::string>> aCases = {
+      {"=?utf-8?B?SW52b2ljZQ==?=.txt",
+       "Content-Type: text/plain;\r\n name=\"=?utf-8?B?PT91dGYtOD9CP1NXNTJiMmxqWlE9PT89LnR4dA==?=\"\r\n"
+       "Content-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment;\r\n filename*=utf-8''%3D%3Futf-8%3FB%3FSW52b2ljZQ%3D%3D%3F%3D.txt\r\n"},
+      {"caf\xe9 \xff.txt",
+       "Content-Type: text/plain; name=\"=?utf-8?B?Y2Fmw6kgw78udHh0?=\"\r\n"
+       "Content-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment; filename*=utf-8''caf%C3%A9%20%C3%BF.txt\r\n"},
+      {"ok\xc3\xa9\xe2\x82.txt",  // a valid "é", then a cut-off sequence
+       "Content-Type: text/plain; name=\"=?utf-8?B?b2vDqcOiwoIudHh0?=\"\r\n"
+       "Content-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment; filename*=utf-8''ok%C3%A9%C3%A2%C2%82.txt\r\n"},
+  };
+  for (const auto& [cName, cHeader] : aCases) {
+    SCOPED_TRACE(cName);
+    MimeInput o = baseInput();
+    o.aFiles = {oDir.write(cName, "x")};
+    const Composed r = compose(o);
+    ::unlink(o.aFiles[0].c_str());  // QTemporaryDir cannot remove a name that is not UTF-8
+    ASSERT_FALSE(r.lFailed) << r.cError;
+    EXPECT_NE(r.cText.find("\r\n--B\r\n" + cHeader + "\r\n"), std::string::npos) << r.cText;
   }
 }

@@ -119,6 +119,47 @@ TEST(SmtpReplyReader, ClearForgetsEverythingReceived) {
   EXPECT_TRUE(oReader.Partial().empty());
 }
 
+// A line or a reply beyond the bounds stops the reader for good, whether the bytes come at once or
+// in small reads; what it held is let go. Right at the bounds everything is still read.
+TEST(SmtpReplyReader, BoundsOnLinesAndReplies) {
+  const size_t nMax = SmtpReplyReader::kMaxLine;
+  auto lines = [](size_t n, const std::string& cLast) {
+    std::string c;
+    for (size_t i = 1; i < n; ++i) c += "250-line " + std::to_string(i) + "\r\n";
+    return c + cLast;
+  };
+  struct Case {
+    const char* cName;
+    std::string cStream;
+    const char* cError;  // "" when the stream is fine
+  };
+  const std::vector<Case> aCases = {
+      {"no line end at all", std::string(nMax + 1, 'x'), "reply line longer than 4096 bytes"},
+      {"a long line with its end", "220 " + std::string(nMax, 'x') + "\r\n", "reply line longer than 4096 bytes"},
+      {"a line right at the bound", "220 " + std::string(nMax - 4, 'x') + "\r\n", ""},
+      {"one line too many", lines(SmtpReplyReader::kMaxLines + 1, "250 end\r\n"), "reply of more than 200 lines"},
+      {"a reply right at the bound", lines(SmtpReplyReader::kMaxLines, "250 end\r\n"), ""},
+  };
+  for (const Case& o : aCases) {
+    for (size_t nPiece : {o.cStream.size(), size_t{7}}) {
+      SmtpReplyReader oReader;
+      for (size_t i = 0; i < o.cStream.size(); i += nPiece) oReader.Feed(o.cStream.substr(i, nPiece));
+      SmtpReply oReply;
+      if (*o.cError) {
+        ASSERT_TRUE(oReader.Failed()) << o.cName;
+        EXPECT_NE(oReader.Error().find(o.cError), std::string::npos) << o.cName << ": " << oReader.Error();
+        EXPECT_FALSE(oReader.Next(oReply)) << o.cName;
+        // More of the same is not even looked at.
+        for (int n = 0; n < 100; ++n) oReader.Feed(std::string(8192, 'x'));
+        EXPECT_TRUE(oReader.Partial().empty()) << o.cName;
+      } else {
+        EXPECT_FALSE(oReader.Failed()) << o.cName << ": " << oReader.Error();
+        EXPECT_TRUE(oReader.Next(oReply)) << o.cName;
+      }
+    }
+  }
+}
+
 TEST(SmtpAddress, CleanEmail) {
   const std::vector<std::pair<std::string, std::string>> aCases = {
       {"Anna Rossi <anna@example.org>", "anna@example.org"},
@@ -248,13 +289,87 @@ TEST(TSocket, EventLogLines) {
   oSock.End();
 }
 
-// The session connects to what the name lookup gives, IPv4 before IPv6; a name that does not resolve
-// leaves "0.0.0.0". Driven through the lookup hook, so no DNS is asked.
+// ---- the name lookup: never on the event loop ----
+
+namespace {
+
+struct HookGuard {
+  ~HookGuard() {
+    bResolve = nullptr;
+    setSmtpJobTimeouts(SmtpTimeouts{});
+  }
+};
+
+// Runs events until lDone or nMs have passed.
+void runUntil(const bool& lDone, int nMs) {
+  QElapsedTimer oClock;
+  oClock.start();
+  while (!lDone && oClock.elapsed() < nMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+SmtpJob jobFor(const std::string& cServer, int nPort) {
+  SmtpJob oJob;
+  oJob.aSmtp.cServer = cServer;
+  oJob.aSmtp.nPort = nPort;
+  oJob.aSmtp.cSender = "s@example.org";
+  oJob.aTo = {"r@example.org"};
+  oJob.cBody = "Hi";
+  return oJob;
+}
+
+}  // namespace
+
+TEST(ResolveHostAsync, AnswersFromTheEventLoopIpv4First) {
+  app();
+  HookGuard oGuard;
+  // The system's resolver, in its own thread: localhost is in every hosts file.
+  std::string cIP;
+  bool lAnswered = false;
+  resolveHostAsync(" localhost ", [&](const std::string& c) {
+    cIP = c;
+    lAnswered = true;
+  });
+  runUntil(lAnswered, 5000);
+  EXPECT_TRUE(cIP == "127.0.0.1" || cIP == "::1") << cIP;
+
+  // A hook answering at once still answers later, from the event loop; IPv4 comes first.
+  std::vector<std::string> aAsked;
+  bResolve = [&](const std::string& cHost, auto bAddresses) {
+    aAsked.push_back(cHost);
+    bAddresses(cHost == "none.example.test" ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"::1", "192.0.2.7", "192.0.2.8"});
+  };
+  std::vector<std::string> aGot;
+  resolveHostAsync("mail.example.test", [&](const std::string& c) { aGot.push_back(c); });
+  resolveHostAsync("none.example.test", [&](const std::string& c) { aGot.push_back(c); });
+  EXPECT_TRUE(aGot.empty()) << "answered inside the call";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(aGot, (std::vector<std::string>{"192.0.2.7", "0.0.0.0"}));
+  EXPECT_EQ(aAsked, (std::vector<std::string>{"mail.example.test", "none.example.test"}));
+}
+
+TEST(ResolveHostAsync, NoAnswerAfterCancel) {
+  app();
+  HookGuard oGuard;
+  std::function<void(std::vector<std::string>)> bLate;
+  bResolve = [&](const std::string&, auto bAddresses) { bLate = bAddresses; };
+  int nAnswers = 0;
+  // Cancelled before the answer, and cancelled between the answer and its delivery.
+  for (bool lAnswerFirst : {false, true}) {
+    auto bCancel = resolveHostAsync("mail.example.test", [&](const std::string&) { ++nAnswers; });
+    if (lAnswerFirst) bLate({"192.0.2.7"});
+    bCancel();
+    bLate({"192.0.2.7"});
+    bCancel();  // twice is harmless
+    QCoreApplication::processEvents();
+  }
+  EXPECT_EQ(nAnswers, 0);
+}
+
+// The session connects to what the lookup gives, and says which address it used.
 TEST(TSmtp, ConnectsThroughTheNameLookup) {
   app();
-  struct ResolveGuard {
-    ~ResolveGuard() { bResolve = nullptr; }
-  } oGuard;
+  HookGuard oGuard;
   QTcpServer oServer;
   ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
   int nConnections = 0;
@@ -262,34 +377,98 @@ TEST(TSmtp, ConnectsThroughTheNameLookup) {
     ++nConnections;
     oServer.nextPendingConnection()->write("554 no service here\r\n");
   });
+  bResolve = [&](const std::string&, auto bAddresses) { bAddresses({"::1", "127.0.0.1"}); };
   SmtpOptions oOpt;
   oOpt.cServer = " mail.example.test ";
   oOpt.nPort = oServer.serverPort();
-  std::vector<std::string> aAsked;
-
-  bResolve = [&](const std::string& cHost) {
-    aAsked.push_back(cHost);
-    return std::vector<std::string>{};
-  };
-  EXPECT_EQ(TSmtp(oOpt).cIPServer, "0.0.0.0");
-
-  bResolve = [&](const std::string& cHost) {
-    aAsked.push_back(cHost);
-    return std::vector<std::string>{"::1", "127.0.0.1"};
-  };
   TSmtp oSmtp(oOpt);
-  EXPECT_EQ(oSmtp.cIPServer, "127.0.0.1");
-  EXPECT_EQ(aAsked, (std::vector<std::string>{"mail.example.test", "mail.example.test"}));
+  EXPECT_EQ(oSmtp.cIPServer, "") << "no lookup before SendMail";
   bool lFailed = false;
   oSmtp.bFailure = [&](TSocket&, int, const std::string&) { lFailed = true; };
   oSmtp.bDone = []() {};
   ASSERT_TRUE(oSmtp.SendMail("s@example.org", {"r@example.org"}, "Hi", "Subject"));
-  QElapsedTimer oClock;
-  oClock.start();
-  while (!lFailed && oClock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  runUntil(lFailed, 5000);
   ASSERT_TRUE(lFailed);
   EXPECT_EQ(nConnections, 1);
+  EXPECT_EQ(oSmtp.cIPServer, "127.0.0.1");
   EXPECT_NE(oSmtp.cError.find("Stage: ST_INIT"), std::string::npos) << oSmtp.cError;
   EXPECT_NE(oSmtp.cError.find("IP Address: 127.0.0.1"), std::string::npos) << oSmtp.cError;
   EXPECT_NE(oSmtp.cError.find("554 no service here"), std::string::npos) << oSmtp.cError;
+}
+
+// A resolver that never answers: the job fails as transient once the connect time-out has passed,
+// with the text of a name that does not resolve, and the event loop runs all the while. A name
+// that does not resolve at all ends the same way at once.
+TEST(SmtpJob, StalledOrFailedLookupFailsTheJobAsTransient) {
+  app();
+  HookGuard oGuard;
+  std::vector<std::function<void(std::vector<std::string>)>> aPending;
+  QTcpServer oServer;
+  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
+  SmtpTimeouts oTimeouts;
+  oTimeouts.nConnectMs = 400;
+  setSmtpJobTimeouts(oTimeouts);
+
+  for (bool lStall : {true, false}) {
+    bResolve = [&](const std::string&, auto bAddresses) {
+      if (lStall)
+        aPending.push_back(bAddresses);
+      else
+        bAddresses({});
+    };
+    int nTicks = 0;
+    QTimer oTicker;
+    QObject::connect(&oTicker, &QTimer::timeout, [&]() { ++nTicks; });
+    oTicker.start(10);
+    std::vector<Delivery> aResults;
+    bool lDone = false;
+    QElapsedTimer oClock;
+    oClock.start();
+    startSmtpJob(jobFor("mail.example.test", oServer.serverPort()), [&](const Delivery& o) {
+      aResults.push_back(o);
+      lDone = true;
+    });
+    EXPECT_LT(oClock.elapsed(), 100) << "startSmtpJob waited";
+    runUntil(lDone, 5000);
+    const qint64 nTook = oClock.elapsed();
+    if (lStall) {
+      EXPECT_GE(nTook, 350);
+      EXPECT_GE(nTicks, 15) << "the event loop stood still during the lookup";
+      ASSERT_EQ(aPending.size(), 1u);
+      aPending[0]({"127.0.0.1"});  // far too late: ignored
+    } else {
+      EXPECT_LT(nTook, 350);
+    }
+    bool lNever = false;
+    runUntil(lNever, 200);
+    ASSERT_EQ(aResults.size(), 1u);
+    EXPECT_EQ(aResults[0].eResult, Delivery::Result::Transient);
+    EXPECT_NE(aResults[0].cError.find("Server 'mail.example.test', IP '0.0.0.0'"), std::string::npos)
+        << aResults[0].cError;
+    EXPECT_FALSE(oServer.hasPendingConnections());
+  }
+}
+
+// Cancelling a job while its name is looked up: no report, no connection, nothing left behind
+// (the sanitizer build checks the last part), also when the answer comes afterwards.
+TEST(SmtpJob, CancelDuringTheLookupIsClean) {
+  app();
+  HookGuard oGuard;
+  std::function<void(std::vector<std::string>)> bLate;
+  bResolve = [&](const std::string&, auto bAddresses) { bLate = bAddresses; };
+  QTcpServer oServer;
+  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
+  int nReports = 0;
+  bCancelFn bCancel =
+      startSmtpJob(jobFor("mail.example.test", oServer.serverPort()), [&](const Delivery&) { ++nReports; });
+  ASSERT_TRUE(bCancel);
+  bool lNever = false;
+  runUntil(lNever, 50);
+  bCancel();
+  ASSERT_TRUE(bLate);
+  bLate({"127.0.0.1"});
+  runUntil(lNever, 200);
+  bCancel();  // a second cancel after the session is gone does nothing
+  EXPECT_EQ(nReports, 0);
+  EXPECT_FALSE(oServer.hasPendingConnections());
 }

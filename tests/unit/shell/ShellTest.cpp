@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace pw;
@@ -53,4 +55,66 @@ TEST(Registry, ListsAndClosesACopyAndDropsStaleSockets) {
 
   oReg.Unregister();
   EXPECT_TRUE(shell::TCopyRegistry::List().empty());
+}
+
+// One normal copy per configuration file. Each TConfigLock opens its own lock files, so two of
+// them in one process conflict exactly as two processes would.
+TEST(ConfigLock, OneHolderPerRealFile) {
+  test::TTempDir d;
+  test::TEnvGuard oEnv;
+  oEnv.Set("XDG_RUNTIME_DIR", d.path() + "run");
+  ASSERT_EQ(::mkdir((d.path() + "run").c_str(), 0700), 0);
+  for (const char* cSub : {"cfg", "other"}) ASSERT_EQ(::mkdir((d.path() + cSub).c_str(), 0700), 0);
+  const std::string cIni = d.write("cfg/Postwarden.ini", "[Options]\r\n");
+  ASSERT_EQ(::symlink(cIni.c_str(), (d.path() + "link.ini").c_str()), 0);
+  char cOldDir[4096];
+  ASSERT_TRUE(::getcwd(cOldDir, sizeof cOldDir));
+  ASSERT_EQ(::chdir(d.path().c_str()), 0);
+
+  shell::TConfigLock oFirst;
+  ASSERT_TRUE(oFirst.Acquire(cIni));
+  // The same file by another name: a link, a relative path with "./" and "..".
+  for (const std::string& cName : {d.path() + "link.ini", std::string("./cfg/../cfg/Postwarden.ini")}) {
+    shell::TConfigLock oSecond;
+    std::string cHolder = "unset";
+    EXPECT_FALSE(oSecond.Acquire(cName, &cHolder)) << cName;
+    EXPECT_EQ(cHolder.rfind("process " + std::to_string(::getpid()) + " on ", 0), 0u) << cHolder;
+  }
+  // Another file, and one not made yet, run side by side.
+  shell::TConfigLock oOther, oNew;
+  EXPECT_TRUE(oOther.Acquire(d.write("other/Postwarden.ini", "")));
+  EXPECT_TRUE(oNew.Acquire(d.path() + "other/new.ini"));
+  // Released (as by the end of the process, however it ends), the file is free again.
+  oFirst.Release();
+  shell::TConfigLock oAgain;
+  EXPECT_TRUE(oAgain.Acquire(d.path() + "link.ini"));
+  EXPECT_TRUE(d.exists("cfg/.Postwarden.ini.lock")) << "the lock file beside the configuration";
+  ASSERT_EQ(::chdir(cOldDir), 0);
+}
+
+// Where no lock file can be made beside the configuration (here a folder stands under its name),
+// the runtime folder's lock still keeps this user's copies apart; a link planted under the lock
+// file's name is never followed.
+TEST(ConfigLock, RuntimeLockWhenNoneBesideAndNoLinkFollowed) {
+  test::TTempDir d;
+  test::TEnvGuard oEnv;
+  oEnv.Set("XDG_RUNTIME_DIR", d.path() + "run");
+  ASSERT_EQ(::mkdir((d.path() + "run").c_str(), 0700), 0);
+  for (const char* cSub : {"a", "b"}) ASSERT_EQ(::mkdir((d.path() + cSub).c_str(), 0700), 0);
+  const std::string cIni = d.write("a/Postwarden.ini", "");
+  ASSERT_EQ(::mkdir((d.path() + "a/.Postwarden.ini.lock").c_str(), 0700), 0);
+  const std::string cVictim = d.path() + "victim";
+  const std::string cIni2 = d.write("b/Postwarden.ini", "");
+  ASSERT_EQ(::symlink(cVictim.c_str(), (d.path() + "b/.Postwarden.ini.lock").c_str()), 0);
+
+  for (const std::string& cFile : {cIni, cIni2}) {
+    shell::TConfigLock oFirst, oSecond;
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(oFirst.Acquire(cFile)) << cFile;
+    EXPECT_FALSE(oSecond.Acquire(cFile)) << cFile;
+    const std::string cSaid = testing::internal::GetCapturedStderr();
+    EXPECT_NE(cSaid.find("a copy another user starts on this configuration is not kept out"), std::string::npos)
+        << cSaid;
+  }
+  EXPECT_FALSE(d.exists("victim"));
 }

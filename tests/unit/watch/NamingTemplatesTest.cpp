@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <unistd.h>
 
 namespace pw::test {
 namespace {
@@ -71,6 +72,47 @@ TEST(NamingTest, DatesAndTemporaryNames) {
     ::unsetenv("TEMP");
 }
 
+TEST(NamingTest, NamesTooLongForTheFolderAreShortenedOnACharacterBoundary) {
+  struct Cut {
+    std::string cIn;
+    size_t n;
+    std::string cOut;
+  };
+  for (const Cut& o :
+       {Cut{"abc", 5, "abc"}, Cut{"abc", 2, "ab"}, Cut{"a\xC3\xA9", 2, "a"}, Cut{"a\xE2\x82\xAC", 3, "a"},
+        Cut{"\xF0\x9F\x98\x80x", 3, ""}, Cut{"ab\x80\x80\x80\x80", 4, "ab\x80\x80"}})  // not UTF-8: cut at the byte
+    EXPECT_EQ(cutUtf8(o.cIn, o.n), o.cOut) << o.cIn;
+
+  TTempDir oDir;
+  const std::string cFolder = oDir.path();
+  ASSERT_EQ(nameMax(cFolder), 255u);
+  const std::string cEuro = "\xE2\x82\xAC";  // three bytes: cuts land inside one
+  std::string cBase;
+  while (cBase.size() < 252) cBase += cEuro;
+  const std::string cLongExt(254, 'e');
+  struct Case {
+    std::string cSource, cExt, cExpected;
+  };
+  const std::vector<Case> aCases = {
+      {cBase + ".txt", "", cFolder + cBase.substr(0, 249) + ".txt"},
+      {cBase, "", cFolder + cBase},  // no extension: fits as it is
+      {cBase, "zip", cFolder + cBase.substr(0, 249) + ".zip"},
+      {"a." + cLongExt, "", cFolder + "." + cLongExt},  // the base gives way first
+  };
+  for (const Case& o : aCases) {
+    const std::string cName = QVRNEWFILENAME(cFolder, o.cSource, o.cExt);
+    EXPECT_EQ(cName, o.cExpected) << o.cSource.size();
+    // Taken: the counter stays and the base gives way to it.
+    writeFile(cName, "");
+    const std::string cNext = QVRNEWFILENAME(cFolder, o.cSource, o.cExt);
+    EXPECT_NE(cNext, cName);
+    EXPECT_LE(sys::QVRFILENAME(cNext).size(), 255u) << cNext;
+    EXPECT_NE(cNext.find('2'), std::string::npos) << cNext;
+    writeFile(cNext, "");  // the name is one the folder takes
+    EXPECT_EQ(::access(cNext.c_str(), F_OK), 0) << cNext;
+  }
+}
+
 sys::DirEntry entry(const std::string& cName) {
   sys::DirEntry o;
   o.cName = cName;
@@ -79,7 +121,7 @@ sys::DirEntry entry(const std::string& cName) {
 
 TEST(TemplatesTest, VariablesAreFilledInOnce) {
   const std::vector<sys::DirEntry> aTwo = {entry("/in/a.txt"), entry("/in/b.txt")};
-  const std::vector<mail::AttachPair> aZip = {{"/sent/a.zip", "a.zip"}};
+  const std::vector<mail::AttachPair> aZip = {{"/sent/a.zip", "a.zip", ""}};
   const std::string cToday = QVRCEXTDATE(QDate::currentDate());
   struct Case {
     std::string cTemplate;

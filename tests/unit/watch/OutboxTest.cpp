@@ -4,6 +4,8 @@
 
 #include "WatchFixture.h"
 
+#include "diag/File.h"
+
 #include <deque>
 #include <memory>
 #include <stdexcept>
@@ -178,7 +180,7 @@ TEST_F(OutboxTest, RecordKeepsEveryCharacterAndEveryValueOnItsLine) {
   o.cSubject = "Report 100%\r\nline\ttab %41";
   o.cBody = "a\nb\r\n%0A end\t";
   o.aTo = {{"Anna\tB", "anna@example.org"}, {"Bob", "CC:bob@example.org"}};
-  o.aFiles = {{"/sent/a\tb.txt", "a\tb.txt"}, {"/sent/%25\n.txt", "%25\n.txt"}};
+  o.aFiles = {{"/sent/a\tb.txt", "a\tb.txt", "64769:1234"}, {"/sent/%25\n.txt", "%25\n.txt", ""}};
   o.lShow = true;
   o.lRelease = true;
   o.cMessageId = "<0001700000000000-42-0001.ab@host.localdomain>";
@@ -213,6 +215,8 @@ TEST_F(OutboxTest, RecordKeepsEveryCharacterAndEveryValueOnItsLine) {
   EXPECT_EQ(oBack.aFiles[0].cFile, "/sent/a\tb.txt");
   EXPECT_EQ(oBack.aFiles[0].cShowName, "a\tb.txt");
   EXPECT_EQ(oBack.aFiles[1].cShowName, "%25\n.txt");
+  EXPECT_EQ(oBack.aFiles[0].cIdentity, "64769:1234");
+  EXPECT_EQ(oBack.aFiles[1].cIdentity, "");
   EXPECT_EQ(oBack.aFound, o.aFound);
   EXPECT_EQ(oBack.aPlaced, o.aPlaced);
   EXPECT_EQ(oBack.nNextAttemptMs, 1700000003000);
@@ -223,6 +227,17 @@ TEST_F(OutboxTest, RecordKeepsEveryCharacterAndEveryValueOnItsLine) {
   EXPECT_EQ(oBack.cMessageId, o.cMessageId);
   EXPECT_EQ(oBack.cZip, o.cZip);
   EXPECT_EQ(TOutbox::RecordText(oBack), cText);
+
+  // A record written before attachments carried their identity loads, each accepting any regular
+  // file.
+  std::string cOld;
+  for (const std::string& cLine : lines(cText))
+    if (!cLine.starts_with("attachid=")) cOld += cLine + "\n";
+  ASSERT_NE(cOld, cText);
+  ASSERT_TRUE(TOutbox::ParseRecord(cOld, oBack));
+  ASSERT_EQ(oBack.aFiles.size(), 2u);
+  EXPECT_EQ(oBack.aFiles[0].cFile, "/sent/a\tb.txt");
+  EXPECT_EQ(oBack.aFiles[0].cIdentity, "");
 }
 
 TEST_F(OutboxTest, BrokenRecordIsLeftAloneAndReportedWhileLeftoversGo) {
@@ -615,6 +630,63 @@ TEST_F(OutboxTest, StopCancelsHandOversUnderWayAndTheirRecordsStay) {
   EXPECT_EQ(oDeliver.subjects(), (std::vector<std::string>{"a", "b", "b", "c"}));
   EXPECT_EQ(oDeliver.aCalls[2].oRec.cMessageId, oDeliver.aCalls[1].oRec.cMessageId);
   EXPECT_EQ(watch::outbox().Waiting(), 2u);
+}
+
+TEST_F(OutboxTest, AttachmentThatIsNoLongerTheFileFoundIsHeldNeverSent) {
+  // A mode-1 job waits for a retry; meanwhile a link to a private file, a pipe or another file
+  // takes its name.
+  for (const std::string cSwap : {"link", "pipe", "other file"}) {
+    SCOPED_TRACE(cSwap);
+    cOutbox = oDir.path() + "outbox-" + cSwap + "/";
+    watch::resetOutbox(cOutbox);
+    const std::string cFile = cIn + "a.txt";
+    writeFile(cFile, "alpha");
+    struct stat st;
+    ASSERT_EQ(::lstat(cFile.c_str(), &st), 0);
+    TDeliverer oDeliver;
+    oDeliver.aResults = {transient("421 later")};
+    TOutbox& oBox = watch::outbox();
+    OutboxRecord o = oBox.NewRecord();
+    o.cSubject = "a";
+    o.aTo = {{"Anna", "anna@example.org"}};
+    o.aFiles = {{cFile, "a.txt", file::identityOf(st)}};
+    o.nMode = 1;
+    o.aFound = {cFile};
+    o.aPlaced = {cFile + ".Postwarden"};
+    std::string cError;
+    ASSERT_TRUE(oBox.Prepare(o, &cError)) << cError;
+    oBox.Commit(o);
+    settle();
+    ASSERT_EQ(oDeliver.aCalls.size(), 1u);
+
+    const std::string cNew = cIn + ".new";
+    if (cSwap == "link") {
+      writeFile(cIn + "private", "SECRET");
+      ASSERT_EQ(::symlink((cIn + "private").c_str(), cNew.c_str()), 0);
+    } else if (cSwap == "pipe") {
+      ASSERT_EQ(::mkfifo(cNew.c_str(), 0600), 0);
+    } else {
+      writeFile(cNew, "SECRET");
+    }
+    ASSERT_EQ(::rename(cNew.c_str(), cFile.c_str()), 0);
+    oNotices.closeAll();  // the notice of the first failure
+    oNotices.aNotices.clear();
+    clk::advance(3'600'000);
+    watch::outbox().Poll();
+    settle();
+
+    EXPECT_EQ(oDeliver.aCalls.size(), 1u);  // not handed over again
+    const OutboxRecord oHeld = job(o.cId);
+    EXPECT_EQ(oHeld.cState, "held");
+    EXPECT_EQ(oHeld.cReason, watch::kReasonReplaced);
+    EXPECT_EQ(onDisk(o.cId).cReason, watch::kReasonReplaced);
+    ASSERT_EQ(oNotices.aNotices.size(), 1u);
+    EXPECT_NE(oNotices.aNotices[0].find(cFile + ": not the file that was found"), std::string::npos)
+        << oNotices.aNotices[0];
+    ::unlink(cFile.c_str());
+    oNotices.closeAll();
+    clk::reset();
+  }
 }
 
 }  // namespace

@@ -6,12 +6,19 @@
 
 #include "diag/Sys.h"
 #include "watch/Naming.h"
+#include "watch/Notify.h"
 
 #include <QDate>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <fstream>
 #include <regex>
+#include <utility>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace pw::test {
 namespace {
@@ -190,15 +197,32 @@ TEST_F(ScanTest, MarkerModeSkipsMarkedFilesByExactNameAndNeverMailsMarkers) {
   EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cA);
 }
 
-TEST_F(ScanTest, FileYoungerThanTwoSecondsOrJustChangedWaits) {
+// The system refuses to watch the folders (a full watch table) while it lives; each refusal noted.
+class TRefusedWatch {
+ public:
+  std::vector<std::string> aRefused;
+  TRefusedWatch() {
+    watch::bAddWatch = [this](int, const char* cFolder, uint32_t) {
+      aRefused.emplace_back(cFolder);
+      errno = ENOSPC;
+      return -1;
+    };
+  }
+  ~TRefusedWatch() { watch::bAddWatch = nullptr; }
+};
+
+TEST_F(ScanTest, UnwatchableFolderFallsBackToTheQuietPeriod) {
+  TRefusedWatch oRefuse;
   load({row(cIn + "*.txt")});
   const std::string cA = cIn + "a.txt";
   writeFile(cA, "first half");  // written just now
 
   CHECKFILE();
+  EXPECT_EQ(oRefuse.aRefused, std::vector<std::string>{cIn});
   EXPECT_EQ(watch::outbox().Waiting(), 0u);
 
-  // Old time stamp, but it changed since the last tick (a writer that keeps the time): waits too.
+  // Old time stamp, but it changed since the last tick (a writer that keeps the time): waits too,
+  // though the writer closed it (nobody reported that).
   writeFile(cA, "first half, second half");
   age(cA, 600);
   CHECKFILE();
@@ -210,6 +234,159 @@ TEST_F(ScanTest, FileYoungerThanTwoSecondsOrJustChangedWaits) {
   handOver();
   ASSERT_EQ(oMail.aMails.size(), 1u);
   EXPECT_EQ(readFile(oMail.aMails[0].aFiles[0].cFile), "first half, second half");
+}
+
+// Writes to an open descriptor, failing the test when the write does not go through whole.
+void writeTo(int nFd, const std::string& c) {
+  ASSERT_EQ(::write(nFd, c.data(), c.size()), static_cast<ssize_t>(c.size()));
+}
+
+void setTimeBack(int nFd, int nSeconds) {
+  struct timespec aTimes[2];
+  ::clock_gettime(CLOCK_REALTIME, &aTimes[0]);
+  aTimes[0].tv_sec -= nSeconds;
+  aTimes[1] = aTimes[0];
+  ASSERT_EQ(::futimens(nFd, aTimes), 0);
+}
+
+std::vector<std::string> names(const std::vector<sys::DirEntry>& a) {
+  std::vector<std::string> aNames;
+  for (const sys::DirEntry& o : a) aNames.push_back(sys::QVRFILENAME(o.cName));
+  std::sort(aNames.begin(), aNames.end());
+  return aNames;
+}
+
+// A writer that keeps its file open is waited for however it behaves: it pauses longer than the
+// quiet period, or it sets the time stamp back. Once it closes, the file goes at once.
+TEST_F(ScanTest, FileHeldOpenByItsWriterWaitsForTheClose) {
+  enum class Writer { Pauses, SetsTimeBack };
+  for (const Writer eWriter : {Writer::Pauses, Writer::SetsTimeBack}) {
+    SCOPED_TRACE(eWriter == Writer::Pauses ? "pauses" : "sets the time back");
+    TTempDir oRun;
+    cIn = oRun.path();
+    load({row(cIn + "*.txt")});
+    watch::syncWatch();
+    const std::string cA = cIn + "a.txt";
+    const int nFd = ::open(cA.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(nFd, 0);
+    writeTo(nFd, "first half, ");
+    if (eWriter == Writer::Pauses)
+      clk::advance(3000);
+    else
+      setTimeBack(nFd, 600);
+
+    CHECKFILE();
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+
+    writeTo(nFd, "second half");
+    if (eWriter == Writer::SetsTimeBack) setTimeBack(nFd, 600);
+    CHECKFILE();
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+
+    ASSERT_EQ(::close(nFd), 0);
+    oMail.aMails.clear();
+    CHECKFILE();
+    handOver();
+    ASSERT_EQ(oMail.aMails.size(), 1u);
+    EXPECT_EQ(readFile(oMail.aMails[0].aFiles[0].cFile), "first half, second half");
+  }
+}
+
+// What the watch saw decides, not the age of the file: closed or moved in goes at once however
+// young; a file that was there before the watch began still needs the quiet period.
+TEST_F(ScanTest, ClosedOrMovedInFileGoesAtOnceOlderOnesNeedTheQuietPeriod) {
+  load({row(cIn + "*.txt")});
+  writeFile(cIn + "before.txt", "there before the watch");
+  watch::syncWatch();
+  writeFile(cIn + "closed.txt", "written and closed just now");
+  const std::string cOutside = oDir.path() + "moved.txt";
+  writeFile(cOutside, "written elsewhere, moved in");
+  ASSERT_EQ(::rename(cOutside.c_str(), (cIn + "moved.txt").c_str()), 0);
+
+  EXPECT_EQ(names(watch::FINDFILES(cIn + "*.txt")), (std::vector<std::string>{"closed.txt", "moved.txt"}));
+  clk::advance(2100);
+  EXPECT_EQ(names(watch::FINDFILES(cIn + "*.txt")),
+            (std::vector<std::string>{"before.txt", "closed.txt", "moved.txt"}));
+}
+
+// When the kernel's event queue overflows, what the watch knew is lost: the quiet period judges
+// the files again until new events speak for them.
+TEST_F(ScanTest, OverflowedEventQueueFallsBackToTheQuietPeriod) {
+  int nQueue = 0;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> nQueue;
+  if (nQueue <= 0 || nQueue > (1 << 20)) GTEST_SKIP() << "event queue limit " << nQueue;
+  load({row(cIn + "*.txt")});
+  watch::syncWatch();
+  writeFile(cIn + "young.txt", "closed just now");
+  EXPECT_EQ(names(watch::FINDFILES(cIn + "*.txt")), std::vector<std::string>{"young.txt"});
+
+  // Each round queues a modification and a close; nobody reads them meanwhile.
+  const std::string cChurn = cIn + "churn.log";
+  for (int i = 0; i <= nQueue / 2; ++i) {
+    const int nFd = ::open(cChurn.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(nFd, 0);
+    writeTo(nFd, "x");
+    ::close(nFd);
+  }
+  EXPECT_TRUE(watch::FINDFILES(cIn + "*.txt").empty());
+  clk::advance(2100);
+  EXPECT_EQ(names(watch::FINDFILES(cIn + "*.txt")), std::vector<std::string>{"young.txt"});
+  // Events after the overflow count again.
+  writeFile(cIn + "next.txt", "closed just now");
+  EXPECT_EQ(names(watch::FINDFILES(cIn + "*.txt")), (std::vector<std::string>{"next.txt", "young.txt"}));
+}
+
+// A file closed in a watched folder is scanned within about DelayMsg, long before the next tick;
+// never inside a running scan, and not while scanning is suspended.
+TEST_F(ScanTest, ArrivalIsScannedSoonButNeverInsideAScanNorWhileSuspended) {
+  QTimer oTimer;
+  oTimer.setInterval(3'600'000);  // the floor: no tick comes during the test
+  app::oTimer = &oTimer;
+  oTimer.start();
+  load({row(cIn + "*.txt")});
+  CHECKFILE();  // the watch starts; nothing to send
+
+  // The scan that a.txt's arrival starts hands its mail to a client that lets events run for longer
+  // than the debounce, and b.txt arrives meanwhile: b.txt is scanned after that scan, not inside it.
+  bool lInside = false, lTakenInside = false;
+  oMail.bDuringSend = [&] {
+    if (std::exchange(lInside, true)) return;
+    writeFile(cIn + "b.txt", "second");
+    runUntil([] { return false; }, 1500);
+    lTakenInside = !exists(cIn + "b.txt");
+  };
+  const auto dStart = std::chrono::steady_clock::now();
+  writeFile(cIn + "a.txt", "first");
+  ASSERT_TRUE(runUntil([&] { return oMail.aMails.size() == 2; }, 6000)) << oMail.aMails.size();
+  EXPECT_TRUE(lInside);
+  EXPECT_FALSE(lTakenInside);
+  EXPECT_LT(std::chrono::steady_clock::now() - dStart, std::chrono::seconds(5));
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, "a.txt");
+  EXPECT_EQ(oMail.aMails[1].aFiles[0].cShowName, "b.txt");
+  oMail.bDuringSend = nullptr;
+
+  // Suspended: the arrival waits; scanning again, it goes soon.
+  EXPECT_TRUE(watch::TIMERSUSPEND(true));
+  writeFile(cIn + "c.txt", "third");
+  runUntil([] { return false; }, 1500);
+  EXPECT_TRUE(exists(cIn + "c.txt"));
+  EXPECT_FALSE(watch::TIMERSUSPEND(false));
+  EXPECT_TRUE(runUntil([&] { return !exists(cIn + "c.txt"); }, 3000));
+
+  // Names no row wants, hidden files and markers start no scan; a wanted one does. A scan would
+  // take g.txt: linked in with its old content, it starts none itself.
+  const std::string cOld = oDir.path() + "g.txt";
+  writeFile(cOld, "linked in");
+  age(cOld, 60);
+  ASSERT_EQ(::link(cOld.c_str(), (cIn + "g.txt").c_str()), 0);
+  writeFile(cIn + "d.pdf", "not wanted");
+  writeFile(cIn + ".e.txt", "hidden");
+  writeFile(cIn + "c.txt" + std::string(watch::kMarkerSuffix), "a marker");
+  runUntil([] { return false; }, 1500);
+  EXPECT_TRUE(exists(cIn + "g.txt"));
+  writeFile(cIn + "f.txt", "wanted");
+  EXPECT_TRUE(runUntil([&] { return !exists(cIn + "g.txt") && !exists(cIn + "f.txt"); }, 3000));
+  app::oTimer = nullptr;
 }
 
 TEST_F(ScanTest, DynamicRowsAreReadAtEveryTickAndTheFileIsNeverWritten) {

@@ -4,10 +4,15 @@
 
 #include "WatchFixture.h"
 
+#include "diag/File.h"
 #include "watch/Naming.h"
 
 #include <zip.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -39,9 +44,11 @@ std::map<std::string, std::string> readZip(const std::string& cArchive) {
   return m;
 }
 
-// The system file operations, except that chosen calls fail.
+// The system file operations, except that chosen calls fail, with errno nErrno (a lock unless a
+// test says otherwise).
 class TFailingOps : public watch::TFileOps {
  public:
+  int nErrno = EBUSY;
   int nMoves = 0, nRemoves = 0, nMarkers = 0;
   std::set<int> aFailMove, aFailRemove, aFailMarker;  // 1-based call numbers that fail
   std::vector<std::string> aMoves;
@@ -52,19 +59,25 @@ class TFailingOps : public watch::TFileOps {
 
   bool Move(const std::string& cFrom, const std::string& cTo) override {
     aMoves.push_back(cFrom + " -> " + cTo);
-    if (aFailMove.count(++nMoves)) return false;
+    if (aFailMove.count(++nMoves)) return fail();
     return watch::systemFileOps().Move(cFrom, cTo);
   }
   bool Remove(const std::string& cPath) override {
     if (aFailRemove.count(++nRemoves)) {
       if (bOnFailedRemove) bOnFailedRemove();
-      return false;
+      return fail();
     }
     return watch::systemFileOps().Remove(cPath);
   }
   bool WriteMarker(const std::string& cPath, const std::string& cContent) override {
-    if (aFailMarker.count(++nMarkers)) return false;
+    if (aFailMarker.count(++nMarkers)) return fail();
     return watch::systemFileOps().WriteMarker(cPath, cContent);
+  }
+
+ private:
+  bool fail() const {
+    errno = nErrno;
+    return false;
   }
 };
 
@@ -456,6 +469,363 @@ TEST_F(SendTest, MoveAcrossFileSystemsLeavesExactlyOneCopy) {
   // No temporary copy left behind: the folder is empty once the file is gone.
   ::unlink(cTarget.c_str());
   EXPECT_EQ(::rmdir(cTemplate), 0);
+}
+
+// Bytes that do not compress: a ZIP of them is as large as they are.
+std::string noise(size_t n) {
+  std::string c(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& ch : c) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    ch = static_cast<char>(x);
+  }
+  return c;
+}
+
+// ---- what is mailed is exactly the file that was found ----
+
+std::string identityAt(const std::string& cPath) {
+  struct stat st;
+  return ::lstat(cPath.c_str(), &st) == 0 ? file::identityOf(st) : "";
+}
+
+// The hand-overs of the outbox, recorded with the identity each attachment has at that moment.
+struct THandOvers {
+  std::vector<watch::OutboxRecord> aRecs;
+  std::vector<std::vector<std::string>> aIdsThen;
+  std::vector<std::string> aFirstContent;  // of the first attachment (a ZIP goes with its job)
+  THandOvers() {
+    watch::bDeliver = [this](const watch::OutboxRecord& o, mail::bDoneFn bDone) {
+      aRecs.push_back(o);
+      std::vector<std::string> a;
+      for (const mail::AttachPair& p : o.aFiles) a.push_back(identityAt(p.cFile));
+      aIdsThen.push_back(a);
+      aFirstContent.push_back(o.aFiles.empty() ? "" : readFile(o.aFiles[0].cFile));
+      bDone({});
+      return std::function<void()>();
+    };
+  }
+  ~THandOvers() { watch::bDeliver = nullptr; }
+};
+
+TEST_F(SendTest, FileSwappedAfterTheScanIsLeftAloneAndTheRestGoes) {
+  struct Way {
+    const char* cName;
+    int nMode;
+    bool lZip;
+  };
+  // What another user with write access to the folder puts under the name after the scan.
+  const std::vector<std::string> aSwaps = {"link to a private file", "pipe", "other file"};
+  for (const Way& oWay :
+       {Way{"move", 0, false}, Way{"zip", 0, true}, Way{"mark", 1, false}, Way{"mark+zip", 1, true}}) {
+    for (const std::string& cSwap : aSwaps) {
+      SCOPED_TRACE(std::string(oWay.cName) + ", " + cSwap);
+      TTempDir oRun;
+      cIn = oRun.path() + "in/";
+      ::mkdir(cIn.c_str(), 0755);
+      const std::string cPrivate = oRun.write("private", "SECRET");
+      ::chmod(cPrivate.c_str(), 0600);
+      load({row(cIn + "*.txt", oWay.lZip, true)}, "Mode=" + std::to_string(oWay.nMode) + "\r\n");
+      put("a.txt", "alpha");
+      put("b.txt", "beta");
+      const std::vector<sys::DirEntry> aFound = watch::FINDFILES(cIn + "*.txt");
+      ASSERT_EQ(aFound.size(), 2u);
+      const std::string cB = cIn + "b.txt";
+      // Made first and renamed over: a file made after the unlink could get the freed inode number.
+      const std::string cNew = cIn + ".new";
+      if (cSwap == "pipe") {
+        ASSERT_EQ(::mkfifo(cNew.c_str(), 0644), 0);
+      } else if (cSwap == "other file") {
+        writeFile(cNew, "SECRET");
+      } else {
+        ASSERT_EQ(::symlink(cPrivate.c_str(), cNew.c_str()), 0);
+      }
+      ASSERT_EQ(::rename(cNew.c_str(), cB.c_str()), 0);
+      THandOvers oSeen;
+      oNotices.aNotices.clear();
+      oNotices.closeAll();
+
+      watch::SENDFILES(aFound, config::aRows[0]);
+      runUntil([&] { return !oSeen.aRecs.empty(); }, 1000);
+
+      // The newcomer is left where it is, untouched and unmarked, and is named in a notice.
+      struct stat st;
+      ASSERT_EQ(::lstat(cB.c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), cSwap == "link to a private file");
+      EXPECT_EQ(S_ISFIFO(st.st_mode), cSwap == "pipe");
+      EXPECT_FALSE(exists(cB + ".Postwarden"));
+      EXPECT_EQ(readFile(cPrivate), "SECRET");
+      ASSERT_EQ(oNotices.aNotices.size(), 1u);
+      EXPECT_EQ(oNotices.aNotices[0], "File " + cB +
+                                          "\r\nNot the file that was found (a link, a pipe or another file "
+                                          "has its name).\r\n\r\nClick here to close the window");
+      // The other file goes, alone; nothing of the newcomer is in the mail.
+      ASSERT_EQ(oSeen.aRecs.size(), 1u);
+      EXPECT_EQ(oSeen.aRecs[0].aFound, std::vector<std::string>{cIn + "a.txt"});
+      ASSERT_EQ(oSeen.aRecs[0].aFiles.size(), 1u);
+      if (oWay.lZip) {
+        EXPECT_EQ(readZip(oRun.write("seen.zip", oSeen.aFirstContent[0])),
+                  (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
+      } else {
+        EXPECT_EQ(oSeen.aFirstContent[0], "alpha");
+      }
+    }
+  }
+}
+
+TEST_F(SendTest, EachAttachmentCarriesTheIdentityOfWhatIsMailed) {
+  struct Way {
+    const char* cName;
+    int nMode;
+    bool lZip;
+  };
+  for (const Way& oWay :
+       {Way{"move", 0, false}, Way{"zip", 0, true}, Way{"mark", 1, false}, Way{"mark+zip", 1, true}}) {
+    SCOPED_TRACE(oWay.cName);
+    TTempDir oRun;
+    cIn = oRun.path();
+    load({row(cIn + "*.txt", oWay.lZip, true)}, "Mode=" + std::to_string(oWay.nMode) + "\r\n");
+    const std::string cA = put("a.txt", "alpha");
+    const std::string cFoundId = identityAt(cA);
+    THandOvers oSeen;
+
+    CHECKFILE();
+    ASSERT_TRUE(runUntil([&] { return !oSeen.aRecs.empty(); }));
+
+    const watch::OutboxRecord& o = oSeen.aRecs[0];
+    ASSERT_EQ(o.aFiles.size(), 1u);
+    // The identity the mail will insist on is the one the attachment has when it is handed over.
+    EXPECT_FALSE(o.aFiles[0].cIdentity.empty());
+    EXPECT_EQ(o.aFiles[0].cIdentity, oSeen.aIdsThen[0][0]);
+    // A move on one file system keeps the inode; a file left in place is the file found.
+    if (!oWay.lZip) {
+      EXPECT_EQ(o.aFiles[0].cIdentity, cFoundId);
+    }
+    // Written down with the job, for a hand-over after a restart.
+    EXPECT_NE(watch::TOutbox::RecordText(o).find("\nattachid=" + o.aFiles[0].cIdentity + "\n"), std::string::npos);
+  }
+}
+
+// ---- names too long for an archive name or a marker ----
+
+TEST_F(SendTest, LongNamesGetAShortenedArchiveNameOrOneNoticeWithoutAMarker) {
+  // 250 bytes: room for the name, not for the name plus ".Postwarden".
+  std::string cLong;
+  while (cLong.size() < 244) cLong += "\xC3\xA9";  // "é": a cut must not split one
+  cLong += ".txt";
+  ASSERT_EQ(cLong.size(), 248u);
+  for (const bool lZip : {false, true}) {
+    SCOPED_TRACE(lZip ? "zip" : "plain");
+    TTempDir oRun;
+    cIn = oRun.path() + "in/";
+    cSent = oRun.path() + "sent/";
+    ::mkdir(cIn.c_str(), 0755);
+    ::mkdir(cSent.c_str(), 0755);
+    // Mode 0: taken archive names make the counter needed; the base gives way to it.
+    load({row(cIn + "*.txt", lZip)});
+    writeFile(cSent + cLong, "");
+    writeFile(cSent + watch::CAMBIAEXT(cLong, "zip"), "");
+    put(cLong, "long");
+    oMail.aMails.clear();
+    oNotices.aNotices.clear();
+    CHECKFILE();
+    handOver();
+    EXPECT_TRUE(oNotices.aNotices.empty()) << oNotices.aNotices[0];
+    ASSERT_EQ(oMail.aMails.size(), 1u);
+    const std::string cArchived = oMail.aMails[0].aFiles[0].cFile;
+    const std::string cName = sys::QVRFILENAME(cArchived);
+    EXPECT_LE(cName.size(), 255u);
+    EXPECT_TRUE(cName.ends_with(lZip ? "2.zip" : "2.txt")) << cName;
+    EXPECT_TRUE(QString::fromUtf8(cName.c_str()).toUtf8().toStdString() == cName) << "split character";
+    if (!lZip) {
+      EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, cLong);
+    }
+    EXPECT_FALSE(exists(cIn + cLong));
+  }
+
+  // Mode 1: no marker can be named. One notice, however many ticks find it; the file stays as it
+  // is and others still go.
+  TTempDir oRun;
+  cIn = oRun.path();
+  load({row(cIn + "*.txt")}, "Mode=1\r\n");
+  put(cLong, "long");
+  put("short.txt", "short");
+  oMail.aMails.clear();
+  oNotices.aNotices.clear();
+  for (int nTick = 0; nTick < 3; ++nTick) {
+    CHECKFILE();
+    handOver();
+    oNotices.closeAll();
+  }
+  ASSERT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_TRUE(oNotices.aNotices[0].starts_with("File " + cIn + cLong + "\r\nThe name is too long for a marker file"))
+      << oNotices.aNotices[0];
+  EXPECT_EQ(readFile(cIn + cLong), "long");
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cIn + "short.txt");
+}
+
+// ---- notices that say why ----
+
+TEST_F(SendTest, NoticeSaysLockedOnlyForALockAndTheSystemsReasonOtherwise) {
+  const std::string cLocked = "Probably locked by an external program.";
+  struct Case {
+    int nErrno;
+    std::string cReason;
+  };
+  const std::vector<Case> aCases = {{EBUSY, cLocked},
+                                    {ETXTBSY, cLocked},
+                                    {EAGAIN, cLocked},
+                                    {ENOSPC, "No space left on device."},
+                                    {EROFS, "Read-only file system."},
+                                    {EACCES, "Permission denied."}};
+  load({row(cIn + "*.txt")});
+  const std::string cA = put("a.txt", "x");
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cReason);
+    TFailingOps oOps;
+    oOps.nErrno = o.nErrno;
+    oOps.aFailMove = {1};
+    oNotices.closeAll();
+    oNotices.aNotices.clear();
+    CHECKFILE();
+    ASSERT_EQ(oNotices.aNotices.size(), 1u);
+    EXPECT_EQ(oNotices.aNotices[0], "File " + cA + "\r\n\r\n" + o.cReason + "\r\n\r\nClick here to close the window");
+  }
+}
+
+TEST_F(SendTest, RealFaultsAreNamedAsTheSystemNamesThem) {
+  const auto noticeOf = [this](const std::string& cFile) {
+    EXPECT_EQ(oNotices.aNotices.size(), 1u);
+    const std::string cHead = "File " + cFile + "\r\n\r\n";
+    if (oNotices.aNotices.empty() || !oNotices.aNotices[0].starts_with(cHead)) return std::string("?");
+    const std::string& c = oNotices.aNotices[0];
+    return c.substr(cHead.size(), c.find('\r', cHead.size()) - cHead.size());
+  };
+  // A full disk, as the size limit simulates it (to root too): the outbox record fits, the ZIP
+  // (mode 0) and the marker (mode 1, a body stored with line breaks that the mail trims) do not. The kernel names that
+  // limit "File too large".
+  const std::string cNoise = noise(20000);
+  for (const int nMode : {0, 1}) {
+    SCOPED_TRACE(nMode);
+    TTempDir oRun;
+    cIn = oRun.path();
+    config::WatchRow oRow = row(cIn + "*.txt", nMode == 0, true);
+    if (nMode == 1) {
+      oRow.cBody.clear();
+      for (int i = 0; i < 250; ++i) oRow.cBody += "[CR]";
+      oRow.cBody += "x";
+    }
+    load({oRow}, "Mode=" + std::to_string(nMode) + "\r\n");
+    const std::string cA = put("a.txt", cNoise);
+    oNotices.closeAll();
+    oNotices.aNotices.clear();
+    {
+      TFileSizeLimit oFull(1100);
+      ASSERT_TRUE(oFull.Active());
+      CHECKFILE();
+    }
+    EXPECT_EQ(noticeOf(cA), "File too large.");
+    EXPECT_EQ(readFile(cA), cNoise);
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+  }
+
+  // A lock another program holds on the file is a lock.
+  TTempDir oRun;
+  cIn = oRun.path();
+  load({row(cIn + "*.txt")});
+  const std::string cA = put("a.txt", "x");
+  {
+    const int nFd = ::open(cA.c_str(), O_RDWR);
+    struct flock oLock {};
+    oLock.l_type = F_WRLCK;
+    oLock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(nFd, F_OFD_SETLK, &oLock), 0);
+    oNotices.closeAll();
+    oNotices.aNotices.clear();
+    CHECKFILE();
+    EXPECT_EQ(noticeOf(cA), "Probably locked by an external program.");
+    EXPECT_TRUE(exists(cA));
+    ::close(nFd);
+  }
+  CHECKFILE();  // released: it goes
+  handOver();
+  EXPECT_FALSE(exists(cA));
+}
+
+TEST_F(SendTest, FolderWithoutWritePermissionIsNamedSo) {
+  // Root writes anyway (the failure itself is covered through the file operations seam above).
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  load({row(cIn + "*.txt")}, "Mode=1\r\n");
+  const std::string cB = put("b.txt", "x");
+  ::chmod(cIn.c_str(), 0555);
+  oNotices.closeAll();
+  oNotices.aNotices.clear();
+  CHECKFILE();
+  ::chmod(cIn.c_str(), 0755);
+  ASSERT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_EQ(oNotices.aNotices[0], "File " + cB + "\r\n\r\nPermission denied.\r\n\r\nClick here to close the window");
+}
+
+// ---- ZIP archives are as private as their files ----
+
+TEST_F(SendTest, ZipGetsTheNarrowestModeOfItsFilesAndNoTemporaryFileOutlivesAFailure) {
+  struct Case {
+    int nMode;
+    mode_t nA, nB, nZip;
+  };
+  for (const Case& o :
+       {Case{0, 0600, 0600, 0600}, Case{1, 0600, 0600, 0600}, Case{0, 0640, 0644, 0640}, Case{1, 0644, 0604, 0604}}) {
+    SCOPED_TRACE(std::to_string(o.nMode) + " " + std::to_string(o.nZip));
+    TTempDir oRun;
+    cIn = oRun.path();
+    load({row(cIn + "*.txt", true, true)}, "Mode=" + std::to_string(o.nMode) + "\r\n");
+    ::chmod(put("a.txt", "a").c_str(), o.nA);
+    ::chmod(put("b.txt", "b").c_str(), o.nB);
+    mode_t nAtHandOver = 0;
+    std::string cZip;
+    watch::bDeliver = [&](const watch::OutboxRecord& oRec, mail::bDoneFn bDone) {
+      cZip = oRec.aFiles[0].cFile;
+      nAtHandOver = fileMode(cZip);
+      bDone({});
+      return std::function<void()>();
+    };
+    CHECKFILE();
+    ASSERT_TRUE(runUntil([&] { return !cZip.empty(); }));
+    watch::bDeliver = nullptr;
+    EXPECT_EQ(nAtHandOver, o.nZip) << cZip;
+    if (o.nMode == 0) {
+      EXPECT_EQ(fileMode(cZip), o.nZip);
+    }
+  }
+
+  // A ZIP that cannot be written leaves nothing: neither in the archive folder nor in the outbox.
+  for (const int nMode : {0, 1}) {
+    SCOPED_TRACE(nMode);
+    TTempDir oRun;
+    cIn = oRun.path() + "in/";
+    cSent = oRun.path() + "sent/";
+    ::mkdir(cIn.c_str(), 0755);
+    ::mkdir(cSent.c_str(), 0755);
+    load({row(cIn + "*.txt", true, true)}, "Mode=" + std::to_string(nMode) + "\r\n");
+    const std::string cNoise = noise(20000);
+    put("a.txt", cNoise);
+    {
+      TFileSizeLimit oFull(4000);
+      CHECKFILE();
+    }
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+    EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
+    std::vector<std::string> aLeft;
+    for (const auto& e : std::filesystem::directory_iterator(cSent)) aLeft.push_back(e.path().filename().string());
+    EXPECT_EQ(aLeft, std::vector<std::string>{});
+    EXPECT_EQ(readFile(cIn + "a.txt"), cNoise);
+    EXPECT_EQ(oNotices.aNotices.size(), 1u);
+    oNotices.closeAll();
+    oNotices.aNotices.clear();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,151 @@
+"""One normal copy per configuration file, on the real binary: a second copy on the same file
+(started at the same moment, or through a link) says so and ends; copies on different files run
+side by side; a copy killed outright leaves no lock behind; the command words still reach the
+running copy. Also the start-up check of a catalogue with one flipped byte."""
+import email
+import email.policy
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+from pwhome import BINARY, BUILD, wait_for
+
+ALREADY_RUNNING = 2
+
+
+def write_ini(path, body):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(body.replace("\n", "\r\n").encode())
+
+
+def marked_row_ini(inbox, port):
+    return f"""[Options]
+Mode=1
+Timer=0.3
+DelayMsg=0.05
+EMailClient=SMTP|Scanner <scanner@example.org>|127.0.0.1|{port}|.F.|||.F.
+[FileMail]
+Path-1={inbox}/*.txt
+Addr-1=Anna <anna@example.org>
+Subj-1=[FILENP]
+Body-1=see attachment
+Show-1=.F.
+"""
+
+
+def idle_ini(folder):
+    return f"""[Options]
+Timer=30
+[FileMail]
+Path-1={folder}/*.none
+Addr-1=Anna <anna@example.org>
+Show-1=.F.
+"""
+
+
+def copies_of(home):
+    """Process ids of the normal copies registered in the runtime folder."""
+    return sorted(int(n.split("-")[1]) for n in os.listdir(home.runtime)
+                  if n.startswith("pw-") and "Postwarden%20rel." in n)
+
+
+def subjects(store):
+    return [email.message_from_bytes(m.content, policy=email.policy.default)["Subject"] for m in store.messages]
+
+
+def test_two_copies_started_at_once_mail_every_file_once(home, smtpd):
+    srv = smtpd()
+    inbox = os.path.join(home.root, "inbox")
+    os.makedirs(inbox)
+    write_ini(home.ini, marked_row_ini(inbox, srv.port))
+    names = [f"file{n:02}.txt" for n in range(20)]
+    for name in names:
+        with open(os.path.join(inbox, name), "w") as f:
+            f.write(name)
+
+    a, b = home.start(), home.start()
+    assert wait_for(lambda: (a.poll() is None) != (b.poll() is None), timeout=15), (home.output(a), home.output(b))
+    second, first = (a, b) if a.poll() is not None else (b, a)
+    err = second.communicate(timeout=10)[1]
+    assert second.returncode == ALREADY_RUNNING, err
+    assert f"already runs on the configuration {os.path.realpath(home.ini)} (process {first.pid} " in err, err
+
+    assert wait_for(lambda: len(srv.store.messages) >= 20, timeout=40), (len(srv.store.messages), home.output(first))
+    time.sleep(2)  # a few more ticks: nothing goes twice
+    assert sorted(subjects(srv.store)) == names
+    assert first.poll() is None
+
+    # A link to the same file (the INI in the current folder wins) is the same configuration.
+    os.symlink(home.ini, os.path.join(home.work, "Postwarden.ini"))
+    r = home.run(timeout=20)
+    assert r.returncode == ALREADY_RUNNING, r.stderr
+    assert os.path.realpath(home.ini) in r.stderr
+
+    # The command words keep working beside the running copy.
+    r = home.run("outbox", timeout=20)
+    assert r.returncode == 0, r.stderr
+    r = home.run("sendnow", timeout=20)
+    assert r.returncode == 0 and "Asked the running copy" in r.stdout, r.stdout + r.stderr
+    r = home.run("close", timeout=20)
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: first.poll() is not None, timeout=5)
+    assert first.returncode == 0
+
+
+def test_other_configurations_run_side_by_side_and_a_killed_copy_blocks_nothing(home):
+    write_ini(home.ini, idle_ini(home.root))
+    other = os.path.join(home.root, "other")
+    write_ini(os.path.join(other, "Postwarden.ini"), idle_ini(home.root))
+
+    a = home.start()
+    assert wait_for(lambda: copies_of(home) == [a.pid], timeout=10), home.output(a)
+    # The same HOME, but started where another Postwarden.ini lies: a configuration of its own.
+    b = subprocess.Popen([BINARY], cwd=other, env=home.env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    home.procs.append(b)
+    assert wait_for(lambda: copies_of(home) == sorted([a.pid, b.pid]), timeout=10), home.output(b)
+
+    # Killed outright, the first copy cannot clean up; the kernel drops its lock all the same.
+    a.send_signal(signal.SIGKILL)
+    a.wait(timeout=5)
+    c = home.start()
+    assert wait_for(lambda: c.pid in copies_of(home), timeout=10), home.output(c)
+    assert c.poll() is None and b.poll() is None
+
+    r = home.run("close", timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert wait_for(lambda: b.poll() is not None and c.poll() is not None, timeout=5)
+
+
+def test_catalogue_with_one_flipped_byte_is_noticed_and_english_is_used(home):
+    with open(os.path.join(BUILD, "messages.dat"), "rb") as f:
+        data = bytearray(f.read())
+    # Line 4 is empty: flipping a bit of its CR joins it to line 5, and every later text would
+    # move up by one while each line still passes its own checksum.
+    lines_before = data.split(b"\r\n")[:3]
+    cr = sum(len(line) + 2 for line in lines_before)
+    assert data[cr:cr + 2] == b"\r\n"
+    data[cr] ^= 0x01
+    damaged = os.path.join(home.work, "messages.dat")  # the current folder's catalogue wins
+    with open(damaged, "wb") as f:
+        f.write(bytes(data))
+    write_ini(home.ini, idle_ini(home.root))
+
+    p = home.start()
+    assert wait_for(lambda: p.pid in copies_of(home), timeout=10), home.output(p)
+    home.run("close", timeout=20)
+    assert wait_for(lambda: p.poll() is not None, timeout=5)
+    err = p.communicate(timeout=10)[1]
+    assert p.returncode == 0, err
+    assert f"the message catalogue {damaged} is damaged" in err, err
+    assert "built-in English texts" in err
+
+    # The intact catalogue starts without a word about it.
+    shutil.copy(os.path.join(BUILD, "messages.dat"), damaged)
+    p = home.start()
+    assert wait_for(lambda: p.pid in copies_of(home), timeout=10), home.output(p)
+    home.run("close", timeout=20)
+    assert wait_for(lambda: p.poll() is not None, timeout=5)
+    assert "catalogue" not in p.communicate(timeout=10)[1]
