@@ -112,8 +112,18 @@ def test_long_name_is_told_once_and_zip_of_private_files_stays_private(home, smt
     # The ZIP's mode while it waits in the outbox, seen from outside.
     outbox = os.path.join(home.home, ".local", "share", "postwarden", "Outbox")
 
+    private_folders = {}
+
     def zip_seen():
         for folder, _, files in os.walk(outbox) if os.path.isdir(outbox) else []:
+            if os.path.basename(folder).startswith(".pw-zip-"):
+                # The ZIP is made in a private folder before it gets its mode: what is inside
+                # counts only through the folder's own mode.
+                try:
+                    private_folders[folder] = os.stat(folder).st_mode & 0o777
+                except FileNotFoundError:
+                    pass
+                continue
             for f in files:
                 if f.endswith(".zip"):
                     try:
@@ -127,7 +137,8 @@ def test_long_name_is_told_once_and_zip_of_private_files_stays_private(home, smt
     time.sleep(1.5)  # several ticks find the long name again
     stderr = home.output(p)
     assert len(srv.store.messages) == 1
-    assert all(m == 0o600 for m in modes.values()), modes
+    assert modes and all(m == 0o600 for m in modes.values()), modes
+    assert all(m == 0o700 for m in private_folders.values()), private_folders
     told = [line for line in stderr.splitlines() if "too long for a marker file" in line]
     assert len(told) == 1, stderr
     assert os.path.exists(long_name) and not os.path.exists(long_name + ".Postwarden")
