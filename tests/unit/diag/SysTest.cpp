@@ -24,28 +24,6 @@ std::vector<std::string> names(const std::vector<sys::DirEntry>& a) {
   return r;
 }
 
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<const char*> aNames) : aNames(aNames) {
-    for (const char* c : aNames) {
-      const char* v = std::getenv(c);
-      aSaved.emplace_back(v ? v : "", v != nullptr);
-    }
-  }
-  ~EnvGuard() {
-    for (size_t i = 0; i < aNames.size(); ++i) {
-      if (aSaved[i].second)
-        ::setenv(aNames[i], aSaved[i].first.c_str(), 1);
-      else
-        ::unsetenv(aNames[i]);
-    }
-  }
-
- private:
-  std::vector<const char*> aNames;
-  std::vector<std::pair<std::string, bool>> aSaved;
-};
-
 }  // namespace
 
 TEST(Listing, MatchesPlainFilesOnlyIgnoringCase) {
@@ -125,7 +103,7 @@ TEST(Folders, PathHelpers) {
 }
 
 TEST(Folders, TempDirFromEnvironment) {
-  EnvGuard g({"TEMP", "TMP", "TMPDIR"});
+  test::TEnvGuard g({"TEMP", "TMP", "TMPDIR"});
   test::TTempDir d;
   ::unsetenv("TEMP");
   ::unsetenv("TMP");
@@ -150,7 +128,7 @@ TEST(Folders, FindNoCasePrefersExactName) {
 }
 
 TEST(Folders, ConfigAndRuntimeFoldersAreCreatedPrivate) {
-  EnvGuard g({"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
+  test::TEnvGuard g({"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
   test::TTempDir d;
   ::setenv("XDG_CONFIG_HOME", (d.path() + "cfg").c_str(), 1);
   EXPECT_EQ(sys::configDir(), d.path() + "cfg/postwarden/");
@@ -165,7 +143,7 @@ TEST(Folders, ConfigAndRuntimeFoldersAreCreatedPrivate) {
 // Without XDG_RUNTIME_DIR the runtime folder lies in /tmp, where anyone may make its name first:
 // only a real folder of ours at 0700 is used, anything else is refused with the reason.
 TEST(Folders, FallbackRuntimeFolderIsUsedOnlyWhenPrivate) {
-  EnvGuard g({"XDG_RUNTIME_DIR"});
+  test::TEnvGuard g({"XDG_RUNTIME_DIR"});
   ::unsetenv("XDG_RUNTIME_DIR");
   const std::string cDir = "/tmp/postwarden-" + std::to_string(::getuid());
   const std::string cAside = cDir + ".aside-" + std::to_string(::getpid());

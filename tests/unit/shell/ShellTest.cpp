@@ -32,10 +32,11 @@ TEST(Registry, ListsAndClosesACopyAndDropsStaleSockets) {
   int argc = 1;
   char cName[] = "test_shell";
   char* argv[] = {cName};
-  ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  test::TEnvGuard oEnv;
+  oEnv.Set("QT_QPA_PLATFORM", "offscreen");
   QApplication oApp(argc, argv);
   test::TTempDir d;
-  ::setenv("XDG_RUNTIME_DIR", d.path().c_str(), 1);
+  oEnv.Set("XDG_RUNTIME_DIR", d.path());
 
   // A stale socket of a copy that no longer runs (pid 999999 is above the kernel's default limit).
   test::writeFile(d.path() + "pw-999999-Postwarden%20rel.%20old", "");

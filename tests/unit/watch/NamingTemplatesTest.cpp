@@ -30,10 +30,11 @@ TEST(NamingTest, FilePartsAndExtensions) {
 }
 
 TEST(NamingTest, EnvironmentReferences) {
-  ::setenv("PW_TEST_DIR", "/srv/mail", 1);
-  ::setenv("PW_TEST_NESTED", "[e:PW_TEST_DIR]/sub", 1);
-  ::setenv("PW_TEST_SELF", "x[e:PW_TEST_SELF]", 1);
-  ::unsetenv("PW_TEST_UNSET");
+  test::TEnvGuard oEnv;
+  oEnv.Set("PW_TEST_DIR", "/srv/mail");
+  oEnv.Set("PW_TEST_NESTED", "[e:PW_TEST_DIR]/sub");
+  oEnv.Set("PW_TEST_SELF", "x[e:PW_TEST_SELF]");
+  oEnv.Unset("PW_TEST_UNSET");
   struct Case {
     const char* cIn;
     const char* cOut;
@@ -51,25 +52,22 @@ TEST(NamingTest, EnvironmentReferences) {
 }
 
 TEST(NamingTest, DatesAndTemporaryNames) {
+  const QLocale oLocale;  // the default, put back at the end
   QLocale::setDefault(QLocale::c());
   EXPECT_EQ(QVRCEXTDATE(QDate(2023, 12, 31)), "31-12-2023");
   EXPECT_EQ(QVRCEXTDATE(QDate(2024, 3, 5)), "05-03-2024");
   EXPECT_EQ(standardDate(QDate(2024, 3, 5)), "03/05/2024");
 
   TTempDir oTemp;
-  const char* cOld = std::getenv("TEMP");
-  const std::string cSaved = cOld ? cOld : "";
-  ::setenv("TEMP", oTemp.path().c_str(), 1);  // with its trailing "/"
+  test::TEnvGuard oEnv;
+  oEnv.Set("TEMP", oTemp.path());  // with its trailing "/"
   const std::string cFirst = QVRTEMPFILE("txt");
   EXPECT_TRUE(std::regex_match(cFirst, std::regex(oTemp.path() + R"(PW\d{6}\.txt)"))) << cFirst;
   writeFile(cFirst, "taken");
   const std::string cSecond = QVRTEMPFILE("txt");
   EXPECT_NE(cSecond, cFirst);
   EXPECT_EQ(QVRTEMPFILE().substr(cFirst.size() - 3), "tmp");
-  if (cOld)
-    ::setenv("TEMP", cSaved.c_str(), 1);
-  else
-    ::unsetenv("TEMP");
+  QLocale::setDefault(oLocale);
 }
 
 TEST(NamingTest, NamesTooLongForTheFolderAreShortenedOnACharacterBoundary) {
