@@ -7,6 +7,13 @@ BUILD = os.environ.get("PW_BUILD_DIR", os.path.join(os.path.dirname(__file__), "
 BINARY = os.path.join(BUILD, "postwarden")
 
 
+def write_ini(path, body):
+    """Writes an INI the way the program and its users write one: CR LF line ends, folder made."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(body.replace("\n", "\r\n").encode())
+
+
 def wait_for(pred, timeout=10.0, step=0.05):
     end = time.monotonic() + timeout
     while time.monotonic() < end:

@@ -10,15 +10,9 @@ import signal
 import subprocess
 import time
 
-from pwhome import BINARY, BUILD, wait_for
+from pwhome import BINARY, BUILD, wait_for, write_ini
 
 ALREADY_RUNNING = 2
-
-
-def write_ini(path, body):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(body.replace("\n", "\r\n").encode())
 
 
 def marked_row_ini(inbox, port):

@@ -7,14 +7,13 @@ import time
 import pytest
 from aiosmtpd.controller import Controller
 
-from pwhome import wait_for
+from pwhome import wait_for, write_ini
 from smtpserver import Store, free_port
 
 SECRET = b"SECRET private content"
 
 
-def write_ini(home, inbox, port, *, mode=1, zip_=".F.", multi=".F.", archive=""):
-    os.makedirs(os.path.dirname(home.ini), exist_ok=True)
+def write_row_ini(home, inbox, port, *, mode=1, zip_=".F.", multi=".F.", archive=""):
     body = f"""[Options]
 Mode={mode}
 Timer=0.3
@@ -31,8 +30,7 @@ Show-1=.F.
 Zip-1={zip_}
 Multi-1={multi}
 """
-    with open(home.ini, "wb") as f:
-        f.write(body.replace("\n", "\r\n").encode())
+    write_ini(home.ini, body)
 
 
 def records(home):
@@ -64,7 +62,7 @@ def test_file_swapped_while_its_mail_waits_is_never_sent_in_its_place(home, swap
         f.write(SECRET)
     os.chmod(private, 0o600)
     port = free_port()  # the server is down while the file is found and marked
-    write_ini(home, inbox, port)
+    write_row_ini(home, inbox, port)
     report = os.path.join(inbox, "report.txt")
     drop(report, b"the real report")
     p = home.start()
@@ -101,7 +99,7 @@ def test_long_name_is_told_once_and_zip_of_private_files_stays_private(home, smt
     srv = smtpd()
     inbox = os.path.join(home.root, "inbox")
     os.makedirs(inbox)
-    write_ini(home, inbox, srv.port, zip_=".T.", multi=".T.")
+    write_row_ini(home, inbox, srv.port, zip_=".T.", multi=".T.")
     long_name = os.path.join(inbox, "\u00e9" * 122 + ".txt")  # 248 bytes: no room for ".Postwarden"
     drop(long_name, b"long")
     modes = {}

@@ -6,20 +6,14 @@ import email
 import email.policy
 import os
 
-from pwhome import wait_for
-
-
-def write_ini(home, body):
-    os.makedirs(os.path.dirname(home.ini), exist_ok=True)
-    with open(home.ini, "wb") as f:
-        f.write(body.replace("\n", "\r\n").encode())
+from pwhome import wait_for, write_ini
 
 
 def test_sixty_files_and_odd_names_arrive_in_one_mail_as_named(home, smtpd):
     srv = smtpd()
     inbox = os.path.join(home.root, "inbox")
     os.makedirs(inbox)
-    write_ini(home, f"""[Options]
+    write_ini(home.ini, f"""[Options]
 Mode=1
 Timer=0.5
 DelayMsg=0.1

@@ -16,7 +16,7 @@ import pytest
 from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP
 
-from pwhome import wait_for
+from pwhome import wait_for, write_ini
 from smtpserver import Store, free_port
 
 ANNA = "Anna <anna@example.org>"
@@ -194,7 +194,6 @@ class Box:
         self.sent_log = os.path.join(data, "Sent.log")
 
     def ini(self, port, *, server="127.0.0.1", mode=0, addr=ANNA, show=".F.", sessions=1, hours=72):
-        os.makedirs(os.path.dirname(self.home.ini), exist_ok=True)
         body = f"""[Options]
 Mode={mode}
 Timer=0.3
@@ -213,8 +212,7 @@ Show-1={show}
 Zip-1=.F.
 Multi-1=.F.
 """
-        with open(self.home.ini, "wb") as f:
-            f.write(body.replace("\n", "\r\n").encode())
+        write_ini(self.home.ini, body)
 
     def drop(self, names, size=100):
         """Files old enough for the scan to take at once."""

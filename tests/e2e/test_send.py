@@ -9,15 +9,9 @@ import os
 import time
 import zipfile
 
-from pwhome import wait_for
+from pwhome import wait_for, write_ini
 
 USER, PASSWORD = "scanner@example.org", "pa ss;word"
-
-
-def write_ini(home, body):
-    os.makedirs(os.path.dirname(home.ini), exist_ok=True)
-    with open(home.ini, "wb") as f:
-        f.write(body.replace("\n", "\r\n").encode())
 
 
 def folders(home):
@@ -41,7 +35,7 @@ def test_dropped_file_is_archived_and_arrives(home, smtpd):
     srv = smtpd()
     store, port = srv.store, srv.port
     inbox, archive = folders(home)
-    write_ini(home, f"""[Options]
+    write_ini(home.ini, f"""[Options]
 Mode=0
 Timer=0.5
 DelayMsg=0.1
@@ -90,7 +84,7 @@ def test_marked_file_goes_once_over_starttls_with_login(home, smtpd, certs):
     srv = smtpd(tls_context=certs.good, require_starttls=True, auth=True, user=USER, password=PASSWORD)
     store, port = srv.store, srv.port
     inbox, _ = folders(home)
-    write_ini(home, f"""[Options]
+    write_ini(home.ini, f"""[Options]
 Mode=1
 Timer=0.5
 DelayMsg=0.1
@@ -134,7 +128,7 @@ def test_zip_lives_with_its_mail_in_the_outbox_and_goes_once_delivered(home, smt
     srv = smtpd()
     store, port = srv.store, srv.port
     inbox, _ = folders(home)
-    write_ini(home, f"""[Options]
+    write_ini(home.ini, f"""[Options]
 Mode=1
 Timer=0.5
 DelayMsg=0.1

@@ -7,20 +7,14 @@ import glob
 import os
 import time
 
-from pwhome import wait_for
-
-
-def write_ini(home, body):
-    os.makedirs(os.path.dirname(home.ini), exist_ok=True)
-    with open(home.ini, "wb") as f:
-        f.write(body.replace("\n", "\r\n").encode())
+from pwhome import wait_for, write_ini
 
 
 def start_watching(home, port, timer, delay):
     inbox, archive = os.path.join(home.root, "inbox"), os.path.join(home.root, "archive")
     os.makedirs(inbox)
     os.makedirs(archive)
-    write_ini(home, f"""[Options]
+    write_ini(home.ini, f"""[Options]
 Mode=0
 Timer={timer}
 DelayMsg={delay}
