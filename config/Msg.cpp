@@ -18,7 +18,7 @@ namespace pw::config {
 
 namespace {
 
-constexpr int nLastId = 188;
+constexpr int nLastId = kLastMessage;
 constexpr char cCatalogue[] = "messages.dat";
 constexpr char cToken[] = "LOOMWARD";
 constexpr char cProduct[] = "Postwarden";
@@ -103,6 +103,8 @@ constexpr std::pair<int, const char*> aDefaults[] = {
     {186, "Waiting for you:"},
     {187, "Mail not sent:"},
     {188, "Mails in the outbox:"},
+    {189, "Not the file that was found: a link, a pipe or another file has its name."},
+    {190, "The name is too long for a marker file beside it: the file is left alone and not sent."},
 };
 
 // Reads the next line ended by CR LF into cLine (without the CR LF). A final piece without CR LF

@@ -19,6 +19,8 @@ bool CHECKMESSAGES(const std::string& cFileName);
 std::vector<std::string> LANGUAGES();
 void CHOOSELANG(const std::string& cLanguage);
 std::string DEFAULTMSG(int nId);
+// The number of the last message of the catalogue (and of the built-in table).
+inline constexpr int kLastMessage = 190;
 
 // A message without its "&" accelerator marks.
 std::string plainMess(int nId);

@@ -200,22 +200,25 @@ void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vec
     }
   }
 
-  // Desktop client and MAPI stand-in make no copy distinction: the markers go, every address
-  // becomes a plain recipient. The grid padding has no meaning here either.
-  // The blank rows the SMTP preparation may have added for its grids are no recipients and no
-  // attachments to a desktop client.
+  // The desktop client and the MAPI stand-in take the copy markers along: Thunderbird, xdg-email and
+  // sendmail all tell main recipients, copies and blind copies apart. The blank rows the SMTP
+  // preparation may have added for its grids are no recipients and no attachments to them.
   std::vector<AddrPair> aPlain;
   for (AddrPair o : aTo) {
-    o.cEmail = withoutCopyMarker(o.cEmail);
     o.cName = text::trim(o.cName);
     o.cEmail = text::trim(o.cEmail);
-    if (!o.cEmail.empty()) aPlain.push_back(o);
+    if (!text::isBlank(withoutCopyMarker(o.cEmail))) aPlain.push_back(o);
   }
   aTo = std::move(aPlain);
   std::erase_if(aFiles, [](const AttachPair& o) { return text::isBlank(o.cFile); });
   if (lTryOutlook && transport().Outlook(cSubject, cBody, aTo, aFiles, lShow)) return;
-  const int nResult = transport().Mapi(cSubject, cBody, aTo, aFiles, lShow);
-  if (nResult > 1) prompt::MSGALERT("MAPI E-Mail error " + std::to_string(nResult), cMailer);
+  // The tools run as child processes: the result comes from the event loop, the alert with it.
+  transport().Mapi(cSubject, cBody, aTo, aFiles, lShow, [cMailer](const Delivery& oResult) {
+    if (oResult.nCode <= 1) return;
+    std::string cText = "MAPI E-Mail error " + std::to_string(oResult.nCode);
+    if (!oResult.cError.empty()) cText += "\r\n" + oResult.cError;
+    prompt::MSGALERT(cText, cMailer);
+  });
 }
 
 bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDoneFn bDone) {
@@ -248,21 +251,22 @@ bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDon
       return transport().Smtp(oJob, std::move(bDone));
     }
   }
-  // The desktop client and the system mail transport make no copy distinction.
-  for (AddrPair& o : aTo) o.cEmail = withoutCopyMarker(o.cEmail);
+  // Unseen: the desktop client says no, the MAPI stand-in goes through sendmail.
   if (!text::startsWithNoCase(cMailMethod, "MAPI") &&
       transport().Outlook(oMail.cSubject, oMail.cBody, aTo, aFiles, false)) {
     bDone({});
     return {};
   }
-  const int nResult = transport().Mapi(oMail.cSubject, oMail.cBody, aTo, aFiles, false);
-  if (nResult == 0)
-    bDone({});
-  else if (nResult == -1)
-    bDone(permanent("no mail method available", "MAPI E-Mail error -1"));
-  else
-    bDone(permanent("refused", "MAPI E-Mail error " + std::to_string(nResult)));
-  return {};
+  return transport().Mapi(oMail.cSubject, oMail.cBody, aTo, aFiles, false,
+                          [bDone = std::move(bDone)](const Delivery& oResult) {
+                            if (oResult.nCode == 0) return bDone({});
+                            const std::string cError = "MAPI E-Mail error " + std::to_string(oResult.nCode) +
+                                                       (oResult.cError.empty() ? "" : ": " + oResult.cError);
+                            if (oResult.nCode == -1) return bDone(permanent("no mail method available", cError));
+                            if (oResult.eResult == Delivery::Result::Transient)
+                              return bDone({Delivery::Result::Transient, cError, "", oResult.nCode});
+                            bDone(permanent(oResult.cReason.empty() ? "refused" : oResult.cReason, cError));
+                          });
 }
 
 }  // namespace pw::mail

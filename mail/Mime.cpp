@@ -526,7 +526,7 @@ struct TMimeWriter::Impl {
         cBody = quotedPrintable(cLines);
       }
     }
-    return r + kCrLf + dotStuffed(cBody) + kCrLf;
+    return r + kCrLf + (oIn.lDotStuff ? dotStuffed(cBody) : cBody) + kCrLf;
   }
 
   std::string headBlock() {
@@ -534,7 +534,7 @@ struct TMimeWriter::Impl {
     const QDateTime dNow = o.dNow.isValid() ? o.dNow : QDateTime::currentDateTime();
     const std::string cText = o.cMsg.empty() ? std::string() : textPart();
     while (cText.find(cBoundary) != std::string::npos) cBoundary = newBoundary();
-    std::string r = addressField("From", {o.cFrom});
+    std::string r = o.cFrom.empty() ? std::string() : addressField("From", {o.cFrom});
     if (!o.aTo.empty()) r += addressField("To", o.aTo);
     if (!o.aCC.empty()) r += addressField("CC", o.aCC);
     r += unstructuredField("Subject", o.cSubject);

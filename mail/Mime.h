@@ -13,7 +13,8 @@
 namespace pw::mail {
 
 struct MimeInput {
-  std::string cFrom;              // address text: "Name <address>" or a bare address
+  std::string cFrom;              // address text: "Name <address>" or a bare address; "" no From
+                                  // line (a local mail program fills it in)
   std::vector<std::string> aTo;   // address texts
   std::vector<std::string> aCC;   // address texts
   std::vector<std::string> aBCC;  // blind copies: may be handed over with the rest, written nowhere
@@ -28,6 +29,7 @@ struct MimeInput {
   QDateTime dNow;                     // date and time of the message (local); invalid: the current time
   int nGmtMinutes = 0;                // offset east of UTC in minutes
   bool l8BitMime = false;             // the server offered 8BITMIME
+  bool lDotStuff = true;              // false for a local mail program fed with -oi: lines as they are
 };
 
 // Yields the message text in pieces of at most a few hundred KiB; the SMTP session writes each piece

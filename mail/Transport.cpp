@@ -1,25 +1,24 @@
 #include "mail/Transport.h"
 
-#include "diag/App.h"
+#include "mail/SysMail.h"
 
 namespace pw::mail {
 
 namespace {
 
-// The transport of a normal run: the built-in SMTP client; the desktop client and the MAPI
-// stand-in are not driven by this build yet, so a job routed to them is reported and not sent.
+// The transport of a normal run: the built-in SMTP client, Thunderbird for a mail to be shown, and
+// the MAPI stand-in (xdg-email shown, sendmail unseen).
 class TSystemTransport : public TTransport {
  public:
   bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) override { return startSmtpJob(oJob, std::move(bDone)); }
-  bool Outlook(const std::string&, const std::string&, const std::vector<AddrPair>&, const std::vector<AttachPair>&,
-               bool) override {
-    app::notYet("desktop mail client (Thunderbird)");
-    return false;
+  bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
+               const std::vector<AttachPair>& aFiles, bool lShow) override {
+    // A mail that must go out unseen cannot go through a compose window.
+    return lShow && sysmail::THUNDERBIRD(cSubject, cBody, aTo, aFiles);
   }
-  int Mapi(const std::string&, const std::string&, const std::vector<AddrPair>&, const std::vector<AttachPair>&,
-           bool) override {
-    app::notYet("system mail client (xdg-email / sendmail)");
-    return -1;
+  bCancelFn Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
+                 const std::vector<AttachPair>& aFiles, bool lShow, bDoneFn bDone) override {
+    return sysmail::MAPISENDMAIL(cSubject, cBody, aTo, aFiles, lShow, "", std::move(bDone));
   }
 };
 
@@ -34,6 +33,15 @@ TTransport*& current() {
 }
 
 }  // namespace
+
+Delivery mapiResult(int nCode, const std::string& cError, bool lTransient) {
+  Delivery o;
+  o.nCode = nCode;
+  o.cError = cError;
+  if (nCode == 0) return o;
+  o.eResult = lTransient && nCode > 1 ? Delivery::Result::Transient : Delivery::Result::Permanent;
+  return o;
+}
 
 TTransport& transport() {
   return current() ? *current() : systemTransport();

@@ -60,8 +60,13 @@ struct Delivery {
   Result eResult = Result::Sent;
   std::string cError;   // what went wrong, for people
   std::string cReason;  // Permanent: a short reason ("refused", "no recipients" ...)
+  int nCode = 0;        // the MAPI stand-in's result: 0 sent, 1 cancelled, -1 no tool, above 1 a failure
   bool Ok() const { return eResult == Result::Sent; }
 };
+
+// A MAPI stand-in result as a Delivery: 0 Sent, 1 and -1 Permanent, above 1 Permanent unless
+// lTransient (the tool said "try later", or did not finish in time). cError: the tool's own words.
+Delivery mapiResult(int nCode, const std::string& cError = "", bool lTransient = false);
 
 // Reports the end of an asynchronous delivery, exactly once.
 using bDoneFn = std::function<void(const Delivery& oResult)>;
@@ -73,12 +78,15 @@ class TTransport {
   virtual ~TTransport() = default;
   // Built-in SMTP client (TLS when aSmtp.lSsl). Returns at once; bDone comes later from events.
   virtual bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) = 0;
-  // Desktop mail client standing in for Outlook. False when it is not available.
+  // Desktop mail client standing in for Outlook, only for a mail to be shown. False when it is not
+  // available (not installed, or not to be shown); true once its compose window is on its way.
   virtual bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
                        const std::vector<AttachPair>& aFiles, bool lShow) = 0;
-  // MAPI stand-in: 0 sent, 1 cancelled, -1 not available, above 1 a failure.
-  virtual int Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
-                   const std::vector<AttachPair>& aFiles, bool lShow) = 0;
+  // MAPI stand-in (xdg-email when shown, sendmail when not). Reports a Delivery whose nCode is the
+  // result (0 sent, 1 cancelled, -1 not available, above 1 a failure) through bDone exactly once,
+  // possibly before this returns; the returned function ends a hand-over still under way.
+  virtual bCancelFn Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
+                         const std::vector<AttachPair>& aFiles, bool lShow, bDoneFn bDone) = 0;
 };
 
 // The transport in force: the system one until another is installed (not owned).

@@ -723,6 +723,11 @@ void TOutbox::notice(const OutboxRecord& o) {
     cNext = config::LOADMESS(185);
   else
     cNext = config::LOADMESS(186) + " " + o.cReason;
+  // Nothing on this machine can send it: say what would.
+  if (o.cReason == kReasonNoMethod)
+    cNext +=
+        "\r\nTo send it, set up a system mail transport that provides sendmail (msmtp-mta, Postfix or Exim) "
+        "or enter SMTP settings in the options; then choose \"send now\" (postwarden SENDNOW).";
   std::string cMsg = config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n";
   if (!o.cLastError.empty()) cMsg += o.cLastError + "\r\n";
   cMsg += cNext;

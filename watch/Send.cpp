@@ -335,11 +335,7 @@ Prepared failed(const std::string& cFailing, int nErr, std::vector<Relocated> aS
 // keeps the described text; anything else says what the system said: a full disk, a read-only
 // folder and a missing permission are no lock.
 std::string reasonText(int nErr) {
-  if (nErr == kReplaced) {
-    std::string c = kReplacedText;
-    c[0] = text::upper(c.substr(0, 1))[0];
-    return c + ".";
-  }
+  if (nErr == kReplaced) return config::LOADMESS(189);
   if (nErr == 0 || nErr == EBUSY || nErr == ETXTBSY || nErr == EAGAIN) return config::LOADMESS(169);
   return std::string(std::strerror(nErr)) + ".";
 }
@@ -402,9 +398,7 @@ std::vector<sys::DirEntry> screen(const std::vector<sys::DirEntry>& aFound, bool
       const size_t nMax = nameMax(cFolder);
       if (sys::QVRFILENAME(o.cName).size() + kMarkerSuffix.size() > nMax) {
         if (toldNoMarker().insert(o.cName + "\n" + oTaken.cIdentity).second)
-          aLeft.push_back({o.cName, "The name is too long for a marker file beside it (" + std::string(kMarkerSuffix) +
-                                        " added would make it longer than " + std::to_string(nMax) +
-                                        " bytes): the file is left alone and not sent."});
+          aLeft.push_back({o.cName, config::LOADMESS(190)});
         continue;
       }
     }

@@ -40,10 +40,11 @@ class TCountingTransport : public pw::mail::TTransport {
     ++nSent;
     return true;
   }
-  int Mapi(const std::string&, const std::string&, const std::vector<pw::mail::AddrPair>&,
-           const std::vector<pw::mail::AttachPair>&, bool) override {
+  pw::mail::bCancelFn Mapi(const std::string&, const std::string&, const std::vector<pw::mail::AddrPair>&,
+                           const std::vector<pw::mail::AttachPair>&, bool, pw::mail::bDoneFn bDone) override {
     ++nSent;
-    return 0;
+    bDone({});
+    return {};
   }
 };
 

@@ -71,7 +71,7 @@ TEST(DefaultMsg, Table) {
   EXPECT_EQ(DEFAULTMSG(131), "Delay programs's startup (seconds)");
   EXPECT_EQ(DEFAULTMSG(183), "Export");
   EXPECT_EQ(DEFAULTMSG(188), "Mails in the outbox:");
-  for (int n : {-1, 0, 4, 5, 52, 163, 189, 500}) EXPECT_EQ(DEFAULTMSG(n), "") << n;
+  for (int n : {-1, 0, 4, 5, 52, 163, kLastMessage + 1, 500}) EXPECT_EQ(DEFAULTMSG(n), "") << n;
 }
 
 TEST_F(Catalogue, WithoutCatalogueTheBuiltInTableAnswers) {
@@ -306,14 +306,14 @@ TEST_F(Catalogue, BuiltEnglishCatalogueMatchesTheTable) {
   writeMessages(cBuilt);
   EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
 
-  // 188 messages, then the check line over them.
+  // The messages, then the check line over them.
   const std::vector<std::string> aLines = splitCrLf(cBuilt);
-  ASSERT_EQ(aLines.size(), 189u);
+  ASSERT_EQ(aLines.size(), kLastMessage + 1u);
   ASSERT_EQ(cBuilt.substr(cBuilt.size() - 2), cCrLf);
-  const std::string cBody = cBuilt.substr(0, cBuilt.size() - aLines[188].size() - 2);
-  EXPECT_EQ(aLines[188], catalogueCheckLine(cBody, 188));
-  EXPECT_EQ(LOADMESS(189), "") << "the check line is no message";
-  for (int n = 1; n <= 188; ++n) {
+  const std::string cBody = cBuilt.substr(0, cBuilt.size() - aLines[kLastMessage].size() - 2);
+  EXPECT_EQ(aLines[kLastMessage], catalogueCheckLine(cBody, kLastMessage));
+  EXPECT_EQ(LOADMESS(kLastMessage + 1), "") << "the check line is no message";
+  for (int n = 1; n <= kLastMessage; ++n) {
     SCOPED_TRACE("message " + std::to_string(n));
     if (DEFAULTMSG(n).empty())
       EXPECT_EQ(aLines[n - 1], "");
@@ -324,9 +324,9 @@ TEST_F(Catalogue, BuiltEnglishCatalogueMatchesTheTable) {
 
   // Every message reads the same from the built catalogue as from the built-in table.
   std::vector<std::string> aLoaded;
-  for (int n = 1; n <= 188; ++n) aLoaded.push_back(LOADMESS(n));
+  for (int n = 1; n <= kLastMessage; ++n) aLoaded.push_back(LOADMESS(n));
   ASSERT_TRUE(QFile::remove(text::toQ(oDir.path() + "messages.dat")));
-  for (int n = 1; n <= 188; ++n) EXPECT_EQ(aLoaded[n - 1], LOADMESS(n)) << "message " << n;
+  for (int n = 1; n <= kLastMessage; ++n) EXPECT_EQ(aLoaded[n - 1], LOADMESS(n)) << "message " << n;
 }
 
 TEST_F(Catalogue, BuiltItalianCatalogueCoversTheSameMessages) {
@@ -336,9 +336,9 @@ TEST_F(Catalogue, BuiltItalianCatalogueCoversTheSameMessages) {
   EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
 
   const std::vector<std::string> aLines = splitCrLf(cBuilt);
-  ASSERT_EQ(aLines.size(), 189u);  // with the check line
+  ASSERT_EQ(aLines.size(), kLastMessage + 1u);  // with the check line
   EXPECT_EQ(LOADMESS(1), "ITA");
-  for (int n = 1; n <= 188; ++n) {
+  for (int n = 1; n <= kLastMessage; ++n) {
     SCOPED_TRACE("message " + std::to_string(n));
     const std::string cEnglish = DEFAULTMSG(n);
     const std::string cItalian = PWDDECRIPT(aLines[n - 1], true);

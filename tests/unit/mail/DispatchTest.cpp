@@ -8,9 +8,14 @@
 #include "mail/Address.h"
 #include "mail/Dispatch.h"
 #include "mail/Notice.h"
+#include "mail/SysMail.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 namespace pw::test {
 namespace {
@@ -31,6 +36,8 @@ class TRecorder : public TTransport {
   std::vector<bDoneFn> aDone;
   bool lOutlookWorks = false;
   int nMapiResult = 0;
+  std::string cMapiError;
+  bool lMapiTransient = false;
   TRecorder() { setTransport(this); }
   ~TRecorder() override { setTransport(nullptr); }
   bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) override {
@@ -43,10 +50,11 @@ class TRecorder : public TTransport {
     aCalls.push_back({"outlook", aTo, aFiles, lShow, {}});
     return lOutlookWorks;
   }
-  int Mapi(const std::string&, const std::string&, const std::vector<AddrPair>& aTo,
-           const std::vector<AttachPair>& aFiles, bool lShow) override {
+  bCancelFn Mapi(const std::string&, const std::string&, const std::vector<AddrPair>& aTo,
+                 const std::vector<AttachPair>& aFiles, bool lShow, bDoneFn bDone) override {
     aCalls.push_back({"mapi", aTo, aFiles, lShow, {}});
-    return nMapiResult;
+    bDone(mapiResult(nMapiResult, cMapiError, lMapiTransient));
+    return {};
   }
 };
 
@@ -192,7 +200,7 @@ TEST_F(DispatchTest, PortFieldThatNamesNoPortMeans25) {
         << cPort;
 }
 
-TEST_F(DispatchTest, CopyMarkersSplitForSmtpAndDropForDesktopClients) {
+TEST_F(DispatchTest, CopyMarkersSplitForSmtpAndTravelToTheDesktopTools) {
   const auto aTo = to({{"A", "a@x.org"}, {"B", "BCC:b@x.org"}, {"C", "CC:c@x.org"}, {"D", "bcc:d@x.org"}});
   send("SMTP|S <s@x.org>|mail.example.org|25|.F.|||.F.", aTo);
   ASSERT_EQ(oMail.aCalls.size(), 1u);
@@ -201,12 +209,18 @@ TEST_F(DispatchTest, CopyMarkersSplitForSmtpAndDropForDesktopClients) {
   EXPECT_EQ(o.aCC, std::vector<std::string>{"C <c@x.org>"});
   EXPECT_EQ(o.aBCC, (std::vector<std::string>{"B <b@x.org>", "D <d@x.org>"}));
 
+  // Thunderbird, xdg-email and sendmail tell copies and blind copies apart: the markers go along
+  // (a blind copy that became a plain recipient would show in the headers). Grid blanks go.
   oMail.aCalls.clear();
-  send("MAPI", aTo);
+  send("MAPI",
+       std::vector<AddrPair>{
+           {"A  ", " a@x.org "}, {"B", "BCC:b@x.org"}, {"", std::string(254, ' ')}, {"C", "CC:c@x.org"}},
+       true, {{"/a", "a"}, {std::string(50, ' '), ""}});
   ASSERT_EQ(oMail.aCalls.size(), 1u);
-  std::vector<std::string> aPlain;
-  for (const AddrPair& p : oMail.aCalls[0].aTo) aPlain.push_back(p.cEmail);
-  EXPECT_EQ(aPlain, (std::vector<std::string>{"a@x.org", "b@x.org", "c@x.org", "d@x.org"}));
+  std::vector<std::string> aGot;
+  for (const AddrPair& p : oMail.aCalls[0].aTo) aGot.push_back(p.cName + "|" + p.cEmail);
+  EXPECT_EQ(aGot, (std::vector<std::string>{"A|a@x.org", "B|BCC:b@x.org", "C|CC:c@x.org"}));
+  EXPECT_EQ(oMail.aCalls[0].aFiles.size(), 1u);
 }
 
 TEST_F(DispatchTest, CopyMarkerHelpers) {
@@ -261,6 +275,73 @@ TEST_F(DispatchTest, MapiErrorsAboveOneAreShown) {
       EXPECT_TRUE(oPrompter.aCalls.empty()) << nResult;
     }
   }
+}
+
+TEST_F(DispatchTest, MapiAlertCarriesWhatTheToolSaid) {
+  oMail.nMapiResult = 69;
+  oMail.cMapiError = "sendmail exit status 69: no relay";
+  send("MAPI", to({{"Anna", "a@x.org"}}), true, {}, "Mailer");
+  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompter.aCalls[0].cText, "MAPI E-Mail error 69\r\nsendmail exit status 69: no relay");
+}
+
+// The outbox's unseen path: what the MAPI stand-in reports decides whether the job is done, tried
+// again later or waits for the user.
+TEST_F(DispatchTest, DeliverMailSortsTheMapiResult) {
+  struct Case {
+    int nCode;
+    bool lTransient;
+    Delivery::Result eResult;
+    std::string cReason;
+    std::string cError;
+  };
+  const std::vector<Case> aCases = {
+      {0, false, Delivery::Result::Sent, "", ""},
+      {-1, false, Delivery::Result::Permanent, "no mail method available", "MAPI E-Mail error -1: said"},
+      {75, true, Delivery::Result::Transient, "", "MAPI E-Mail error 75: said"},
+      {69, false, Delivery::Result::Permanent, "refused", "MAPI E-Mail error 69: said"},
+  };
+  for (const std::string cMethod : {"MAPI", ""}) {
+    for (const Case& c : aCases) {
+      oMail.aCalls.clear();
+      oMail.nMapiResult = c.nCode;
+      oMail.lMapiTransient = c.lTransient;
+      oMail.cMapiError = "said";
+      MailOut oOut;
+      oOut.cSubject = "S";
+      oOut.aTo = to({{"A", "a@x.org"}, {"B", "BCC:b@x.org"}});
+      std::vector<Delivery> aGot;
+      DELIVERMAIL(oOut, cMethod, [&](const Delivery& o) { aGot.push_back(o); });
+      ASSERT_EQ(aGot.size(), 1u) << c.nCode;
+      EXPECT_EQ(aGot[0].eResult, c.eResult) << c.nCode;
+      EXPECT_EQ(aGot[0].cReason, c.cReason) << c.nCode;
+      EXPECT_EQ(aGot[0].cError, c.cError) << c.nCode;
+      // Unseen: the desktop client is asked (and says no) only for the Outlook method.
+      ASSERT_FALSE(oMail.aCalls.empty());
+      EXPECT_FALSE(oMail.aCalls.back().lShow);
+      EXPECT_EQ(oMail.aCalls.back().aTo[1].cEmail, "BCC:b@x.org");
+    }
+  }
+  EXPECT_TRUE(oPrompter.aCalls.empty());  // nothing is shown on this path
+}
+
+// The mail tools are found the way a shell would run them: the first executable file on PATH; a
+// file without the execute bit or a folder of that name is passed over, then the fixed folders.
+TEST_F(DispatchTest, MailToolsAreFoundOnPathThenInTheFixedFolders) {
+  TTempDir oA, oB, oC, oFixed;
+  oA.write("tool", "not executable");
+  ASSERT_EQ(::mkdir((oB.path() + "tool").c_str(), 0755), 0);
+  ::chmod(oC.write("tool", "#!/bin/sh\n").c_str(), 0755);
+  ::chmod(oFixed.write("tool", "#!/bin/sh\n").c_str(), 0755);
+  const char* cOld = std::getenv("PATH");
+  const std::string cSaved = cOld ? cOld : "";
+  const auto strip = [](std::string c) { return c.substr(0, c.size() - 1); };  // no trailing "/" on PATH
+  ::setenv("PATH", (strip(oA.path()) + "::" + strip(oB.path()) + ":" + strip(oC.path())).c_str(), 1);
+  EXPECT_EQ(sysmail::findProgram("tool", {oFixed.path()}), oC.path() + "tool");
+  ::setenv("PATH", strip(oA.path()).c_str(), 1);
+  EXPECT_EQ(sysmail::findProgram("tool", {oB.path(), oFixed.path()}), oFixed.path() + "tool");
+  EXPECT_EQ(sysmail::findProgram("tool"), "");
+  ::setenv("PATH", cSaved.c_str(), 1);
 }
 
 TEST_F(DispatchTest, FailedBackgroundDeliveryIsNotSilentlyLost) {

@@ -52,8 +52,8 @@ TEST_F(ScanTest, OneMailPerFileInListingOrderOrOneMailForAll) {
     for (const MailCall& o : oMail.aMails) {
       EXPECT_EQ(o.cWay, "mapi");
       ASSERT_EQ(o.aTo.size(), 2u);
-      EXPECT_EQ(o.aTo[0].cName, "Anna");  // trimmed, copy marker dropped for the desktop clients
-      EXPECT_EQ(o.aTo[1].cEmail, "bob@example.org");
+      EXPECT_EQ(o.aTo[0].cName, "Anna");  // trimmed; the copy marker goes along to the desktop tools
+      EXPECT_EQ(o.aTo[1].cEmail, "CC:bob@example.org");
       EXPECT_FALSE(o.lShow);
       for (const mail::AttachPair& a : o.aFiles) {
         aSent.push_back(cIn + a.cShowName);

@@ -559,8 +559,8 @@ TEST_F(SendTest, FileSwappedAfterTheScanIsLeftAloneAndTheRestGoes) {
       EXPECT_EQ(readFile(cPrivate), "SECRET");
       ASSERT_EQ(oNotices.aNotices.size(), 1u);
       EXPECT_EQ(oNotices.aNotices[0], "File " + cB +
-                                          "\r\nNot the file that was found (a link, a pipe or another file "
-                                          "has its name).\r\n\r\nClick here to close the window");
+                                          "\r\nNot the file that was found: a link, a pipe or another file "
+                                          "has its name.\r\n\r\nClick here to close the window");
       // The other file goes, alone; nothing of the newcomer is in the mail.
       ASSERT_EQ(oSeen.aRecs.size(), 1u);
       EXPECT_EQ(oSeen.aRecs[0].aFound, std::vector<std::string>{cIn + "a.txt"});

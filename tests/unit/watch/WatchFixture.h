@@ -70,11 +70,12 @@ class TRecordingTransport : public mail::TTransport {
     aMails.push_back({"outlook", cSubject, cBody, aTo, aFiles, lShow, {}});
     return lOutlookWorks;
   }
-  int Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<mail::AddrPair>& aTo,
-           const std::vector<mail::AttachPair>& aFiles, bool lShow) override {
+  mail::bCancelFn Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<mail::AddrPair>& aTo,
+                       const std::vector<mail::AttachPair>& aFiles, bool lShow, mail::bDoneFn bDone) override {
     if (bDuringSend) bDuringSend();
     aMails.push_back({"mapi", cSubject, cBody, aTo, aFiles, lShow, {}});
-    return nMapiResult;
+    bDone(mail::mapiResult(nMapiResult));
+    return {};
   }
 };
 
