@@ -270,6 +270,7 @@ TSmtp::TSmtp(SmtpOptions oOptions) : oOpt(std::move(oOptions)) {
   bFailure = [this](TSocket&, int, const std::string&) {
     pw::prompt::MSGSTOP(std::string("Session did not complete successfully") + kLb + kLb + cError, kTitle);
   };
+  bRefused = [](const std::string& cText) { pw::prompt::MSGSTOP(cText, kTitle); };
 
   oTimer.setSingleShot(true);
   QObject::connect(&oTimer, &QTimer::timeout, this, [this]() { onTimeout(); });
@@ -323,7 +324,7 @@ bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>
   auto refuse = [this](const std::string& cText) {
     cError = cText;
     End();
-    pw::prompt::MSGSTOP(cText, kTitle);
+    if (bRefused) bRefused(cText);
     return false;
   };
   if (cFrom.empty()) return refuse(std::string("No sender was specified") + kLb + "Message won't be sent");

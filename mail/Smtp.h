@@ -139,10 +139,14 @@ class TSmtp : public QObject {
 
   std::function<void()> bConnecting, bConnected, bDone;
   std::function<void(TSocket&, int nError, const std::string& cCode)> bFailure;
+  // A message refused before connecting (cError holds why): a stop box by default; a job sent in
+  // the background reports it through its own result instead.
+  std::function<void(const std::string& cText)> bRefused;
 
   // Starts the conversation (looking the server's name up first) and returns at once. False when
   // the message was refused before connecting (no sender, no recipient, no server address, an
-  // unusable address): a stop box has been shown, cError holds its text, and no callback is called.
+  // unusable address): bRefused has been called (a stop box unless replaced), cError holds its text, and no other
+  // callback is called.
   // A name that does not resolve within the connect time-out fails the session at ST_INIT with
   // cIPServer "0.0.0.0".
   bool SendMail(const std::string& cFrom, const std::vector<std::string>& aTo, const std::string& cMsg,

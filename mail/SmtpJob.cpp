@@ -75,6 +75,7 @@ bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
   oSmtp->bFailure = [finish, oSmtp, cServer = oJob.aSmtp.cServer](TSocket&, int, const std::string& cCode) {
     finish(failedDelivery(*oSmtp, cServer, cCode));
   };
+  oSmtp->bRefused = nullptr;  // the refusal is the job's result, told by whoever started the job
   if (!oSmtp->SendMail(oJob.aSmtp.cSender, oJob.aTo, text::rtrim(oJob.cBody), text::rtrim(oJob.cSubject), oJob.aFiles,
                        oJob.aCC, oJob.aBCC)) {
     // Refused before connecting (no sender, no recipient, an unusable address): only the user can

@@ -4,6 +4,7 @@
 
 #include "mail/Smtp.h"
 #include "mail/Socket.h"
+#include "tests/support/Support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -471,4 +472,32 @@ TEST(SmtpJob, CancelDuringTheLookupIsClean) {
   bCancel();  // a second cancel after the session is gone does nothing
   EXPECT_EQ(nReports, 0);
   EXPECT_FALSE(oServer.hasPendingConnections());
+}
+
+// A job refused before connecting (no sender, an unusable address) is the job's result: a job sent
+// in the background shows no stop box of its own, while a session used directly still does.
+TEST(SmtpJob, RefusedBackgroundJobReportsWithoutABox) {
+  app();
+  pw::test::TScriptedPrompter oPrompts;
+  for (const auto& [cSender, cRecipient] :
+       {std::pair<std::string, std::string>{"", "r@example.org"}, {"s@example.org", "r@example.org\r\nDATA"}}) {
+    SmtpJob oJob = jobFor("127.0.0.1", 25);
+    oJob.aSmtp.cSender = cSender;
+    oJob.aTo = {cRecipient};
+    std::vector<Delivery> aResults;
+    startSmtpJob(oJob, [&](const Delivery& o) { aResults.push_back(o); });
+    ASSERT_EQ(aResults.size(), 1u) << cSender << " " << cRecipient;
+    EXPECT_EQ(aResults[0].eResult, Delivery::Result::Permanent);
+    EXPECT_EQ(aResults[0].cReason, "refused");
+    EXPECT_FALSE(aResults[0].cError.empty());
+  }
+  EXPECT_TRUE(oPrompts.aCalls.empty()) << oPrompts.aCalls[0].cText;
+
+  SmtpOptions oOpt;
+  oOpt.cServer = "127.0.0.1";
+  TSmtp oSmtp(oOpt);
+  EXPECT_FALSE(oSmtp.SendMail("", {"r@example.org"}, "Hi", "Subject"));
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "stop");
+  EXPECT_EQ(oPrompts.aCalls[0].cText, oSmtp.cError);
 }
