@@ -11,20 +11,14 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:-$HERE/../build-bench}" && pwd)
 FILES=${FILES:-2000}
 SESSIONS=${SESSIONS:-1}
-PY=/usr/bin/python3
+. "$HERE/common.sh"
 
-TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
-if [ "$TYPE" != Release ] && [ -z "${BENCH_ANY_BUILD:-}" ]; then
-  echo "$BUILD is a '${TYPE:-unknown}' build; configure it with -DCMAKE_BUILD_TYPE=Release" >&2
-  echo "(or set BENCH_ANY_BUILD=1 to measure it anyway)" >&2
-  exit 2
-fi
+require_release_build
 [ -x "$BUILD/postwarden" ] || { echo "$BUILD/postwarden is not built" >&2; exit 2; }
 
 WORK=$(mktemp -d)
 PIDS=""
 trap 'for p in $PIDS; do kill "$p" 2>/dev/null || true; done; rm -rf "$WORK"' EXIT
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { $PY -c 'import time; print(f"{time.time():.6f}")'; }
 
 # make_files DIR: FILES small text files, written into a staging folder and renamed in at once

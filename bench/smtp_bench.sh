@@ -9,15 +9,9 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 BUILD=$(cd "${1:-$HERE/../build-bench}" && pwd)  # absolute: the runs happen in a scratch folder
 DRIVER=$BUILD/pw_smtp_bench
 RUNS=${RUNS:-3}
-PY=/usr/bin/python3
+. "$HERE/common.sh"
 
-# Timings of a Debug build say nothing about the program users run.
-TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null || true)
-if [ "$TYPE" != Release ] && [ -z "${BENCH_ANY_BUILD:-}" ]; then
-  echo "$BUILD is a '${TYPE:-unknown}' build; configure it with -DCMAKE_BUILD_TYPE=Release" >&2
-  echo "(or set BENCH_ANY_BUILD=1 to measure it anyway)" >&2
-  exit 2
-fi
+require_release_build
 [ -x "$DRIVER" ] || { echo "$DRIVER is not built (cmake --build $BUILD --target pw_smtp_bench)" >&2; exit 2; }
 
 WORK=$(mktemp -d)
@@ -30,7 +24,6 @@ printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > ext
 openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout srv.key -out srv.csr 2>/dev/null
 openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 1 -extfile ext -out srv.pem 2>/dev/null
 
-free_port() { $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 PLAIN=$(free_port); $PY "$HERE/smtp_sink.py" "$PLAIN" & SINKS="$SINKS $!"
 TLS=$(free_port); $PY "$HERE/smtp_sink.py" "$TLS" srv.pem srv.key & SINKS="$SINKS $!"
 sleep 1

@@ -102,16 +102,6 @@ void putConfig(TIniFile& oIni) {
   }
 }
 
-// "1, 2,5" -> {"1", " 2", "5"}.
-std::vector<std::string> splitList(const std::string& c) {
-  std::vector<std::string> a;
-  size_t nStart = 0;
-  for (size_t n; (n = c.find(',', nStart)) != std::string::npos; nStart = n + 1)
-    a.push_back(c.substr(nStart, n - nStart));
-  a.push_back(c.substr(nStart));
-  return a;
-}
-
 // What LOADCFG reads from the file: the rows and the [Options] texts as stored, before any clamp.
 struct StoredConfig {
   std::vector<WatchRow> aRows;
@@ -190,7 +180,7 @@ void applyConfig(const StoredConfig& o) {
   const double nHours = text::VAL(o.cRetryHours);
   nRetryHours = nHours > 0 ? nHours : 72;
   aRetryMinutes.clear();
-  for (const std::string& c : splitList(o.cRetryMinutes))
+  for (const std::string& c : text::split(o.cRetryMinutes, ','))
     if (const double n = text::VAL(c); n > 0) aRetryMinutes.push_back(n);
   if (aRetryMinutes.empty()) aRetryMinutes = {1, 2, 5, 15, 30, 60};
 

@@ -127,6 +127,15 @@ std::string numText(double n) {
   return c;
 }
 
+std::vector<std::string> split(std::string_view c, char cDelim) {
+  std::vector<std::string> a;
+  size_t nStart = 0;
+  for (size_t n; (n = c.find(cDelim, nStart)) != std::string_view::npos; nStart = n + 1)
+    a.emplace_back(c.substr(nStart, n - nStart));
+  a.emplace_back(c.substr(nStart));
+  return a;
+}
+
 std::string replaceAll(std::string c, std::string_view what, std::string_view with) {
   if (what.empty()) return c;
   size_t pos = 0;

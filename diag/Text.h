@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pw::text {
 
@@ -45,6 +46,9 @@ std::string STR(double n, int nDecimals);
 std::string numText(double n);
 
 // Replaces every occurrence of what by with.
+// Every piece between the delimiters, empty ones and a last empty one included: "1,,2," -> {"1", "",
+// "2", ""}; "" -> {""}.
+std::vector<std::string> split(std::string_view c, char cDelim);
 std::string replaceAll(std::string c, std::string_view what, std::string_view with);
 
 }  // namespace pw::text

@@ -93,12 +93,8 @@ Delivery permanent(const std::string& cReason, const std::string& cError) {
 }  // namespace
 
 std::vector<std::string> LISTASARRAY(const std::string& cText, char cDelim) {
-  std::vector<std::string> a;
-  size_t nStart = 0;
-  for (size_t n; (n = cText.find(cDelim, nStart)) != std::string::npos; nStart = n + 1)
-    a.push_back(cText.substr(nStart, n - nStart));
-  const std::string cRest = cText.substr(nStart);
-  if (!text::isBlank(cRest)) a.push_back(cRest);
+  std::vector<std::string> a = text::split(cText, cDelim);
+  if (text::isBlank(a.back())) a.pop_back();  // a blank last piece is no entry
   return a;
 }
 

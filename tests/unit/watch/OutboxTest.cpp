@@ -5,6 +5,7 @@
 #include "WatchFixture.h"
 
 #include "diag/File.h"
+#include "diag/Text.h"
 
 #include <deque>
 #include <memory>
@@ -66,21 +67,13 @@ void settle() {
 }
 
 std::vector<std::string> lines(const std::string& c) {
-  std::vector<std::string> a;
-  size_t nStart = 0;
-  for (size_t n; (n = c.find('\n', nStart)) != std::string::npos; nStart = n + 1)
-    a.push_back(c.substr(nStart, n - nStart));
-  if (nStart < c.size()) a.push_back(c.substr(nStart));
+  std::vector<std::string> a = text::split(c, '\n');
+  if (a.back().empty()) a.pop_back();  // the end of the last line
   return a;
 }
 
 std::vector<std::string> fields(const std::string& cLine) {
-  std::vector<std::string> a;
-  size_t nStart = 0;
-  for (size_t n; (n = cLine.find('\t', nStart)) != std::string::npos; nStart = n + 1)
-    a.push_back(cLine.substr(nStart, n - nStart));
-  a.push_back(cLine.substr(nStart));
-  return a;
+  return text::split(cLine, '\t');
 }
 
 // What a crash does: the file operation of the chosen kind and call number never returns.
