@@ -105,6 +105,13 @@ constexpr std::pair<int, const char*> aDefaults[] = {
     {188, "Mails in the outbox:"},
     {189, "Not the file that was found: a link, a pipe or another file has its name."},
     {190, "The name is too long for a marker file beside it: the file is left alone and not sent."},
+    // 191-204: tray, notices, About, desktop entry points
+    // 206-214: mail window
+    // 216-224: archive clean-up and mail test
+    // 226-239: configuration dialog and row editor
+    // 241-254: SMTP settings and guided configuration
+    // 256-269: error handler, error log and support report
+    // 271-284: update check and manual
 };
 
 // Reads the next line ended by CR LF into cLine (without the CR LF). A final piece without CR LF

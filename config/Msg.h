@@ -20,7 +20,7 @@ std::vector<std::string> LANGUAGES();
 void CHOOSELANG(const std::string& cLanguage);
 std::string DEFAULTMSG(int nId);
 // The number of the last message of the catalogue (and of the built-in table).
-inline constexpr int kLastMessage = 190;
+inline constexpr int kLastMessage = 285;
 
 // A message without its "&" accelerator marks.
 std::string plainMess(int nId);

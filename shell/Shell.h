@@ -106,6 +106,10 @@ inline TConfigLock* oConfigLock = nullptr;  // held by the normal run only
 // as a close request would.
 void catchTermination();
 
+// Installs the desktop parts (tray, windows, dialogs, diagnostics) into the core's hooks; main()
+// calls it once the application object exists.
+void wireDesktop();
+
 void INITAPP();
 int MAIN(const std::string& cArg);
 void EXITAPP();

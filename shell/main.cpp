@@ -19,6 +19,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Postwarden"));
   pw::ui::TQtPrompter oPrompter;
   pw::prompt::setPrompter(&oPrompter);
+  pw::shell::wireDesktop();
 
   pw::shell::catchTermination();
   pw::shell::INITAPP();

@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Checks that each core layer includes only itself and the layers below it:
 
-    diag  <-  config  <-  mail  <-  watch
+    diag  <-  config  <-  mail  <-  watch  <-  diag/report, diag/update
 
 diag includes diag only; config diag and config; mail diag, config and mail; watch any of the
-four. No core file includes ui/, shell/ or tests/, nor a Qt module other than QtCore and QtNetwork
+four; the diagnostics that send mail (diag/report, diag/update) any core layer and each other. No core file includes ui/, shell/ or tests/, nor a Qt module other than QtCore and QtNetwork
 by its folder (<QtWidgets/...>, <QtGui/...>). Dialog sources beside a subsystem (*Dlg.cpp, *Dlg.h)
 belong to pw_ui and are not checked.
 
@@ -14,7 +14,16 @@ import os
 import re
 import sys
 
-LAYERS = ["diag", "config", "mail", "watch"]  # lowest first
+LAYERS = ["diag", "config", "mail", "watch", "diag/report", "diag/update"]  # lowest first
+RANK = {"diag": 0, "config": 1, "mail": 2, "watch": 3, "diag/report": 4, "diag/update": 4}
+
+
+def layer_of(target):
+    """The core layer a quoted include path names, or None."""
+    parts = target.split("/")
+    if len(parts) > 2 and "/".join(parts[:2]) in RANK:
+        return "/".join(parts[:2])
+    return parts[0] if parts[0] in RANK else None
 QT_ALLOWED = {"QtCore", "QtNetwork"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE = re.compile(r"\.(cpp|h|hpp|cc|cxx|in)$")
@@ -27,12 +36,12 @@ def check_line(layer, folder, target, quoted):
         if "/" not in target:
             # Beside the including file; the same layer unless it lives elsewhere.
             return None if os.path.exists(os.path.join(folder, target)) else f'"{target}" is not beside it'
-        top = target.split("/", 1)[0]
-        if top in LAYERS:
-            if LAYERS.index(top) <= LAYERS.index(layer):
+        top = layer_of(target)
+        if top is not None:
+            if RANK[top] <= RANK[layer]:
                 return None
             return f"{layer}/ may not include {top}/ (a higher layer)"
-        return f"{layer}/ may not include {top}/ (not a core layer)"
+        return f"{layer}/ may not include {target.split('/', 1)[0]}/ (not a core layer)"
     module = target.split("/", 1)[0] if "/" in target else ""
     if re.fullmatch(r"Qt[A-Za-z]+", module) and module not in QT_ALLOWED:
         return f"{layer}/ may use QtCore and QtNetwork only, not {module}"

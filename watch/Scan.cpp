@@ -252,6 +252,13 @@ bool TIMERATTIVO() {
   return app::oTimer && app::oTimer->isActive();
 }
 
+bool MAILSUSPEND(bool lSuspend) {
+  const bool lWasRunning = TIMERSUSPEND(lSuspend);
+  if (lSuspend && lWasRunning) QVRTRAY(TrayIcon::Suspend);
+  if (!lSuspend && !lWasRunning) QVRTRAY(TrayIcon::FileIcon);
+  return lWasRunning;
+}
+
 void QVRTRAY(TrayIcon eIcon) {
   if (bTray) bTray(eIcon);
 }

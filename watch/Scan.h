@@ -35,6 +35,12 @@ void syncWatch();
 bool TIMERSUSPEND(bool lSuspend);
 // Whether the scan timer exists and runs.
 bool TIMERATTIVO();
+// TIMERSUSPEND with the tray picture: Suspend when it stopped a running timer, FileIcon when it
+// restarted a stopped one. Windows that must not be disturbed by a scan call it with true when they
+// open and, only when that returned true, with false when they close.
+bool MAILSUSPEND(bool lSuspend);
+// True while the user has suspended scanning from the tray menu; only that menu entry changes it.
+inline bool lUserSuspended = false;
 
 // The three tray pictures.
 enum class TrayIcon { FileIcon, Suspend, Sending };

@@ -1,0 +1,15 @@
+#pragma once
+// The SMTP settings dialog and the mail-method choice that opens it.
+
+#include <string>
+
+namespace pw::mail {
+
+// nMethod: the calling dialog's method choice (1 Outlook, 2 MAPI, 3 SMTP). Opens the SMTP settings
+// when SMTP is chosen without settings, or whenever lForce is set; falls back to 1 when the
+// settings stay empty. Both arguments are updated in place.
+void MAILERSETTINGS(std::string& cMailMethod, int& nMethod, bool lForce, bool lLogFile);
+// Shows the SMTP settings; the new mail method text on OK, cMailMethod unchanged otherwise.
+std::string SMTPSETTINGS(const std::string& cMailMethod, bool lLogFile);
+
+}  // namespace pw::mail

@@ -1,0 +1,8 @@
+#pragma once
+// The mail test: a test file dropped into the first row's folder, sent like any other.
+
+namespace pw::ui {
+
+void MAILTEST();
+
+}  // namespace pw::ui

@@ -1,0 +1,11 @@
+#include "ui/WizardDlg.h"
+
+#include "diag/App.h"
+
+namespace pw::ui {
+
+void CONFWIZARD() {
+  pw::app::notYet("guided configuration");
+}
+
+}  // namespace pw::ui
