@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
@@ -168,11 +167,22 @@ void applyConfig(const StoredConfig& o) {
   nArchiveDelDays = o.nArchiveDelDays;
   // Absent or empty: the values in force stay.
   if (!o.cSupportMail.empty()) cSupportMail = o.cSupportMail;
+  // Checks turned off only for want of an address come back with one (an import, a reload).
+  static long nTickWithoutSite = 0;
+  static bool lOffForNoSite = false;
+  if (lOffForNoSite && nUpdateTick == -2) nUpdateTick = nTickWithoutSite;
+  lOffForNoSite = false;
   if (!o.cAutoUpdate.empty()) nUpdateTick = text::startsWithNoCase(o.cAutoUpdate, "NO") ? -2 : -1;
   lLogFile = o.lLogFile;
   cDynamicIni = text::trim(o.cDynamicIni);
   cWebSite = o.cWebSite;
   cUpdateKey = o.cUpdateKey;
+  // Without the maker's server there is nothing to check: no automatic check, no menu entry.
+  if (text::isBlank(cWebSite)) {
+    nTickWithoutSite = nUpdateTick;
+    nUpdateTick = -2;
+    lOffForNoSite = true;
+  }
 
   // Outbox settings: absent, empty or nonsense values take the defaults.
   const double nSessions = text::VAL(o.cMaxSessions);
@@ -300,7 +310,7 @@ OptionsRecord CONFARRAY() {
   return a;
 }
 
-void CONFDIAGOK(const OptionsRecord& aOptions) {
+bool CONFDIAGOK(const OptionsRecord& aOptions) {
   const long long nNewMs = wholeNumber(aOptions.nTimerSec * 1000);
   if (wholeNumber(nTimerMs) != nNewMs) {
     // The running timer keeps its interval until the next start.
@@ -323,7 +333,34 @@ void CONFDIAGOK(const OptionsRecord& aOptions) {
   nMode = aOptions.nModeChoice - 1;
 
   std::string cError;
-  if (!SAVECFG(&cError)) std::fprintf(stderr, "postwarden: configuration not saved: %s\n", cError.c_str());
+  if (SAVECFG(&cError)) return true;
+  // The user must know that the next start will not have these settings.
+  prompt::MSGALERT(LOADMESS(228) + "\r\n" + cError + "\r\n\r\n" + LOADMESS(229), LOADMESS(9));
+  return false;
+}
+
+std::optional<double> optionNumber(std::string_view cText, bool lDecimals) {
+  const std::string c = text::trim(cText);
+  size_t nDigits = 0;
+  size_t nPoints = 0;
+  for (const char ch : c) {
+    if (ch >= '0' && ch <= '9') {
+      ++nDigits;
+    } else if ((ch == '.' || ch == ',') && lDecimals && nPoints == 0) {
+      ++nPoints;
+    } else {
+      return std::nullopt;
+    }
+  }
+  // Nine digits keep every value inside a long and a double's exact range.
+  if (nDigits == 0 || nDigits > 9) return std::nullopt;
+  std::string cDot = c;
+  std::replace(cDot.begin(), cDot.end(), ',', '.');
+  return text::VAL(cDot);
+}
+
+std::string numberRefusal(const std::string& cLabel, const std::string& cValue, bool lDecimals) {
+  return LOADMESS(lDecimals ? 226 : 227) + "\r\n" + cLabel + " " + text::trim(cValue);
 }
 
 void EXPORTCFG() {

@@ -5,7 +5,9 @@
 #include "config/Ini.h"
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pw::config {
@@ -69,13 +71,23 @@ std::vector<WatchRow> LOADCFGMAIL(const TIniFile& oIni);
 // Returns false (with cError) when the file could not be written; the values stay in force.
 bool SAVECFG(std::string* cError = nullptr);
 OptionsRecord CONFARRAY();
-void CONFDIAGOK(const OptionsRecord& aOptions);
+// Applies the record and saves options and rows in one write. When the file cannot be written the
+// user is told why (an alert) and the values stay in force for the run; returns false then.
+bool CONFDIAGOK(const OptionsRecord& aOptions);
 void EXPORTCFG();
 void IMPORTCFG();
 std::string GETDYNFILE(const std::string& cCurrent);
 
 // The default watch row (Italian when message 1 begins with "ITA").
 WatchRow defaultRow();
+
+// ---- what the options page accepts on OK ----
+// The value of a number field as typed: blanks around it, digits, and for a field with decimals
+// one "." or "," followed by digits ("2,5" is how many users type 2.5). No sign, no exponent, not
+// empty: anything else is nullopt, so a typo is refused instead of being read as 0.
+std::optional<double> optionNumber(std::string_view cText, bool lDecimals);
+// The alert text for a number field that refused its value (cLabel: the field's label as shown).
+std::string numberRefusal(const std::string& cLabel, const std::string& cValue, bool lDecimals);
 
 // ---- hooks: installed by the update code (diag/) ----
 // The pending installer found at load (path, rest of AutoExec, size); while empty it is left alone.

@@ -106,12 +106,51 @@ constexpr std::pair<int, const char*> aDefaults[] = {
     {189, "Not the file that was found: a link, a pipe or another file has its name."},
     {190, "The name is too long for a marker file beside it: the file is left alone and not sent."},
     // 191-204: tray, notices, About, desktop entry points
+    {191, "Postwarden runs without a tray icon"},
+    {192, "This desktop shows no notification area. Reach Postwarden from its entry in the applications menu:"},
+    {193,
+     "Configure, Guided configuration, Test, About, Close; or type postwarden configure, wizard, mailtest, about or "
+     "close."},
+    {194, "No running copy of Postwarden was found: start it first."},
+    {195, "The running copy was started with NOMENU: its configuration cannot be opened from outside."},
     // 206-214: mail window
+    {206, "Click here to open the mail"},
+    {207, "Show the mails waiting for you"},
     // 216-224: archive clean-up and mail test
+    {216,
+     "The first watch row names a folder, not the files to send from it; add a file pattern such as *.pdf after the "
+     "folder:"},
+    {217, "The first watch row names an existing file, which the test does not overwrite; use * or ? in the row:"},
+    {218, "No free name for the test file matches the first watch row:"},
+    {219, "The test file could not be written, so no mail will follow:"},
     // 226-239: configuration dialog and row editor
+    {226, "Please enter a number in this field:"},
+    {227, "Please enter a whole number in this field:"},
+    {228, "The configuration could not be saved:"},
+    {229, "The changes stay in force until the program ends."},
+    {230, "&Modify"},
+    {231, "&New"},
+    {232, "&Delete"},
+    {233, "Clean up now"},
     // 241-254: SMTP settings and guided configuration
+    {241, "The test message was accepted by the server for"},
+    {242, "The test message could not be sent:"},
+    {243, "Sending..."},
+    {244, "The scan interval must be a number of seconds greater than 0."},
     // 256-269: error handler, error log and support report
+    {256, "&Stack List"},
+    {257, "See Error"},
+    {258, "&Retry"},
+    {259, "&Quit"},
+    {260, "&Default"},
+    {261, "Check what the report holds before you save it. Nothing has been sent."},
+    {262, "&Save as ZIP..."},
+    {263, "&Close"},
+    {264, "Report file:"},
     // 271-284: update check and manual
+    {271, "Update checks are off: no update server is set (WebSite in Postwarden.ini)."},
+    {272, "The update information is not signed by the publisher: its remote settings were not applied."},
+    {273, "The downloaded program is not signed by the publisher: it was deleted and not started."},
 };
 
 // Reads the next line ended by CR LF into cLine (without the CR LF). A final piece without CR LF

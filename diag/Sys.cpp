@@ -225,14 +225,14 @@ std::string programDataDir() {
   if (fileExists(findNoCase(cExe, "messages.dat"))) return cDir = cExe;
   std::string cData = withSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share")) + "postwarden/";
   makePath(cData, 0700);
-  // Seed the user's data folder from the installed one; never overwrite the user's catalogue.
+  // Seed the user's data folder from the installed one with what it lacks (a newer version may bring
+  // a language or the manual); never overwrite the user's catalogue or any other file there.
   const std::string cShare = withSlash(PW_SHARE_DIR);
-  if (!fileExists(findNoCase(cData, "messages.dat"))) {
-    for (const DirEntry& o : QVRDIRECTORY(cShare + "*")) {
-      std::ifstream in(cShare + o.cName, std::ios::binary);
-      std::ofstream out(cData + o.cName, std::ios::binary | std::ios::trunc);
-      out << in.rdbuf();
-    }
+  for (const DirEntry& o : QVRDIRECTORY(cShare + "*")) {
+    if (fileExists(cData + o.cName)) continue;
+    std::ifstream in(cShare + o.cName, std::ios::binary);
+    std::ofstream out(cData + o.cName, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
   }
   return cDir = cData;
 }

@@ -8,7 +8,9 @@
 #include "mail/Address.h"
 #include "mail/Notice.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <unistd.h>
 
 namespace pw::mail {
@@ -61,14 +63,36 @@ void deliveryFailed(const std::string& cSubject, const std::vector<std::string>&
   MSGTRAY(cMsg);
 }
 
-// The windowless half of the SMTP send: checks the recipients, splits off copies and blind copies
-// and hands the job to the transport, which runs on socket events after this returns.
-void smtpSend(const std::string& cMailer, const SmtpSettings& aSmtp, const std::vector<std::string>& aTo,
-              const std::string& cBody, const std::string& cSubject, const std::vector<std::string>& aFiles,
-              bool lLogFile) {
+Delivery permanent(const std::string& cReason, const std::string& cError) {
+  return {Delivery::Result::Permanent, cError, cReason};
+}
+
+}  // namespace
+
+void QVRSMTPSTART(TMailWnd* oMailWnd) {
+  if (oMailWnd) oMailWnd->Waiting(true);
+}
+
+void QVRSMTPEND(bool lOk, const std::string& cMailer, TMailWnd* oMailWnd, const std::string& cError) {
+  if (!oMailWnd) return;
+  if (lOk) {
+    // Told before the box: while it is up the mail must already count as sent.
+    oMailWnd->Sent();
+    prompt::MSGINFO(config::LOADMESS(158), cMailer);
+    oMailWnd->Close();
+    return;
+  }
+  prompt::MSGSTOP(config::LOADMESS(159) + "\r\n" + cError, cMailer);
+  oMailWnd->Waiting(false);
+}
+
+bCancelFn QVRSMTPSEND(TMailWnd* oMailWnd, const std::string& cMailer, const SmtpSettings& aSmtp,
+                      const std::vector<std::string>& aTo, const std::string& cBody, const std::string& cSubject,
+                      const std::vector<std::string>& aFiles, bool lLogFile, const std::vector<std::string>& aFileIds,
+                      const std::string& cMessageId) {
   if (aTo.empty() || text::isBlank(aTo.front())) {
     prompt::MSGALERT(config::LOADMESS(8) + " - " + config::LOADMESS(100) + " " + config::LOADMESS(141), cMailer);
-    return;
+    return {};
   }
   SmtpJob oJob;
   oJob.cMailer = cMailer;
@@ -77,20 +101,80 @@ void smtpSend(const std::string& cMailer, const SmtpSettings& aSmtp, const std::
   oJob.cBody = text::rtrim(cBody);
   oJob.cSubject = text::rtrim(cSubject);
   oJob.aFiles = aFiles;
+  oJob.aFileIds = aFileIds;
   oJob.lLogFile = lLogFile;
   if (lLogFile) oJob.cLogFile = exeLogPath();
   oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
+  oJob.cMessageId = cMessageId;
+  if (oMailWnd) {
+    QVRSMTPSTART(oMailWnd);
+    oMailWnd->Status(config::LOADMESS(156) + " " + aSmtp.cServer + " ...");
+    // The window stays until the end is reported: it refuses to close while it waits, and a window
+    // that goes all the same cancels the session first, so this never reaches a window that is gone.
+    return transport().Smtp(oJob, [oMailWnd, cMailer](const Delivery& oResult) {
+      QVRSMTPEND(oResult.Ok(), cMailer, oMailWnd, oResult.cError);
+    });
+  }
   const std::string cSubj = oJob.cSubject;
-  transport().Smtp(oJob, [cSubj, aFiles](const Delivery& oResult) {
+  return transport().Smtp(oJob, [cSubj, aFiles](const Delivery& oResult) {
     if (!oResult.Ok()) deliveryFailed(cSubj, aFiles, oResult.cError);
   });
 }
 
-Delivery permanent(const std::string& cReason, const std::string& cError) {
-  return {Delivery::Result::Permanent, cError, cReason};
+size_t BRWROW(int nKey, std::vector<AddrPair>& aTo, size_t nRow) {
+  if (nKey == 45) {
+    if (aTo.empty() || !text::isBlank(aTo.back().cEmail))
+      aTo.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
+    return aTo.size() - 1;
+  }
+  if (nKey == 46) {
+    if (nRow < aTo.size()) aTo.erase(aTo.begin() + static_cast<std::ptrdiff_t>(nRow));
+    if (aTo.empty()) aTo.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
+  }
+  return aTo.empty() ? 0 : std::min(nRow, aTo.size() - 1);
 }
 
-}  // namespace
+size_t BRWROW(int nKey, std::vector<AttachPair>& aFiles, size_t nRow) {
+  if (nKey == 45) {
+    const std::string cFile = prompt::prompter().OpenFile(config::LOADMESS(150), "", "");
+    if (!cFile.empty()) {
+      // The same file under another name (a link, "..") is still the same file.
+      const std::string cReal = sys::canonicalPath(cFile);
+      const bool lThere = std::any_of(aFiles.begin(), aFiles.end(), [&](const AttachPair& o) {
+        if (text::isBlank(o.cFile)) return false;
+        const std::string c = sys::canonicalPath(o.cFile);
+        return c.empty() ? o.cFile == cFile : c == cReal;
+      });
+      if (!lThere) {
+        AttachPair oNew{cFile, sys::QVRFILENAME(cFile), ""};
+        if (!aFiles.empty() && text::isBlank(aFiles.back().cFile))
+          aFiles.back() = oNew;
+        else
+          aFiles.push_back(oNew);
+      }
+    }
+    if (aFiles.empty()) aFiles.push_back({std::string(kNameWidth, ' '), "", ""});
+    return aFiles.size() - 1;
+  }
+  if (nKey == 46) {
+    if (nRow < aFiles.size()) aFiles.erase(aFiles.begin() + static_cast<std::ptrdiff_t>(nRow));
+    if (aFiles.empty()) aFiles.push_back({std::string(kNameWidth, ' '), "", ""});
+  }
+  return aFiles.empty() ? 0 : std::min(nRow, aFiles.size() - 1);
+}
+
+bool canShowMail(const std::string& cMailMethod) {
+  return bMailWindow && text::startsWithNoCase(cMailMethod, "SMTP") &&
+         !parseSmtpMethod(cMailMethod, true).cServer.empty();
+}
+
+bool SHOWMAIL(MailWindowJob oJob, const std::string& cMailMethod) {
+  if (!canShowMail(cMailMethod)) return false;
+  oJob.aSmtp = parseSmtpMethod(cMailMethod, true);
+  if (oJob.cMailer.empty()) oJob.cMailer = kDefaultMailer;
+  if (text::isBlank(oJob.aSmtp.cSender)) oJob.aSmtp.cSender = oJob.cMailer + " <" + kPlaceholderSender + ">";
+  return bMailWindow(std::move(oJob));
+}
 
 std::vector<std::string> LISTASARRAY(const std::string& cText, char cDelim) {
   std::vector<std::string> a = text::split(cText, cDelim);
@@ -167,7 +251,7 @@ SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow) {
 
 void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vector<AddrPair> aTo,
                  std::vector<AttachPair> aFiles, bool lShow, const std::string& cMailMethodIn, std::string cMailer,
-                 [[maybe_unused]] std::function<bool()> bValid, bool lLogFile) {
+                 std::function<bool()> bValid, bool lLogFile) {
   std::string cMailMethod = cMailMethodIn;
   const bool lTryOutlook = !text::startsWithNoCase(cMailMethod, "MAPI");
   if (aTo.empty()) lShow = true;
@@ -188,10 +272,22 @@ void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vec
     if (aSmtp.cServer.empty()) cMailMethod.clear();  // no server: the job becomes a desktop client job
 
     if (!cMailMethod.empty()) {
-      // This build has no mail window yet (it comes with the user interface), and a core run may
-      // have no display at all: a job that asks to be shown goes out unseen through the built-in
-      // client, exactly as a job that does not. bValid belongs to that window and is not asked.
-      smtpSend(cMailer, aSmtp, AADDRTOCADDR(aTo, true), cBody, cSubject, SMTPATTACH(aFiles), lLogFile);
+      if (aSmtp.lShow) {
+        MailWindowJob oJob;
+        oJob.cMailer = cMailer;
+        oJob.aSmtp = aSmtp;
+        oJob.aTo = aTo;
+        oJob.cSubject = cSubject;
+        oJob.cBody = cBody;
+        oJob.aFiles = aFiles;
+        oJob.lLogFile = lLogFile;
+        oJob.bValid = std::move(bValid);
+        if (bMailWindow && bMailWindow(std::move(oJob))) return;
+        // No display: nobody could look at it, and a mail nobody sees is still a mail to send.
+        std::fprintf(stderr, "postwarden: mail window: no display; the mail \"%s\" goes out unseen\n",
+                     text::rtrim(cSubject).c_str());
+      }
+      QVRSMTPSEND(nullptr, cMailer, aSmtp, AADDRTOCADDR(aTo, true), cBody, cSubject, SMTPATTACH(aFiles), lLogFile);
       return;
     }
   }

@@ -53,6 +53,68 @@ struct MailOut {
 // before this returns, unless the returned function cancels a hand-over still under way.
 bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDoneFn bDone);
 
+// ---- the mail window ----
+
+// What the SMTP send asks of the mail window it runs for (the window lives in the user interface).
+class TMailWnd {
+ public:
+  virtual ~TMailWnd() = default;
+  // lOn: the wait cursor, every control disabled; off: the arrow and every control enabled again.
+  virtual void Waiting(bool lOn) = 0;
+  virtual void Status(const std::string& cText) = 0;  // the message bar
+  virtual void Sent() = 0;                            // the server took the mail (before the box)
+  virtual void Close() = 0;                           // closes the window when bValid allows it
+};
+
+// A mail the user sees, edits and sends in the mail window.
+struct MailWindowJob {
+  std::string cMailer;        // window and box title, mailer identification
+  SmtpSettings aSmtp;         // sender filled in; lShow true
+  std::vector<AddrPair> aTo;  // the recipient rows; an address may carry a copy marker
+  std::string cSubject;
+  std::string cBody;
+  std::vector<AttachPair> aFiles;  // with the identity each must still have ("": any regular file)
+  bool lLogFile = false;
+  std::string cMessageId;         // "<...@...>" to send with; "" for a new one
+  std::function<bool()> bValid;   // asked before the window closes; empty: it may
+  std::function<void()> bSent;    // once, when the server has taken the mail
+  std::function<void()> bClosed;  // once, when the window has gone (sent or not)
+};
+
+// Puts the mail window into its waiting state; nothing without a window.
+void QVRSMTPSTART(TMailWnd* oMailWnd);
+// Ends the waiting state: lOk, the information box (message 158) and the window closes; else the
+// stop box (message 159 and cError) and the window can be used again. Nothing without a window.
+void QVRSMTPEND(bool lOk, const std::string& cMailer, TMailWnd* oMailWnd, const std::string& cError = "");
+
+// Hands one message to the built-in SMTP client. aTo: recipient entries ("Name <CC:a>"); aFiles:
+// paths, aFileIds the identity each must have. With a window it shows the waiting state, the message
+// bar and the result box; without one a failure is told by a notice. Returns at once; the function
+// returned ends a session still under way (its window is going), empty when none was started.
+bCancelFn QVRSMTPSEND(TMailWnd* oMailWnd, const std::string& cMailer, const SmtpSettings& aSmtp,
+                      const std::vector<std::string>& aTo, const std::string& cBody, const std::string& cSubject,
+                      const std::vector<std::string>& aFiles, bool lLogFile,
+                      const std::vector<std::string>& aFileIds = {}, const std::string& cMessageId = "");
+
+// Keys of the mail window's grids: 45 (Insert) adds a row, 46 (Delete) removes the current one;
+// returns the row to go to. The recipient grid gets a blank row only when it is empty or its last
+// row has an address; the attachment grid asks for a file (titled message 150) and takes it once
+// (the same file under another path is the same file). Deleting the only row leaves a blank one.
+size_t BRWROW(int nKey, std::vector<AddrPair>& aTo, size_t nRow);
+size_t BRWROW(int nKey, std::vector<AttachPair>& aFiles, size_t nRow);
+
+// Whether a mail of this method can be shown in the mail window: the built-in client with a
+// server, and a window to show it in.
+bool canShowMail(const std::string& cMailMethod);
+// Shows a mail in the mail window when the method is SMTP with a server and a window can be shown;
+// false otherwise (nothing shown). Fills in the settings and the sender.
+bool SHOWMAIL(MailWindowJob oJob, const std::string& cMailMethod);
+
+// ---- hooks: installed by ui/ ----
+// The mail window: shows the job and returns true, or returns false when no window can be shown
+// (no display). While empty a mail to be shown goes out unseen, and says so on standard error.
+inline std::function<bool(MailWindowJob oJob)> bMailWindow;
+
 // One mail job. aTo empty = no recipients: the mail is then always to be shown. bValid is asked
 // before a mail window closes.
 void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vector<AddrPair> aTo,

@@ -7,7 +7,9 @@ namespace pw::mail {
 
 // nMethod: the calling dialog's method choice (1 Outlook, 2 MAPI, 3 SMTP). Opens the SMTP settings
 // when SMTP is chosen without settings, or whenever lForce is set; falls back to 1 when the
-// settings stay empty. Both arguments are updated in place.
+// settings stay empty. Both arguments are updated in place. A method choice calls it only for a
+// user's click on it (Qt's clicked(), never for a choice the program sets), so that only a click on
+// the SMTP choice opens the settings.
 void MAILERSETTINGS(std::string& cMailMethod, int& nMethod, bool lForce, bool lLogFile);
 // Shows the SMTP settings; the new mail method text on OK, cMailMethod unchanged otherwise.
 std::string SMTPSETTINGS(const std::string& cMailMethod, bool lLogFile);

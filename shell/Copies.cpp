@@ -31,31 +31,42 @@ const char kPrefix[] = "pw-";
 const char kClose[] = "CLOSE\n";
 const char kDone[] = "OK\n";
 const char kSendNow[] = "SENDNOW\n";
+const char kOpen[] = "OPEN ";  // + the window's word + "\n"
+const char kRefused[] = "NO\n";
 
-// Sends one request line and waits (our own events keep running) for the answer.
-bool request(const TCopyRegistry::Copy& oCopy, const char* cLine, int nTimeoutMs) {
+// The windows another process may ask for; any other word is ignored.
+bool openable(const std::string& c) {
+  return c == "CONFIGURE" || c == "WIZARD" || c == "MAILTEST" || c == "ABOUT";
+}
+
+// Sends one request line and waits (our own events keep running) for the answer line; "" when none.
+std::string askFor(const TCopyRegistry::Copy& oCopy, const std::string& cLine, int nTimeoutMs) {
   QLocalSocket oSock;
   oSock.connectToServer(toQ(oCopy.cSocket));
   if (!oSock.waitForConnected(2000)) {
     // Nobody listens: the socket is stale.
     if (oSock.error() == QLocalSocket::ConnectionRefusedError || oSock.error() == QLocalSocket::ServerNotFoundError)
       ::unlink(oCopy.cSocket.c_str());
-    return false;
+    return "";
   }
-  oSock.write(cLine);
+  oSock.write(cLine.data(), static_cast<qint64>(cLine.size()));
   oSock.flush();
   QEventLoop oLoop;
-  bool lDone = false;
+  std::string cAnswer;
   QObject::connect(&oSock, &QLocalSocket::readyRead, &oLoop, [&] {
     if (oSock.canReadLine()) {
-      lDone = oSock.readLine() == QByteArray(kDone);
+      cAnswer = oSock.readLine().toStdString();
       oLoop.quit();
     }
   });
   QObject::connect(&oSock, &QLocalSocket::disconnected, &oLoop, &QEventLoop::quit);
   QTimer::singleShot(nTimeoutMs, &oLoop, &QEventLoop::quit);
   oLoop.exec();
-  return lDone;
+  return cAnswer;
+}
+
+bool request(const TCopyRegistry::Copy& oCopy, const char* cLine, int nTimeoutMs) {
+  return askFor(oCopy, cLine, nTimeoutMs) == kDone;
 }
 
 bool processAlive(long nPid) {
@@ -137,12 +148,21 @@ bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bO
         if (!oSock->canReadLine()) return;
         const QByteArray cLine = oSock->readLine();
         std::function<void()> b;
-        if (cLine == QByteArray(kClose))
+        if (cLine == QByteArray(kClose)) {
           b = bClose;
-        else if (cLine == QByteArray(kSendNow) && bSendNow)
+        } else if (cLine == QByteArray(kSendNow) && bSendNow) {
           b = bSendNow;
-        else
+        } else if (cLine.startsWith(kOpen) && cLine.endsWith('\n')) {
+          // The answer goes first; the window opens from the event loop (bOpen's promise).
+          const std::string cWindow = cLine.mid(sizeof kOpen - 1).chopped(1).toStdString();
+          const bool lOk = openable(cWindow) && bOpen && bOpen(cWindow);
+          oSock->write(lOk ? kDone : kRefused);
+          oSock->flush();
+          oSock->waitForBytesWritten(1000);
           return;
+        } else {
+          return;
+        }
         // Answer only after the handler has run, as a synchronous request expects.
         if (b) b();
         oSock->write(kDone);
@@ -189,6 +209,11 @@ bool TCopyRegistry::RequestClose(const Copy& oCopy, int nTimeoutMs) {
 
 bool TCopyRegistry::RequestSendNow(const Copy& oCopy, int nTimeoutMs) {
   return request(oCopy, kSendNow, nTimeoutMs);
+}
+
+TCopyRegistry::Answer TCopyRegistry::RequestOpen(const Copy& oCopy, const std::string& cWindow, int nTimeoutMs) {
+  const std::string c = askFor(oCopy, kOpen + cWindow + "\n", nTimeoutMs);
+  return c == kDone ? Answer::Done : c == kRefused ? Answer::Refused : Answer::None;
 }
 
 // ---- TMutex: a lock file in the per-user runtime folder ----

@@ -6,7 +6,12 @@
 #include "diag/Prompt.h"
 #include "diag/Sys.h"
 #include "diag/Text.h"
+#include "ui/AboutWnd.h"
+#include "ui/MailTest.h"
 #include "ui/QtPrompter.h"
+#include "ui/TrayIcon.h"
+#include "ui/WizardDlg.h"
+#include "watch/ConfigDlg.h"
 #include "watch/Outbox.h"
 #include "watch/Scan.h"
 
@@ -106,6 +111,50 @@ int sendNow() {
   return 0;
 }
 
+// The words of the desktop entry's actions: the running copy opens the window; without one, or when
+// it refuses, the user is told (standard error, and a box where there is a display).
+int askRunningCopy(Mode eMode) {
+  const char* cWindow = eMode == Mode::Configure  ? "CONFIGURE"
+                        : eMode == Mode::Wizard   ? "WIZARD"
+                        : eMode == Mode::MailTest ? "MAILTEST"
+                                                  : "ABOUT";
+  bool lAnswered = false;
+  bool lDone = false;
+  for (const TCopyRegistry::Copy& o : TCopyRegistry::List()) {
+    if (o.cTitle.compare(0, 15, "Postwarden rel.") != 0) continue;
+    const TCopyRegistry::Answer e = TCopyRegistry::RequestOpen(o, cWindow);
+    lAnswered |= e != TCopyRegistry::Answer::None;
+    lDone |= e == TCopyRegistry::Answer::Done;
+  }
+  if (lDone) return 0;
+  tellUser(config::LOADMESS(lAnswered ? 195 : 194));
+  return 1;
+}
+
+// What another process may open in this copy. The configuration stays closed to a copy started with
+// NOMENU, as its menu is. A window already waiting for an answer is brought forward instead of a
+// second one stacked on it.
+bool openAsked(const std::string& cWindow) {
+  const bool lNoMenu = text::startsWithNoCase(app::cArg, "NOMENU");
+  if (lNoMenu && (cWindow == "CONFIGURE" || cWindow == "WIZARD")) return false;
+  QTimer::singleShot(0, oWndMain, [cWindow] {
+    if (QWidget* oModal = QApplication::activeModalWidget()) {
+      oModal->raise();
+      oModal->activateWindow();
+      return;
+    }
+    if (cWindow == "CONFIGURE")
+      watch::CONFDIAG();
+    else if (cWindow == "WIZARD")
+      ui::CONFWIZARD();
+    else if (cWindow == "MAILTEST")
+      ui::MAILTEST();
+    else if (cWindow == "ABOUT")
+      ui::QVRLOGO("LogSShot", 0);
+  });
+  return true;
+}
+
 }  // namespace
 
 Mode modeOf(const std::string& cArg) {
@@ -117,6 +166,10 @@ Mode modeOf(const std::string& cArg) {
   if (text::startsWith(c, "REPORT")) return Mode::Report;
   if (text::startsWith(c, "OUTBOX")) return Mode::Outbox;
   if (text::startsWith(c, "SENDNOW")) return Mode::SendNow;
+  if (text::startsWith(c, "CONFIGURE")) return Mode::Configure;
+  if (text::startsWith(c, "WIZARD")) return Mode::Wizard;
+  if (text::startsWith(c, "MAILTEST")) return Mode::MailTest;
+  if (text::startsWith(c, "ABOUT")) return Mode::About;
   return Mode::Normal;
 }
 
@@ -224,6 +277,9 @@ int MAIN(const std::string& cArgIn) {
     tellUser("the message catalogue " + sys::findNoCase(app::cMsgDir, "messages.dat") + " is damaged: " + cWhy +
              ". The built-in English texts are used until a language is chosen again.");
   }
+  // The desktop entry's words need the catalogue (for what they may have to say), nothing more.
+  if (eMode == Mode::Configure || eMode == Mode::Wizard || eMode == Mode::MailTest || eMode == Mode::About)
+    return askRunningCopy(eMode);
   app::aLanguages = config::LANGUAGES();
   config::LOADCFG();
   // The default archive and the example watched folder live in the program data folder; an
@@ -251,9 +307,9 @@ int MAIN(const std::string& cArgIn) {
   }
   if (config::nDelayStartup > 0) app::SLEEP(config::nDelayStartup * 1000.0);
 
-  oIconNormal = new QIcon(QStringLiteral(":/icons/FileIcon.png"));
-  oIconSuspend = new QIcon(QStringLiteral(":/icons/Suspend.png"));
-  oIconSending = new QIcon(QStringLiteral(":/icons/Sending.png"));
+  oIconNormal = new QIcon(ui::trayPicture("FileIcon"));
+  oIconSuspend = new QIcon(ui::trayPicture("Suspend"));
+  oIconSending = new QIcon(ui::trayPicture("Sending"));
   makeWindow("Postwarden rel. " + app::cVersion);
   oWndMain->setWindowIcon(*oIconNormal);
   app::oTimer = new QTimer(oWndMain);
@@ -265,6 +321,7 @@ int MAIN(const std::string& cArgIn) {
   watch::syncWatch();
   // The mails the last run left in the outbox go first.
   oRegistry->bSendNow = [] { watch::outbox().SendNow(); };
+  oRegistry->bOpen = openAsked;
   QTimer::singleShot(0, oWndMain, [] { watch::outbox().Resume(); });
   QTimer::singleShot(0, oWndMain, [] { runHook(bSetupTray, "tray icon"); });
   if (lQuitNow) return 0;

@@ -14,7 +14,7 @@
 namespace pw::shell {
 
 // The modes an argument selects, compared by prefix without case.
-enum class Mode { Normal, Close, Check, Uninstall, Report, Outbox, SendNow };
+enum class Mode { Normal, Close, Check, Uninstall, Report, Outbox, SendNow, Configure, Wizard, MailTest, About };
 Mode modeOf(const std::string& cArg);
 
 // The program's named lock, created and held for the whole run and never tested: a second copy
@@ -80,6 +80,10 @@ class TCopyRegistry {
   // on a send-now request bSendNow runs (when set).
   bool Register(const std::string& cTitle, std::function<void()> bClose);
   std::function<void()> bSendNow;
+  // A window another process asks this copy to open ("CONFIGURE", "WIZARD", "MAILTEST", "ABOUT";
+  // nothing else is passed on). It answers at once whether the copy agrees and opens the window
+  // later, from the event loop, so the asking process never waits for a dialog to close.
+  std::function<bool(const std::string& cWindow)> bOpen;
   void Unregister();
   // Live copies (stale sockets of dead copies are removed), this one included.
   static std::vector<Copy> List();
@@ -87,6 +91,9 @@ class TCopyRegistry {
   static bool RequestClose(const Copy& oCopy, int nTimeoutMs = 15000);
   // Asks the copy to send every waiting mail now; false when it did not answer.
   static bool RequestSendNow(const Copy& oCopy, int nTimeoutMs = 5000);
+  // Asks the copy to open a window (see bOpen).
+  enum class Answer { Done, Refused, None };
+  static Answer RequestOpen(const Copy& oCopy, const std::string& cWindow, int nTimeoutMs = 5000);
 
  private:
   std::unique_ptr<QLocalServer> oServer;

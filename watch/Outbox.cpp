@@ -350,7 +350,7 @@ bool TOutbox::Commit(OutboxRecord& oRec) {
   // fails (the prepared record is finished at the next start), and the job goes anyway.
   write(oRec);
   mJobs[oRec.cId] = oRec;
-  if (oRec.cState == "held") notice(oRec);
+  if (oRec.cState == "held" && !showWindow(oRec)) notice(oRec);
   pump();
   return true;
 }
@@ -479,12 +479,14 @@ void TOutbox::Resume() {
     ::closedir(oDir);
     for (const std::string& c : aStale) c.ends_with('/') ? removeFlatFolder(c) : (void)::unlink(c.c_str());
   }
+  ShowWaiting();
   pump();
 }
 
 void TOutbox::SendNow() {
   for (auto& [cId, o] : mJobs) {
     if (mInFlight.count(cId)) continue;
+    if (mOnScreen.count(cId)) continue;  // the user has it in a mail window: it goes from there
     if (o.cState == "held" && o.cReason == kReasonNoRecipients) continue;  // nowhere to send it
     o.cState = "queued";
     o.lRelease = true;
@@ -704,7 +706,7 @@ void TOutbox::hold(OutboxRecord& o, const std::string& cReason, const std::strin
   o.lRelease = false;
   write(o);
   if (!cError.empty()) sentLog(o, "waiting for the user: " + cReason + ": " + cError);
-  notice(o);
+  if (!showWindow(o)) notice(o);
 }
 
 void TOutbox::notice(const OutboxRecord& o) {
@@ -732,7 +734,10 @@ void TOutbox::notice(const OutboxRecord& o) {
   if (!o.cLastError.empty()) cMsg += o.cLastError + "\r\n";
   cMsg += cNext;
   if (mJobs.size() > 1) cMsg += "\r\n" + config::LOADMESS(188) + " " + std::to_string(mJobs.size());
-  cMsg += "\r\n\r\n" + config::LOADMESS(39);
+  // A mail waiting to be shown opens at a click where a mail window can show it.
+  const bool lOpens = o.cState == "held" && (o.cReason == kReasonMustShow || o.cReason == kReasonNoRecipients) &&
+                      mail::canShowMail(config::cMailMethod);
+  cMsg += "\r\n\r\n" + config::LOADMESS(lOpens ? 206 : 39);
   // The notice may outlive the outbox, and a click and the closing both report its end: only the
   // first report of the notice on screen counts.
   const QPointer<TOutbox> oSelf(this);
@@ -740,7 +745,13 @@ void TOutbox::notice(const OutboxRecord& o) {
   const auto bGone = [oSelf, nThis] {
     if (oSelf && oSelf->lNoticeUp && oSelf->nNoticeSerial == nThis) oSelf->noticeGone();
   };
-  mail::MSGTRAY(cMsg, bGone, [bGone] {
+  const std::string cId = o.cId;
+  const auto bClick = [oSelf, bGone, lOpens, cId] {
+    bGone();
+    if (!lOpens || !oSelf) return;
+    if (const auto it = oSelf->mJobs.find(cId); it != oSelf->mJobs.end()) oSelf->showWindow(it->second);
+  };
+  mail::MSGTRAY(cMsg, bClick, [bGone] {
     bGone();
     return true;
   });
@@ -750,6 +761,62 @@ void TOutbox::noticeGone() {
   lNoticeUp = false;
   const std::string cId = std::exchange(cNoticeLater, std::string());
   if (const auto it = mJobs.find(cId); !cId.empty() && it != mJobs.end()) notice(it->second);
+}
+
+size_t TOutbox::ShowWaiting() {
+  std::vector<std::string> aIds;
+  for (const auto& [cId, o] : mJobs) aIds.push_back(cId);
+  for (const std::string& cId : aIds)
+    if (const auto it = mJobs.find(cId); it != mJobs.end()) showWindow(it->second);
+  return mOnScreen.size();
+}
+
+// A job waiting to be shown or for its recipients goes into a mail window, where the user sends it
+// (the record goes then) or closes it (it waits on, and a notice says so). The record stays held
+// meanwhile, so that a crash or the end of the session loses nothing.
+bool TOutbox::showWindow(const OutboxRecord& o) {
+  if (o.cState != "held" || (o.cReason != kReasonMustShow && o.cReason != kReasonNoRecipients)) return false;
+  if (mOnScreen.count(o.cId)) return true;
+  mail::MailWindowJob oJob;
+  oJob.cMailer = "Postwarden " + app::cVersion;
+  oJob.aTo = o.aTo;
+  oJob.cSubject = o.cSubject;
+  oJob.cBody = o.cBody;
+  oJob.aFiles = o.aFiles;
+  oJob.lLogFile = config::lLogFile;
+  oJob.cMessageId = o.cMessageId;
+  // Settled from the event loop: the window may report before showing it has returned.
+  const QPointer<TOutbox> oSelf(this);
+  const std::string cId = o.cId;
+  oJob.bSent = [oSelf, cId] {
+    if (oSelf)
+      QTimer::singleShot(0, oSelf.data(), [oSelf, cId] {
+        if (oSelf) oSelf->shownSent(cId);
+      });
+  };
+  oJob.bClosed = [oSelf, cId] {
+    if (oSelf)
+      QTimer::singleShot(0, oSelf.data(), [oSelf, cId] {
+        if (oSelf) oSelf->shownClosed(cId);
+      });
+  };
+  if (!mail::SHOWMAIL(std::move(oJob), config::cMailMethod)) return false;
+  mOnScreen.insert(cId);
+  return true;
+}
+
+void TOutbox::shownSent(const std::string& cId) {
+  const auto it = mJobs.find(cId);
+  if (it == mJobs.end()) return;
+  sentLog(it->second, "sent");
+  remove(it->second);
+  mJobs.erase(it);
+}
+
+void TOutbox::shownClosed(const std::string& cId) {
+  mOnScreen.erase(cId);
+  // Closed without sending: the mail waits on, and the user is told where it is.
+  if (const auto it = mJobs.find(cId); it != mJobs.end() && !lStopped) notice(it->second);
 }
 
 void TOutbox::sentLog(const OutboxRecord& o, const std::string& cResult) {

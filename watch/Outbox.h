@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +90,9 @@ class TOutbox : public QObject {
   // Every waiting job (held and failed ones too) goes at once; a mail that was to be shown goes
   // unseen, as the user asked for it.
   void SendNow();
+  // Opens the mail window for every job that waits to be shown or for its recipients, where the
+  // mail method is the built-in client and a window can be shown. Returns how many are on screen.
+  size_t ShowWaiting();
   // Stops every hand-over under way (their records stay) and the queue: the program is ending. A
   // hand-over that has already reported its end is settled first, so that a mail accepted by the
   // server is not sent again at the next start.
@@ -126,6 +130,9 @@ class TOutbox : public QObject {
   void notice(const OutboxRecord& oRec);
   void noticeGone();
   void sentLog(const OutboxRecord& oRec, const std::string& cResult);
+  bool showWindow(const OutboxRecord& oRec);
+  void shownSent(const std::string& cId);
+  void shownClosed(const std::string& cId);
 
   // A hand-over under way. nSeq tells its report from that of an earlier, cancelled hand-over of
   // the same job; a report is kept until the queue settles it.
@@ -144,8 +151,9 @@ class TOutbox : public QObject {
   QTimer oPump;              // next due job or DelayMsg gap
   bool lStopped = false;
   bool lNoticeUp = false;
-  uint64_t nNoticeSerial = 0;  // of the notice on screen
-  std::string cNoticeLater;    // a job whose notice came while another was up: shown after it
+  uint64_t nNoticeSerial = 0;       // of the notice on screen
+  std::string cNoticeLater;         // a job whose notice came while another was up: shown after it
+  std::set<std::string> mOnScreen;  // ids of the jobs in a mail window now: the user has them
 };
 
 // The program's outbox: $XDG_DATA_HOME/postwarden/Outbox/ for the usual configuration file,

@@ -8,6 +8,7 @@
 #include "diag/Text.h"
 #include "mail/Dispatch.h"
 #include "mail/Notice.h"
+#include "watch/Archive.h"
 #include "watch/Naming.h"
 #include "watch/Outbox.h"
 #include "watch/Templates.h"
@@ -409,10 +410,11 @@ std::vector<sys::DirEntry> screen(const std::vector<sys::DirEntry>& aFound, bool
 
 // ---- check ----
 
-std::string archiveAlertText() {
+// The archive folder alert, followed by the way to the setting in the menus.
+std::string sendAlertText() {
   using config::LOADMESS;
-  return LOADMESS(100) + " " + LOADMESS(127) + " " + config::cArchiveRoot + "\r\n" + LOADMESS(3) + " -> " +
-         LOADMESS(113) + " -> " + LOADMESS(125) + " -> " + LOADMESS(126) + " -> " + LOADMESS(127);
+  return archiveAlertText(config::cArchiveRoot) + "\r\n" + LOADMESS(3) + " -> " + LOADMESS(113) + " -> " +
+         LOADMESS(125) + " -> " + LOADMESS(126) + " -> " + LOADMESS(127);
 }
 
 bool isFolderPrefix(const std::string& cFolder, const std::string& cOf) {
@@ -422,7 +424,7 @@ bool isFolderPrefix(const std::string& cFolder, const std::string& cOf) {
 // The archive must not be the watched folder or a folder above it: a file archived there would be
 // found again and mailed at every tick.
 bool archiveUsable(const std::string& cArchive, const std::string& cFirst) {
-  if (config::cArchiveRoot.empty() || cArchive.empty()) return false;
+  if (!archiveFolderUsable(config::cArchiveRoot) || cArchive.empty()) return false;
   const std::string cWatched = sys::ESTRAIPATH(cFirst);
   const std::string cArchDir = sys::ESTRAIPATH(cArchive);
   if (text::startsWith(cWatched, cArchDir)) return false;
@@ -439,7 +441,7 @@ bool archiveUsable(const std::string& cArchive, const std::string& cFirst) {
 bool checkArchive(const Job& oJob) {
   if (oJob.eWay == Way::Mark || oJob.eWay == Way::MarkZip) return true;
   if (archiveUsable(oJob.cArchive, oJob.aFound.front().cName)) return true;
-  prompt::MSGALERT(archiveAlertText(), config::LOADMESS(8));
+  prompt::MSGALERT(sendAlertText(), config::LOADMESS(8));
   if (bConfDiag) bConfDiag();
   return false;
 }

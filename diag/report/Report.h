@@ -1,5 +1,9 @@
 #pragma once
-// The error log of the previous run, the support request and the support report.
+// The error log of the previous run, the support request and the support report, and the
+// machine-information block all three carry.
+
+#include <functional>
+#include <string>
 
 namespace pw::diag {
 
@@ -7,5 +11,48 @@ namespace pw::diag {
 void EMAILSUPPORT();
 // Creates the support report; lByParameter: started as the REPORT mode, not from the tray menu.
 void SUPPORTREPORT(bool lByParameter);
+
+// The machine-information block; cExtraLine is put in as the fourth line.
+std::string QVRPCINFO(const std::string& cExtraLine);
+
+// The INI text with the stored SMTP password emptied (the password slot of EMailClient, in any
+// section): what leaves the machine never holds it, in clear or scrambled.
+std::string withoutPassword(const std::string& cIni);
+
+// The text of the support report written to cSelfPath.
+std::string supportReportText(bool lByParameter, const std::string& cSelfPath);
+
+// cChosen with ".zip" appended unless its extension already is zip (any case).
+std::string zipName(const std::string& cChosen);
+// A ZIP (deflate) at cZip holding cFile alone under its bare name; an existing cZip is replaced.
+// False with cError on failure.
+bool zipReport(const std::string& cFile, const std::string& cZip, std::string* cError = nullptr);
+
+// Introductions of the error notification mail.
+inline const std::string kErrLogIntroEn =
+    "During last execution Postwarden was terminated abnormally.\r\n"
+    "An error report has been automatically generated and now can be sent to the Support Team\r\n"
+    "so that it can be aware of the error and solve it.\r\n\r\n"
+    "So, please send this e-mail, otherwise simply close this window.\r\n\r\n"
+    "To disable the error notification feature, please see the manual.\r\n\r\n";
+inline const std::string kErrLogIntroIt =
+    "Durante l'ultima esecuzione Postwarden \xC3\xA8 terminato in modo anomalo con un messaggio d'errore.\r\n"
+    "Un rapporto dell'errore \xC3\xA8 stato generato in automatico e pu\xC3\xB2 essere inviato ora al Supporto "
+    "Tecnico\r\n"
+    "affinch\xC3\xA8 possa venire a conoscenza dell'errore e risolverlo.\r\n\r\n"
+    "Vi preghiamo quindi di inviare questa e-mail, altrimenti \xC3\xA8 sufficiente chiudere questa finestra.\r\n\r\n"
+    "Per disabilitare le notifiche d'errore automatiche, consultare il manuale.\r\n\r\n";
+
+// ---- hooks: installed by shell/ ----
+
+// Shows the report text before anything is saved; true: go on to the ZIP. While empty (no
+// display) the report goes straight on.
+inline std::function<bool(const std::string& cTitle, const std::string& cText, const std::string& cFile)>
+    bPreviewReport;
+// Opens the report's text file for the user when no ZIP was made; while empty the path is only
+// said on standard error.
+inline std::function<void(const std::string& cFile)> bOpenDocument;
+// Whether a normal run of the program is running (the report's "PW Status"); while empty: no.
+inline std::function<bool()> bNormalCopyRunning;
 
 }  // namespace pw::diag

@@ -1,11 +1,93 @@
 #pragma once
 // The update check, its remote commands and the signed download.
+//
+// The maker's server answers with a small text file of sections per version ("[2.6]ENG",
+// "[OLD]"); the fitting section carries one command: LATEST, URL, INI or a notice. Only a
+// command that changes settings or starts a program needs proof that the maker wrote it: the
+// file's detached Ed25519 signature (its path + ".sig") must verify with the publisher key
+// UpdateKey, and a downloaded program needs its own signature as well. Everything goes over
+// verified HTTPS; plain HTTP is accepted only to a loopback host (tests).
 
+#include <QUrl>
+
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pw::diag {
 
 // Starts a check (lAuto: the automatic one); cUrl empty means the configured update address.
+// Returns at once; the reply is handled later from the event loop.
 void CHECKUPDATES(bool lAuto, const std::string& cUrl = "");
+
+// Whether the update file's signature verified, and why not.
+struct UpdateTrust {
+  bool lSigned = false;
+  std::string cWhy;  // reason the signature did not verify ("" when it did)
+};
+
+// Processes one reply body: when lPending is false it only logs the discard; otherwise clears it,
+// finds the fitting section and carries out its command. True when remote settings with an END
+// line were applied (the caller then ends the program).
+bool UPDATEPRG(const std::string& cReply, bool lAuto, const std::string& cLogFile, bool& lPending,
+               const UpdateTrust& oTrust = {});
+// Whether to act on a section: a manual check always does; an automatic one skips the section
+// named by UpdChecked and the notice remembered in UpdLastMsg (cBody with "|" for line breaks).
+bool UPDATEGOON(const std::string& cSection, bool lAuto, const std::string& cBody);
+// Stores cText as the remembered notice (UpdLastMsg); "" forgets it.
+void UPDATESTOP(const std::string& cText);
+// Applies remote setting lines; true when an END line was present. Refused (and false) unless
+// oTrust says the update file's signature verified.
+bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::string& cLogFile = "");
+
+// Downloads the program of an EXE line (URL|parameters|show|question|) and its signature, then
+// hands it to DOWNEXEOK. Returns at once.
+void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile = "");
+// Finishes a download (or the pending one found at start): checks the length and the signature
+// (cFile + ".sig"), asks the question when there is one, starts the program or stores AutoExec.
+// True when the program was started.
+bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength);
+
+// Position (1-based) of the first line break (CR LF, CR or LF), 0 when none; nBreakLen gets its length.
+size_t QVRATCRLF(std::string_view cText, size_t& nBreakLen);
+// cText with every line break replaced by cSep.
+std::string QVRSTRCRLF(std::string_view cText, std::string_view cSep);
+// The query string that describes this copy to the server.
+std::string QVRURLPARAMS(const std::string& cVersion);
+// True when a network interface other than loopback is up with an address.
+bool INTERNETST();
+
+// ---- helpers of the check, open to tests ----
+
+// The section of a reply that fits version word cWord and language cLang: the first of
+// "[word]lang", "[word]", "[OLD]lang", "[OLD]" after the "[POSTWARDEN]" marker.
+struct UpdateSection {
+  std::string cName;
+  std::string cBody;
+};
+std::optional<UpdateSection> findSection(std::string_view cReply, std::string_view cWord, std::string_view cLang);
+// First word of the version text ("2.6 -2-" -> "2.6").
+std::string versionWord(const std::string& cVersion);
+// The standard update address built from WebSite, "" when update checks are off.
+std::string standardUpdateUrl();
+// An address the program fetches from: https, or http to a loopback host.
+bool allowedAddress(const QUrl& oUrl);
+// The address of the detached signature of oUrl: its path + ".sig", query kept.
+QUrl signatureUrl(const QUrl& oUrl);
+// The file name a download is stored under: the last part of the URL's path, "" when refused
+// (empty, ".", "..", holding "/" or a NUL byte once decoded).
+std::string downloadFileName(const std::string& cUrl);
+// Verifies a detached Ed25519 signature (64 bytes, raw or base64) of cData with the publisher key
+// cKey (base64 of the 32-byte raw key or of its DER SubjectPublicKeyInfo). False with cWhy.
+bool verifyEd25519(std::string_view cData, std::string_view cSig, const std::string& cKey, std::string* cWhy = nullptr);
+// The check log: named like the executable with the extension "log", in the program data folder.
+std::string updateLogPath();
+
+// ---- hooks: installed by shell/ (the desktop parts) ----
+// Shows a web address in the desktop's browser (IENAVIGATE); bOnClose runs afterwards. While
+// empty, the address is not shown and bOnClose runs at once.
+inline std::function<void(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose)>
+    bNavigate;
 
 }  // namespace pw::diag

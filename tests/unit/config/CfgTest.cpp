@@ -306,10 +306,25 @@ TEST_F(Cfg, AutoUpdate) {
       {"AutoUpdate=NOPE", -2},      {"AutoUpdate=maybe", -1},
       {"AutoUpdate=No", -2},
   };
+  // With an update address: without one, checks are off whatever AutoUpdate says.
   for (const auto& o : aSteps) {
-    load(cOneRow + "[Options]\r\n" + o.cLine + "\r\n");
+    load(cOneRow + "[Options]\r\nWebSite=https://updates.example\r\n" + o.cLine + "\r\n");
     EXPECT_EQ(nUpdateTick, o.nExpected) << o.cLine;
   }
+}
+
+// No update address turns checks off; a later load with one brings back what AutoUpdate said.
+TEST_F(Cfg, UpdateChecksNeedAnAddress) {
+  load(cOneRow + "[Options]\r\nWebSite=https://updates.example\r\nAutoUpdate=yes\r\n");
+  EXPECT_EQ(nUpdateTick, -1);
+  load(cOneRow + "[Options]\r\nWebSite=\r\n");
+  EXPECT_EQ(nUpdateTick, -2);
+  load(cOneRow + "[Options]\r\nWebSite=https://updates.example\r\n");
+  EXPECT_EQ(nUpdateTick, -1);
+  load(cOneRow + "[Options]\r\nWebSite=https://updates.example\r\nAutoUpdate=no\r\n");
+  load(cOneRow + "[Options]\r\nWebSite=\r\n");
+  load(cOneRow + "[Options]\r\nWebSite=https://updates.example\r\n");
+  EXPECT_EQ(nUpdateTick, -2) << "switched off by AutoUpdate, not only by the missing address";
 }
 
 // The first load of a fresh program without the key keeps the initial 0 (automatic checks on).
@@ -318,7 +333,7 @@ TEST_F(Cfg, AutoUpdateAbsentKeepsInitialZero) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        load(cOneRow + "[Options]\r\nMode=0\r\n");
+        load(cOneRow + "[Options]\r\nMode=0\r\nWebSite=https://updates.example\r\n");
         const bool lZero = nUpdateTick == 0;
         // _Exit skips the destructors that would remove this copy's temporary folders.
         std::filesystem::remove_all(oIniDir.path());

@@ -434,7 +434,8 @@ TEST_F(ScanTest, UpdateCheckEveryFifteenMinutesOfTicks) {
   };
   for (const auto& [cTimer, nEvery] : {std::pair{"30", 30}, std::pair{"45", 20}}) {
     SCOPED_TRACE(cTimer);
-    load({row(cIn + "*.none")}, std::string("Timer=") + cTimer + "\r\n");
+    // Checks need an update address.
+    load({row(cIn + "*.none")}, std::string("Timer=") + cTimer + "\r\nWebSite=https://updates.example\r\n");
     // Run up to the next check, whatever earlier tests counted, then count a full period.
     for (int i = 0; i < 31 && nChecks == 0; ++i) CHECKFILE();
     ASSERT_EQ(nChecks, 1);

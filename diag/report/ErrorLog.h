@@ -1,0 +1,112 @@
+#pragma once
+// The program-wide error handler and the error log.
+//
+// C++ has no run-time error records, so the handler catches what a C++ program can: an exception
+// that escapes an event handler (the application's notify override hands it to ERRORDIALOG), a
+// call of std::terminate, and the fatal signals SIGSEGV, SIGABRT, SIGFPE, SIGBUS and SIGILL. For
+// a signal the log is written with async-signal-safe calls only, into a descriptor opened before
+// anything went wrong, and the process then dies with the same signal.
+//
+// At the next normal start CHECKERRLOG finds the log, and when it was written by this same build
+// prepares the error notification mail to support with the log and the configuration attached.
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pw::diag {
+
+// What a failing operation hands to the handler.
+struct ErrorRecord {
+  int genCode = 0;  // 5 division by zero, 21 open failure, 40 append lock failure
+  int osCode = 0;   // errno-style code, 0 when none; 32 sharing violation, 5 access denied
+  int severity = 2;
+  std::string subSystem{};
+  int subCode = 0;
+  std::string description{};
+  std::string fileName{};
+  std::string operation{};
+  std::vector<std::string> args{};  // operands as text; empty when the operation has none
+  bool canRetry = false;
+  bool canDefault = false;
+};
+
+// An operation that wants the handler's choice throws this; the notify override catches it.
+class TError : public std::runtime_error {
+ public:
+  explicit TError(ErrorRecord oRecord);
+  ErrorRecord oError;
+};
+
+// The handler's answer: a substitute result of 0, go on with the default result, repeat the
+// operation, or end the program (Quit, never returned to a caller that can act on it).
+enum class Answer { Substitute, Default, Retry, Quit };
+
+// The error message of the log and the dialog: "(DOS Error n) " or "Error " / "Warning ", the
+// subsystem, "/" and the subcode, then "  description" and ": file" (or ": operation").
+std::string errorMessage(const ErrorRecord& oError);
+
+// The first decisions of the handler, those that need no log and no dialog: Substitute for a
+// division by zero, Default for a shared-access failure the operation can step over, else Quit
+// (meaning: go on to the log and the dialog).
+Answer quietAnswer(const ErrorRecord& oError, bool* lSharedAccess = nullptr);
+
+// The facts a log is made of; what the running program knows is filled in by ERRORSYS.
+struct ErrorLogFacts {
+  std::string cDescription{};
+  std::vector<std::string> aArgs{};
+  std::vector<std::string> aCalls{};   // "module => routine(offset)", innermost first
+  std::vector<std::string> aTitles{};  // window titles of this program
+  long long nSecondsUp = 0;
+  std::string cWhen{};  // "mm/dd/yyyy, hh:mm:ss"
+};
+
+// The whole text of the log (CR LF lines, no final byte 26).
+std::string errorLogText(const ErrorLogFacts& oFacts);
+
+// The call chain of the caller (innermost first), at most 72 levels, each as
+// "module => routine(+0xoffset)"; levels without a name are left out.
+std::vector<std::string> callChain(int nSkip = 1);
+
+// The executable's size as the log's "Size:" line writes it: right-aligned in 9 characters with
+// a comma every three digits ("   12,345").
+std::string sizePicture(long long nBytes);
+// The number after "Size: " in a log text (commas removed); 0 when the line is missing.
+long long sizeInLog(const std::string& cLog);
+
+// Installs the handler for the whole run: std::terminate and the fatal signals; opens the error
+// log for the signal path. Called once at program start, before the program's own start-up code.
+void ERRORSYS();
+// Returns the previous error log file name; a non-empty cFile becomes the new one.
+std::string SETERRORFILE(const std::string& cFile = "");
+// The handler. Writes the log, asks the user through bErrorDialog and returns Retry or Default, or
+// ends the program (exit code 1) for Quit. Quiet answers come back without log or dialog.
+Answer ERRORDIALOG(const ErrorRecord& oError);
+// The start-up step of the normal run; false when the program must end.
+bool CHECKERRLOG();
+
+// The 5-second wait of CHECKERRLOG while events keep running (tests shorten it).
+inline int nErrLogWaitMs = 5000;
+
+// ---- hooks: installed by shell/ (dialog, window list, ending) ----
+
+// What the error dialog shows.
+struct ErrorDialogInfo {
+  std::string cTitle{};    // "Error " + full path of the executable
+  std::string cMessage{};  // the error description line
+  std::vector<std::string> aCalls{};
+  std::string cLogFile{};  // for "See Error"
+  bool canRetry = false;
+  bool canDefault = false;
+};
+// The error dialog; answers Retry, Default or Quit. While empty the handler answers Quit.
+inline std::function<Answer(const ErrorDialogInfo&)> bErrorDialog;
+// The titles of the program's own top-level windows, for the log; while empty none are listed.
+inline std::function<std::vector<std::string>()> bWindowTitles;
+// Whether the main event loop runs (a Retry before it does ends the program); while empty: no.
+inline std::function<bool()> bLoopRunning;
+// Ends the program with exit code nCode after the handler said so; while empty: std::exit.
+inline std::function<void(int nCode)> bQuitProgram;
+
+}  // namespace pw::diag

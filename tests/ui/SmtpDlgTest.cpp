@@ -1,0 +1,286 @@
+// The SMTP settings dialog driven through its controls: the click effects of SSL and authorization,
+// the address repair on leaving the sender field, what OK returns, the method choice that opens it,
+// and (when the SMTP suite starts a server for it) the Test button against a real server.
+
+#include "config/Codec.h"
+#include "config/Msg.h"
+#include "diag/App.h"
+#include "diag/Text.h"
+#include "mail/AddressCheck.h"
+#include "mail/SmtpDlg.h"
+#include "tests/support/Support.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace pw::test {
+namespace {
+
+using text::fromQ;
+using text::toQ;
+
+// Acts on the modal windows as they open, one queued action per window, while it lives.
+class TModalDriver {
+ public:
+  std::deque<std::function<void(QWidget*)>> aActions;
+  int nSeen = 0;
+  TModalDriver() {
+    QObject::connect(&oTimer, &QTimer::timeout, [this] {
+      QWidget* o = QApplication::activeModalWidget();
+      if (!o || o == pLast || aActions.empty()) return;
+      pLast = o;
+      ++nSeen;
+      auto bAct = std::move(aActions.front());
+      aActions.pop_front();
+      bAct(o);
+    });
+    oTimer.start(5);
+  }
+
+ private:
+  QTimer oTimer;
+  QPointer<QWidget> pLast;  // a window at the address of a closed one is a new window
+};
+
+template <class T>
+T* ctl(QWidget* oDlg, const char* cName) {
+  T* o = oDlg->findChild<T*>(QLatin1String(cName));
+  EXPECT_NE(o, nullptr) << cName;
+  return o;
+}
+
+// Types into a field and leaves it, as a user does.
+void typeAndLeave(QLineEdit* o, const std::string& c) {
+  o->setText(toQ(c));
+  emit o->editingFinished();
+}
+
+class SmtpDlgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!QApplication::instance()) {
+      static int argc = 1;
+      static char cName[] = "test_ui";
+      static char* argv[] = {cName, nullptr};
+      oApp = std::make_unique<QApplication>(argc, argv);
+    }
+    cSavedMsgDir = app::cMsgDir;
+    app::cMsgDir = oMsgDir.path();  // built-in English texts
+  }
+  void TearDown() override { app::cMsgDir = cSavedMsgDir; }
+
+  std::unique_ptr<QApplication> oApp;
+  TTempDir oMsgDir;
+  std::string cSavedMsgDir;
+  TScriptedPrompter oPrompts;
+};
+
+TEST_F(SmtpDlgTest, ClickEffectsAndTheReturnedSettingsText) {
+  TModalDriver oDriver;
+  oDriver.aActions.push_back([](QWidget* o) {
+    auto* oEmail = ctl<QLineEdit>(o, "ctlSenderEmail");
+    auto* oServer = ctl<QLineEdit>(o, "ctlServer");
+    auto* oPort = ctl<QLineEdit>(o, "ctlPort");
+    auto* oAuth = ctl<QCheckBox>(o, "ctlAuth");
+    auto* oSsl = ctl<QCheckBox>(o, "ctlSsl");
+    auto* oUser = ctl<QLineEdit>(o, "ctlUser");
+    auto* oPassword = ctl<QLineEdit>(o, "ctlPassword");
+    auto* oOk = ctl<QPushButton>(o, "ctlOk");
+    auto* oTest = ctl<QPushButton>(o, "ctlTest");
+
+    // Defaults of a text without SMTP settings: placeholder sender, port 25, credentials off.
+    EXPECT_EQ(oEmail->text(), QStringLiteral("postwarden@localhost"));
+    EXPECT_EQ(oPort->text(), QStringLiteral("25"));
+    EXPECT_FALSE(oUser->isEnabled());
+    EXPECT_FALSE(oPassword->isEnabled());
+    EXPECT_FALSE(oOk->isEnabled());  // no server yet
+    EXPECT_FALSE(oTest->isEnabled());
+    EXPECT_EQ(oEmail->accessibleName(), QStringLiteral("E-mail address"));
+    EXPECT_EQ(oPassword->accessibleName(), QStringLiteral("Password"));
+
+    typeAndLeave(oEmail, "anna rossi");  // repaired on leaving, with an alert
+    EXPECT_EQ(oEmail->text(), QStringLiteral("annarossi@example.com"));
+    oServer->setText(QStringLiteral("mail.example.org"));
+    EXPECT_TRUE(oOk->isEnabled());
+    EXPECT_TRUE(oTest->isEnabled());
+
+    oPort->setText(QStringLiteral("2525"));
+    oSsl->click();
+    EXPECT_EQ(oPort->text(), QStringLiteral("465"));
+    oPort->setText(QStringLiteral("587"));
+    oSsl->click();
+    EXPECT_EQ(oPort->text(), QStringLiteral("25"));
+
+    oAuth->click();
+    EXPECT_EQ(oUser->text(), QStringLiteral("annarossi@example.com"));
+    EXPECT_TRUE(oUser->isEnabled() && oPassword->isEnabled());
+    oUser->setText(QStringLiteral("anna"));
+    oPassword->setText(QStringLiteral("typed"));
+    oAuth->click();  // off again: the typed credentials are not stored
+    EXPECT_FALSE(oUser->isEnabled() || oPassword->isEnabled());
+    oAuth->click();  // a user name already there stays
+    EXPECT_EQ(oUser->text(), QStringLiteral("anna"));
+    oAuth->click();
+
+    oServer->setText(QString());
+    EXPECT_FALSE(oOk->isEnabled());
+    oServer->setText(QStringLiteral("mail.example.org"));
+    oOk->click();
+  });
+  const std::string c = mail::SMTPSETTINGS("", false);
+  EXPECT_EQ(oDriver.nSeen, 1);
+  EXPECT_EQ(c, "SMTP|annarossi@example.com <annarossi@example.com>|mail.example.org|25|.F.|||.F.");
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompts.aCalls[0].cText, "Alert - Fix E-mail address: annarossi@example.com");
+}
+
+TEST_F(SmtpDlgTest, WebMailServerSwitchesOnAuthorizationAndSsl) {
+  TModalDriver oDriver;
+  oDriver.aActions.push_back([](QWidget* o) {
+    typeAndLeave(ctl<QLineEdit>(o, "ctlServer"), "smtp.gmail.com");
+    EXPECT_TRUE(ctl<QCheckBox>(o, "ctlAuth")->isChecked());
+    EXPECT_TRUE(ctl<QCheckBox>(o, "ctlSsl")->isChecked());
+    EXPECT_EQ(ctl<QLineEdit>(o, "ctlPort")->text(), QStringLiteral("465"));
+    EXPECT_EQ(ctl<QLineEdit>(o, "ctlUser")->text(), QStringLiteral("me@gmail.com"));
+    ctl<QLineEdit>(o, "ctlPassword")->setText(QStringLiteral("app-pass"));
+    ctl<QPushButton>(o, "ctlOk")->click();
+  });
+  const std::string c = mail::SMTPSETTINGS("SMTP|Me <me@gmail.com>||25|.F.|||.F.", false);
+  const std::vector<std::string> a = text::split(c, '|');
+  ASSERT_EQ(a.size(), 8u) << c;
+  EXPECT_EQ(a[2] + "|" + a[3] + "|" + a[4] + "|" + a[5] + "|" + a[7], "smtp.gmail.com|465|.T.|me@gmail.com|.T.");
+  EXPECT_EQ(config::decodeStoredPassword(a[6]), "app-pass");
+  EXPECT_EQ(c.find("app-pass"), std::string::npos);
+}
+
+TEST_F(SmtpDlgTest, StoredPasswordIsNeverShownAndCancelKeepsTheText) {
+  const std::string cMethod =
+      "SMTP|Anna <anna@example.org>|mail.example.org|587|.T.|anna|" + config::encodeStoredPassword("hunter2") + "|.F.";
+  TModalDriver oDriver;
+  oDriver.aActions.push_back([](QWidget* o) {
+    auto* oPassword = ctl<QLineEdit>(o, "ctlPassword");
+    EXPECT_EQ(oPassword->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(oPassword->displayText().contains(QStringLiteral("hunter2")));
+    EXPECT_EQ(ctl<QLineEdit>(o, "ctlPort")->text(), QStringLiteral("587"));
+    EXPECT_TRUE(ctl<QLineEdit>(o, "ctlUser")->isEnabled());
+    ctl<QLineEdit>(o, "ctlServer")->setText(QStringLiteral("changed.example.org"));
+    ctl<QPushButton>(o, "ctlCancel")->click();
+  });
+  EXPECT_EQ(mail::SMTPSETTINGS(cMethod, false), cMethod);
+  EXPECT_EQ(oDriver.nSeen, 1);
+}
+
+TEST_F(SmtpDlgTest, SmtpChoiceOpensTheSettingsOnlyWhileThereAreNone) {
+  TModalDriver oDriver;
+  const auto cancel = [](QWidget* o) { ctl<QPushButton>(o, "ctlCancel")->click(); };
+  const auto fill = [](QWidget* o) {
+    ctl<QLineEdit>(o, "ctlServer")->setText(QStringLiteral("mail.example.org"));
+    ctl<QPushButton>(o, "ctlOk")->click();
+  };
+
+  std::string cMethod = "MAPI";
+  int nMethod = 3;
+  oDriver.aActions.push_back(cancel);
+  mail::MAILERSETTINGS(cMethod, nMethod, false, false);
+  EXPECT_EQ(oDriver.nSeen, 1);
+  EXPECT_EQ(nMethod, 1);  // cancelled: back to Outlook
+  EXPECT_EQ(cMethod, "MAPI");
+
+  nMethod = 3;  // chosen again: opens again
+  oDriver.aActions.push_back(fill);
+  mail::MAILERSETTINGS(cMethod, nMethod, false, false);
+  EXPECT_EQ(oDriver.nSeen, 2);
+  EXPECT_EQ(nMethod, 3);
+  EXPECT_TRUE(text::startsWith(cMethod, "SMTP|postwarden@localhost <postwarden@localhost>|mail.example.org|25|"));
+
+  // Settings exist: the choice alone no longer opens the dialog; another method never does.
+  const std::string cSaved = cMethod;
+  mail::MAILERSETTINGS(cMethod, nMethod, false, false);
+  int nOther = 2;
+  mail::MAILERSETTINGS(cMethod, nOther, true, false);
+  QElapsedTimer oWait;
+  oWait.start();
+  while (oWait.elapsed() < 100) QApplication::processEvents();
+  EXPECT_EQ(oDriver.nSeen, 2);
+  EXPECT_EQ(cMethod, cSaved);
+  EXPECT_EQ(nOther, 2);
+
+  // The button forces it open; Cancel there keeps the settings and the choice.
+  oDriver.aActions.push_back(cancel);
+  mail::MAILERSETTINGS(cMethod, nMethod, true, false);
+  EXPECT_EQ(oDriver.nSeen, 3);
+  EXPECT_EQ(nMethod, 3);
+  EXPECT_EQ(cMethod, cSaved);
+}
+
+TEST_F(SmtpDlgTest, Screenshots) {
+  const char* pShots = std::getenv("PW_SHOTS");
+  if (!pShots) GTEST_SKIP() << "PW_SHOTS names the folder for the pictures";
+  for (const char* cLang : {"English", "Italiano"}) {
+    QFile::copy(toQ(std::string(PW_BUILD_DIR) + "/" + cLang + ".msg"), toQ(oMsgDir.path() + "messages.dat"));
+    TModalDriver oDriver;
+    oDriver.aActions.push_back([&](QWidget* o) {
+      ctl<QCheckBox>(o, "ctlAuth")->click();
+      ctl<QLineEdit>(o, "ctlPassword")->setText(QStringLiteral("secret"));
+      o->grab().save(toQ(std::string(pShots) + "/smtp-" + cLang + ".png"));
+      ctl<QPushButton>(o, "ctlCancel")->click();
+    });
+    mail::SMTPSETTINGS("SMTP|Anna Rossi <anna@example.org>|mail.example.org|587|.F.|||.F.", false);
+    QFile::remove(toQ(oMsgDir.path() + "messages.dat"));
+  }
+}
+
+// The Test button against a real server, started by tests/smtp/test_smtp_settings.py, which
+// passes the settings text to try and the outcome it expects ("sent" or "failed").
+TEST_F(SmtpDlgTest, TestButtonAgainstAServer) {
+  const char* pMethod = std::getenv("PW_TEST_SMTP_METHOD");
+  const char* pExpect = std::getenv("PW_TEST_SMTP_EXPECT");
+  if (!pMethod || !pExpect) GTEST_SKIP() << "run by the SMTP suite against its own server";
+  TModalDriver oDriver;
+  oDriver.aActions.push_back([](QWidget* o) {
+    auto* oTest = ctl<QPushButton>(o, "ctlTest");
+    ASSERT_TRUE(oTest->isEnabled());
+    oTest->click();
+    // The dialog stays usable while the test runs; the result box closes the dialog afterwards.
+  });
+  const size_t nBefore = oPrompts.aCalls.size();
+  QTimer oClose;
+  QObject::connect(&oClose, &QTimer::timeout, [&] {
+    if (oPrompts.aCalls.size() == nBefore) return;
+    if (QWidget* o = QApplication::activeModalWidget()) ctl<QPushButton>(o, "ctlCancel")->click();
+  });
+  oClose.start(20);
+  QTimer::singleShot(60000, [] {
+    if (QWidget* o = QApplication::activeModalWidget()) o->close();
+  });
+  mail::SMTPSETTINGS(pMethod, false);
+  ASSERT_EQ(oPrompts.aCalls.size(), nBefore + 1) << "no result within a minute";
+  const PromptCall& o = oPrompts.aCalls.back();
+  std::printf("result: %s: %s\n", o.cWhat.c_str(), o.cText.c_str());
+  EXPECT_EQ(o.cTitle, "SMTP settings");
+  if (std::string(pExpect) == "sent") {
+    EXPECT_EQ(o.cWhat, "info");
+    EXPECT_TRUE(text::startsWith(o.cText, "The test message was accepted by the server for ")) << o.cText;
+  } else {
+    EXPECT_EQ(o.cWhat, "alert");
+    EXPECT_TRUE(text::startsWith(o.cText, "The test message could not be sent:\r\n")) << o.cText;
+  }
+}
+
+}  // namespace
+}  // namespace pw::test
