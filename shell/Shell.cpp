@@ -19,6 +19,7 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -217,6 +218,12 @@ void INITAPP() {
 
 void EXITAPP() {
   if (oWndMain) FINEPROG();
+  // Windows that live on by themselves (the splash, About, notices, the clean-up list) may still be
+  // open when the program ends: they go before the application does. Dialogs with a parent go with it.
+  QList<QPointer<QWidget>> aWindows;
+  for (QWidget* o : QApplication::topLevelWidgets()) aWindows.append(o);
+  for (const QPointer<QWidget>& o : aWindows)
+    if (o && !o->parent()) delete o.data();
   watch::resetOutbox("");
   if (oRegistry) {
     oRegistry->Unregister();

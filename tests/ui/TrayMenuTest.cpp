@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,14 @@ void waitMs(int nMs) {
   QElapsedTimer o;
   o.start();
   while (o.elapsed() < nMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+// Runs events until bDone or nMs have passed; a slow (sanitized, loaded) build may need the time.
+bool waitUntil(const std::function<bool()>& bDone, int nMs = 5000) {
+  QElapsedTimer o;
+  o.start();
+  while (!bDone() && o.elapsed() < nMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return bDone();
 }
 
 class TrayTest : public ::testing::Test {
@@ -317,7 +327,7 @@ TEST_F(TrayHostTest, NoHostGivesOneNoticeAndTheIconComesWithTheHost) {
   EXPECT_EQ(ui::oTrayIcon->cCaption, "Postwarden rel. 2.6 -2-");
   waitMs(60);
   EXPECT_TRUE(aNotices.empty()) << "the panel may start after us: no notice before the grace time";
-  waitMs(250);
+  ASSERT_TRUE(waitUntil([&] { return !aNotices.empty(); }));
   ASSERT_EQ(aNotices.size(), 1u);
   EXPECT_EQ(aNotices[0].substr(0, aNotices[0].find("\r\n")), config::LOADMESS(191));
   EXPECT_NE(aNotices[0].find("postwarden configure"), std::string::npos);
@@ -330,7 +340,7 @@ TEST_F(TrayHostTest, NoHostGivesOneNoticeAndTheIconComesWithTheHost) {
   EXPECT_FALSE(ui::oTrayIcon->lSuccess);
 
   lHostNow = true;
-  waitMs(100);
+  waitUntil([] { return ui::oTrayIcon && ui::oTrayIcon->lSuccess; });
   ASSERT_NE(ui::oTrayIcon, nullptr);
   EXPECT_TRUE(ui::oTrayIcon->lSuccess) << "the icon is made anew for the host that came";
   EXPECT_TRUE(ui::oTrayIcon->oTray->isVisible());
@@ -342,12 +352,14 @@ TEST_F(TrayHostTest, HostThereAtStartMeansNoNotice) {
   ui::SETUPTRAY(oOwner.get(), ui::trayPicture("FileIcon"));
   EXPECT_TRUE(ui::oTrayIcon->lSuccess);
   EXPECT_EQ(ui::oTrayIcon->cBalloon, config::LOADMESS(167));
-  waitMs(300);
+  // The splash comes 100 ms after the icon.
+  EXPECT_TRUE(waitUntil([] {
+    for (QWidget* o : QApplication::topLevelWidgets())
+      if (o->objectName() == QLatin1String("SplashWnd")) return true;
+    return false;
+  }));
+  waitMs(300);  // past the grace time of the notice
   EXPECT_TRUE(aNotices.empty());
-  // The splash came 100 ms after the icon.
-  bool lSplash = false;
-  for (QWidget* o : QApplication::topLevelWidgets()) lSplash |= o->objectName() == QLatin1String("SplashWnd");
-  EXPECT_TRUE(lSplash);
 }
 
 }  // namespace
