@@ -210,12 +210,23 @@ std::string GETSTDWINPATH(const std::string& cName, [[maybe_unused]] bool lMachi
   return "";
 }
 
-std::string exeDir() {
+std::string exePath() {
   char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return QVRCURPATH();
-  buf[n] = 0;
-  return ESTRAIPATH(buf);
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string exeDir() {
+  const std::string cExe = exePath();
+  return cExe.empty() ? QVRCURPATH() : ESTRAIPATH(cExe);
+}
+
+std::string programLogPath() {
+  const std::string cPath = exePath();
+  std::string cExe = cPath.empty() ? std::string("postwarden") : QVRFILENAME(cPath);
+  const size_t nDot = cExe.rfind('.');
+  if (nDot != std::string::npos && nDot > 0) cExe.erase(nDot);
+  return programDataDir() + cExe + ".log";
 }
 
 std::string programDataDir() {

@@ -43,9 +43,13 @@ std::string GETSTDWINPATH(const std::string& cName, bool lMachine = false);
 // Wildcard match of a bare name, "*" and "?", ASCII case ignored.
 bool wildMatch(std::string_view cPattern, std::string_view cName);
 
+std::string exePath();         // the running executable's path, "" when it cannot be read
 std::string exeDir();          // folder of the running executable, ends with "/"
 std::string programDataDir();  // ends with "/": exe folder when messages.dat lies there, else XDG data
-std::string configDir();       // $XDG_CONFIG_HOME/postwarden/ (created), ends with "/"
+// The program's log (SMTP sessions, update checks): named like the executable with the extension
+// "log", in programDataDir (an installed program's own folder is not writable).
+std::string programLogPath();
+std::string configDir();  // $XDG_CONFIG_HOME/postwarden/ (created), ends with "/"
 // The user's own data: $XDG_DATA_HOME/postwarden/ (created, 0700), ends with "/". Unlike
 // programDataDir it never is the executable's folder: what it holds (the outbox, the send log)
 // belongs to the user, not to a build or an installation.

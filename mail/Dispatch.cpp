@@ -37,18 +37,6 @@ std::string padTo(std::string c, size_t nWidth) {
   return c;
 }
 
-// The session log: named like the executable with the extension "log", in the program data folder
-// (the executable's own folder in a build tree or portable folder; an installed program's folder is
-// not writable, so there it is the user's data folder).
-std::string exeLogPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string cExe = n > 0 ? sys::QVRFILENAME(std::string(buf, static_cast<size_t>(n))) : std::string("postwarden");
-  const size_t nDot = cExe.rfind('.');
-  if (nDot != std::string::npos && nDot > 0) cExe.erase(nDot);
-  return sys::programDataDir() + cExe + ".log";
-}
-
 std::string joined(const std::vector<std::string>& a, const std::string& cSep) {
   std::string c;
   for (size_t i = 0; i < a.size(); ++i) c += (i ? cSep : "") + a[i];
@@ -103,7 +91,7 @@ bCancelFn QVRSMTPSEND(TMailWnd* oMailWnd, const std::string& cMailer, const Smtp
   oJob.aFiles = aFiles;
   oJob.aFileIds = aFileIds;
   oJob.lLogFile = lLogFile;
-  if (lLogFile) oJob.cLogFile = exeLogPath();
+  if (lLogFile) oJob.cLogFile = sys::programLogPath();
   oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
   oJob.cMessageId = cMessageId;
   if (oMailWnd) {
@@ -337,7 +325,7 @@ bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDon
       oJob.aFiles = SMTPATTACH(aFiles);
       for (const AttachPair& o : aFiles) oJob.aFileIds.push_back(o.cIdentity);  // blanks are gone: in step
       oJob.lLogFile = oMail.lLogFile;
-      if (oMail.lLogFile) oJob.cLogFile = exeLogPath();
+      if (oMail.lLogFile) oJob.cLogFile = sys::programLogPath();
       oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
       oJob.cMessageId = oMail.cMessageId;
       return transport().Smtp(oJob, std::move(bDone));

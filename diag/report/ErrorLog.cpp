@@ -227,14 +227,6 @@ class TSink {
 
 // ---- pieces of the log ----
 
-std::string exePath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  buf[n] = 0;
-  return buf;
-}
-
 long long exeSize() {
   struct stat st {};
   return ::stat("/proc/self/exe", &st) == 0 ? static_cast<long long>(st.st_size) : 0;
@@ -251,8 +243,8 @@ std::string cpuMhz() {
 }
 
 std::string headText() {
-  return std::string("   Path and name: ") + exePath() + " (" + std::to_string(sizeof(void*) * 8) + " bits)" + kCrLf +
-         "   Size: " + sizePicture(exeSize()) + " bytes" + kCrLf;
+  return std::string("   Path and name: ") + sys::exePath() + " (" + std::to_string(sizeof(void*) * 8) + " bits)" +
+         kCrLf + "   Size: " + sizePicture(exeSize()) + " bytes" + kCrLf;
 }
 
 std::string systemText() {
@@ -637,7 +629,7 @@ Answer ERRORDIALOG(const ErrorRecord& oError) {
   std::fprintf(stderr, "postwarden: %s; error log written to %s\n", oFacts.cDescription.c_str(), cLogFile.c_str());
 
   ErrorDialogInfo oInfo;
-  oInfo.cTitle = "Error " + exePath();
+  oInfo.cTitle = "Error " + sys::exePath();
   oInfo.cMessage = oFacts.cDescription;
   oInfo.aCalls = oFacts.aCalls;
   oInfo.cLogFile = cLogFile;

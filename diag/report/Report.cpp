@@ -29,14 +29,6 @@ namespace {
 
 constexpr const char* kCrLf = "\r\n";
 
-std::string exePath() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return "";
-  buf[n] = 0;
-  return buf;
-}
-
 // The address the computer's own name resolves to, IPv4 first.
 std::string hostAddress() {
   addrinfo oHints{};
@@ -55,7 +47,7 @@ std::string hostAddress() {
 }
 
 std::string programLine() {
-  const std::string cExe = exePath();
+  const std::string cExe = sys::exePath();
   QFile oFile(text::toQ(cExe));
   std::string cMd5;
   if (oFile.open(QIODevice::ReadOnly)) {

@@ -549,15 +549,6 @@ bool verifyEd25519(std::string_view cData, std::string_view cSig, const std::str
   return true;
 }
 
-std::string updateLogPath() {
-  char buf[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string cExe = n > 0 ? sys::QVRFILENAME(std::string(buf, static_cast<size_t>(n))) : std::string("postwarden");
-  const size_t nDot = cExe.rfind('.');
-  if (nDot != std::string::npos && nDot > 0) cExe.erase(nDot);
-  return sys::programDataDir() + cExe + ".log";
-}
-
 bool UPDATEGOON(const std::string& cSection, bool lAuto, const std::string& cBody) {
   if (!lAuto) return true;
   return cSection != readOption("UpdChecked") && cBody != readOption("UpdLastMsg");
@@ -689,7 +680,7 @@ bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLe
 
 void CHECKUPDATES(bool lAuto, const std::string& cUrl) {
   const bool lStandard = cUrl.empty();
-  const std::string cLog = config::lLogFile && lStandard ? updateLogPath() : "";
+  const std::string cLog = config::lLogFile && lStandard ? sys::programLogPath() : "";
   const std::string cAddr = lStandard ? standardUpdateUrl() : cUrl;
   if (cAddr.empty()) {
     // Update checks are off until WebSite names the maker's server.

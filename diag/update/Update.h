@@ -81,8 +81,6 @@ std::string downloadFileName(const std::string& cUrl);
 // Verifies a detached Ed25519 signature (64 bytes, raw or base64) of cData with the publisher key
 // cKey (base64 of the 32-byte raw key or of its DER SubjectPublicKeyInfo). False with cWhy.
 bool verifyEd25519(std::string_view cData, std::string_view cSig, const std::string& cKey, std::string* cWhy = nullptr);
-// The check log: named like the executable with the extension "log", in the program data folder.
-std::string updateLogPath();
 
 // ---- hooks: installed by shell/ (the desktop parts) ----
 // Shows a web address in the desktop's browser (IENAVIGATE); bOnClose runs afterwards. While

@@ -7,6 +7,7 @@
 
 #include "config/Msg.h"
 #include "diag/Text.h"
+#include "tests/ui/GuiApp.h"
 
 #include <QAbstractItemDelegate>
 #include <QAction>
@@ -43,10 +44,7 @@ using mail::MailWindowJob;
 using mail::TMailDlg;
 
 void ensureGuiApp() {
-  static int argc = 1;
-  static char arg0[] = "test_ui";
-  static char* argv[] = {arg0, nullptr};
-  if (!QApplication::instance()) new QApplication(argc, argv);  // lives as long as the program
+  guiApp();
 }
 
 // aiosmtpd on a port the kernel hands out; every mail it takes is written to the folder given as

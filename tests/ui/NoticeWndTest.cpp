@@ -2,6 +2,7 @@
 // clicks, a refusing bValid, and a text too long for the default height.
 
 #include "tests/support/Support.h"
+#include "tests/ui/GuiApp.h"
 #include "ui/NoticeWnd.h"
 
 #include <QApplication>
@@ -20,24 +21,11 @@
 #include <string>
 
 // The pictures live in the UI library's resources, which a static library must register.
-static void initResources() {
-  Q_INIT_RESOURCE(resources);
-}
-
 namespace pw::test {
 namespace {
 
 QApplication* application() {
-  if (auto* o = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    initResources();
-    return o;
-  }
-  static int argc = 1;
-  static char arg0[] = "test_ui";
-  static char* argv[] = {arg0, nullptr};
-  auto* o = new QApplication(argc, argv);  // lives as long as the test program
-  initResources();
-  return o;
+  return guiApp();
 }
 
 void settle() {

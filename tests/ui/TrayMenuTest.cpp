@@ -7,6 +7,7 @@
 #include "diag/App.h"
 #include "diag/Text.h"
 #include "tests/support/Support.h"
+#include "tests/ui/GuiApp.h"
 #include "ui/TrayIcon.h"
 #include "watch/Scan.h"
 
@@ -27,26 +28,13 @@
 #include <vector>
 
 // The pictures live in the UI library's resources, which a static library must register.
-static void initResources() {
-  Q_INIT_RESOURCE(resources);
-}
-
 namespace pw::test {
 namespace {
 
 using text::fromQ;
 
 QApplication* application() {
-  if (auto* o = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-    initResources();
-    return o;
-  }
-  static int argc = 1;
-  static char arg0[] = "test_ui";
-  static char* argv[] = {arg0, nullptr};
-  auto* o = new QApplication(argc, argv);  // lives as long as the test program
-  initResources();
-  return o;
+  return guiApp();
 }
 
 void waitMs(int nMs) {
