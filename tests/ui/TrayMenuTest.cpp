@@ -320,11 +320,10 @@ TEST_F(TrayHostTest, NoHostGivesOneNoticeAndTheIconComesWithTheHost) {
   EXPECT_EQ(aNotices[0].substr(0, aNotices[0].find("\r\n")), config::LOADMESS(191));
   EXPECT_NE(aNotices[0].find("postwarden configure"), std::string::npos);
 
-  // An icon change without a host does nothing and does not wait.
-  QElapsedTimer oClock;
-  oClock.start();
+  // An icon change without a host does nothing: no remake of the icon is scheduled.
+  const auto nTimers = oOwner->findChildren<QTimer*>().size();
   ui::QVRTRAY(ui::trayPicture("Sending"));
-  EXPECT_LT(oClock.elapsed(), 200);
+  EXPECT_EQ(oOwner->findChildren<QTimer*>().size(), nTimers);
   EXPECT_FALSE(ui::oTrayIcon->lSuccess);
 
   lHostNow = true;

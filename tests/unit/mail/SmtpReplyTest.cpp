@@ -399,18 +399,18 @@ TEST(TSmtp, ConnectsThroughTheNameLookup) {
 
 // A resolver that never answers: the job fails as transient once the connect time-out has passed,
 // with the text of a name that does not resolve, and the event loop runs all the while. A name
-// that does not resolve at all ends the same way at once.
+// that does not resolve at all ends the same way at once, long before its time-out would.
 TEST(SmtpJob, StalledOrFailedLookupFailsTheJobAsTransient) {
   app();
   HookGuard oGuard;
   std::vector<std::function<void(std::vector<std::string>)>> aPending;
   QTcpServer oServer;
   ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
-  SmtpTimeouts oTimeouts;
-  oTimeouts.nConnectMs = 400;
-  setSmtpJobTimeouts(oTimeouts);
 
   for (bool lStall : {true, false}) {
+    SmtpTimeouts oTimeouts;
+    oTimeouts.nConnectMs = lStall ? 400 : 600'000;
+    setSmtpJobTimeouts(oTimeouts);
     bResolve = [&](const std::string&, auto bAddresses) {
       if (lStall)
         aPending.push_back(bAddresses);
@@ -423,22 +423,25 @@ TEST(SmtpJob, StalledOrFailedLookupFailsTheJobAsTransient) {
     oTicker.start(10);
     std::vector<Delivery> aResults;
     bool lDone = false;
+    int nTicksAtDone = 0;
     QElapsedTimer oClock;
     oClock.start();
     startSmtpJob(jobFor("mail.example.test", oServer.serverPort()), [&](const Delivery& o) {
       aResults.push_back(o);
+      nTicksAtDone = nTicks;
       lDone = true;
     });
-    EXPECT_LT(oClock.elapsed(), 100) << "startSmtpJob waited";
-    runUntil(lDone, 5000);
-    const qint64 nTook = oClock.elapsed();
+    EXPECT_FALSE(lDone) << "startSmtpJob waited for the lookup's end";
     if (lStall) {
-      EXPECT_GE(nTook, 350);
-      EXPECT_GE(nTicks, 15) << "the event loop stood still during the lookup";
+      EXPECT_EQ(aPending.size(), 1u) << "the lookup was asked for and is still open";
+    }
+    runUntil(lDone, 5000);
+    ASSERT_TRUE(lDone);
+    if (lStall) {
+      EXPECT_GE(oClock.elapsed(), 350) << "ended before the connect time-out";
+      EXPECT_GE(nTicksAtDone, 2) << "the event loop stood still during the lookup";
       ASSERT_EQ(aPending.size(), 1u);
       aPending[0]({"127.0.0.1"});  // far too late: ignored
-    } else {
-      EXPECT_LT(nTook, 350);
     }
     bool lNever = false;
     runUntil(lNever, 200);
