@@ -3,9 +3,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <vector>
 
 namespace pw::file {
 
@@ -70,6 +73,38 @@ int makeTempBeside(const std::string& cPath, std::string& cTemp) {
   const int nFd = ::mkostemp(cTemplate.data(), O_CLOEXEC);
   if (nFd >= 0) cTemp = cTemplate;
   return nFd;
+}
+
+int removeLeftoverTemps(const std::string& cFolder, int64_t nBeforeNs) {
+  constexpr std::string_view kPrefix = ".pw-";
+  constexpr size_t kRandom = 6;  // the XXXXXX of mkostemp
+  const int nDirFd = ::open(cFolder.empty() ? "." : cFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (nDirFd < 0) return 0;
+  const int nListFd = ::dup(nDirFd);
+  DIR* oDir = nListFd >= 0 ? ::fdopendir(nListFd) : nullptr;
+  if (!oDir) {
+    if (nListFd >= 0) ::close(nListFd);
+    ::close(nDirFd);
+    return 0;
+  }
+  std::vector<std::string> aNames;
+  while (const dirent* e = ::readdir(oDir)) {
+    const std::string_view c = e->d_name;
+    if (c.size() == kPrefix.size() + kRandom && c.starts_with(kPrefix)) aNames.emplace_back(c);
+  }
+  ::closedir(oDir);
+  int nRemoved = 0;
+  for (const std::string& cName : aNames) {
+    struct stat st;
+    if (::fstatat(nDirFd, cName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const int64_t nChangedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (nChangedNs >= nBeforeNs) continue;
+    if (::unlinkat(nDirFd, cName.c_str(), 0) == 0) ++nRemoved;
+  }
+  ::close(nDirFd);
+  return nRemoved;
 }
 
 void syncFolderOf(const std::string& cPath) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,12 @@ bool readWholeFile(const std::string& cPath, std::string& cBytes);
 // Creates a hidden temporary file beside cPath (same folder, so a rename never crosses file
 // systems; a scan never lists it) and returns its descriptor, -1 on failure. cTemp gets its name.
 int makeTempBeside(const std::string& cPath, std::string& cTemp);
+
+// Removes the temporaries that makeTempBeside made in cFolder for a process that died before it
+// renamed them (kill -9 in the middle of a marker or record write): regular files of ours named
+// ".pw-" and six characters, last changed before nBeforeNs (wall clock), so that a write still
+// under way in another copy keeps its file. Returns how many went.
+int removeLeftoverTemps(const std::string& cFolder, int64_t nBeforeNs);
 
 // fsync of the folder that holds cPath, so that a rename or unlink in it is durable.
 void syncFolderOf(const std::string& cPath);

@@ -3,6 +3,7 @@
 #include "config/Ini.h"
 #include "diag/App.h"
 #include "diag/Clock.h"
+#include "diag/File.h"
 #include "diag/Text.h"
 #include "watch/Notify.h"
 #include "watch/Outbox.h"
@@ -272,10 +273,25 @@ std::vector<sys::DirEntry> FINDFILES(const std::string& cPath) {
   return aFound;
 }
 
+namespace {
+
+// A copy killed while it wrote a marker (or the mail test's file) leaves the temporary beside it.
+// Each folder is swept once, at its first scan; only files from before this copy's first scan
+// go, so a write under way in another copy sharing the folder keeps its file.
+void sweepLeftoverTemps(const std::string& cPath) {
+  static const int64_t nFirstScanNs = clk::wallNs();
+  static std::unordered_set<std::string> mSwept;
+  const std::string cFolder = sys::ESTRAIPATH(cPath);
+  if (mSwept.insert(cFolder).second) file::removeLeftoverTemps(cFolder, nFirstScanNs);
+}
+
+}  // namespace
+
 void CHECKARRAY(std::vector<config::WatchRow> aList) {
   for (const config::WatchRow& oRow : aList) {
     if (app::lEnding) return;
     if (text::isBlank(oRow.cPath)) continue;
+    sweepLeftoverTemps(oRow.cPath);
     const std::vector<sys::DirEntry> aFound = FINDFILES(oRow.cPath);
     if (aFound.empty()) continue;
     const bool lWasRunning = TIMERSUSPEND(true);

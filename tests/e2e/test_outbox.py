@@ -528,6 +528,9 @@ def test_kill_9_during_a_burst(box, serve, mode):
     assert wait_for(lambda: len(store.messages) >= 3, timeout=20), box.home.output(p)
     p.kill()
     p.wait()
+    # What a kill in the middle of a marker write leaves, whether or not this kill hit one.
+    with open(os.path.join(box.inbox, ".pw-Kil9ed"), "w") as f:
+        f.write("half a marker")
     p = box.home.start()
     assert wait_for(lambda: len({s for s, _ in received(store)}) == 60 and not box.records(), timeout=120), \
         box.home.output(p)

@@ -371,3 +371,29 @@ TEST(ReadWholeFile, RegularFilesOnlyLinksFollowed) {
     return file::readWholeFile(cFifo, cIgnored);
   }));
 }
+
+// ---- removeLeftoverTemps ----
+
+// Only what a killed write left: our regular files under the temporary's exact name shape, older
+// than the cut. A fresh temporary (another copy writing now), other names, folders and links stay.
+TEST(RemoveLeftoverTemps, RemovesOnlyOldTemporariesOfOurs) {
+  TTempDir oDir;
+  const auto aged = [&](const std::string& cName, int64_t nSec) {
+    const std::string cPath = oDir.write(cName, "x");
+    const timespec aTimes[2] = {{nSec, 0}, {nSec, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, cPath.c_str(), aTimes, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const int64_t nCutSec = 2'000'000'000;
+  aged(".pw-Ab12Cd", nCutSec - 60);
+  aged(".pw-Fresh1", nCutSec + 1);
+  aged(".pw-toolong1", nCutSec - 60);
+  aged("pw-Ab12Cd", nCutSec - 60);
+  aged("scan.pdf", nCutSec - 60);
+  ASSERT_EQ(::mkdir((oDir.path() + ".pw-Folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((oDir.path() + "scan.pdf").c_str(), (oDir.path() + ".pw-Link01").c_str()), 0);
+
+  EXPECT_EQ(file::removeLeftoverTemps(oDir.path(), nCutSec * 1'000'000'000), 1);
+  EXPECT_EQ(folderNames(oDir.path()), (std::vector<std::string>{".pw-Folder", ".pw-Fresh1", ".pw-Link01",
+                                                                ".pw-toolong1", "pw-Ab12Cd", "scan.pdf"}));
+  EXPECT_EQ(file::removeLeftoverTemps(oDir.path() + "missing/", nCutSec * 1'000'000'000), 0);
+}
