@@ -1,6 +1,6 @@
 #include "config/Codec.h"
 
-#include "diag/Text.h"
+#include "base/Text.h"
 
 #include <cstdint>
 

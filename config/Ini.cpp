@@ -1,7 +1,7 @@
 #include "config/Ini.h"
 
-#include "diag/File.h"
-#include "diag/Text.h"
+#include "base/File.h"
+#include "base/Text.h"
 
 #include <cerrno>
 #include <climits>

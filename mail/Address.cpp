@@ -1,6 +1,6 @@
 #include "mail/Address.h"
 
-#include "diag/Text.h"
+#include "base/Text.h"
 
 namespace pw::mail {
 

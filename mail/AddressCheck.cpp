@@ -2,8 +2,8 @@
 
 #include "config/Codec.h"
 #include "config/Msg.h"
-#include "diag/Prompt.h"
-#include "diag/Text.h"
+#include "base/Prompt.h"
+#include "base/Text.h"
 #include "mail/Dispatch.h"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 
 #include "config/Codec.h"
 #include "config/Msg.h"
-#include "diag/Prompt.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/Prompt.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 #include "mail/Address.h"
 #include "mail/Notice.h"
 

@@ -3,7 +3,7 @@
 // the built-in SMTP client, the desktop mail client (standing in for Outlook) or the MAPI stand-in,
 // all reached through transport(). Also the address list conversions that travel with a job.
 
-#include "diag/Version.h"
+#include "base/Version.h"
 #include "mail/Transport.h"
 
 #include <functional>

@@ -5,9 +5,9 @@
 
 #include "mail/Mime.h"
 
-#include "diag/File.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/File.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 
 #include <QByteArray>
 #include <QRandomGenerator>

@@ -1,6 +1,6 @@
 #include "mail/Notice.h"
 
-#include "diag/Text.h"
+#include "base/Text.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -1,9 +1,9 @@
 #include "mail/Smtp.h"
 
-#include "diag/Prompt.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
-#include "diag/Version.h"
+#include "base/Prompt.h"
+#include "base/Sys.h"
+#include "base/Text.h"
+#include "base/Version.h"
 #include "mail/Address.h"
 #include "mail/Mime.h"
 

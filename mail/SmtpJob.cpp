@@ -2,8 +2,8 @@
 // on socket events after startSmtpJob has returned, reporting through bDone exactly once.
 
 #include "config/Msg.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 #include "mail/Smtp.h"
 #include "mail/Transport.h"
 

@@ -1,7 +1,7 @@
 #include "mail/SysMail.h"
 
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 #include "mail/Address.h"
 #include "mail/Dispatch.h"
 #include "mail/Mime.h"

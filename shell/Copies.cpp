@@ -1,6 +1,6 @@
 #include "config/Codec.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 #include "shell/Shell.h"
 
 #include <QEventLoop>

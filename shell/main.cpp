@@ -1,7 +1,7 @@
 // Postwarden: files that land in a folder go out by e-mail.
 
-#include "diag/Prompt.h"
-#include "diag/report/ErrorLog.h"
+#include "base/Prompt.h"
+#include "diag/ErrorLog.h"
 #include "shell/Shell.h"
 #include "ui/QtPrompter.h"
 

@@ -1,6 +1,6 @@
 #include "ui/QtPrompter.h"
 
-#include "diag/Text.h"
+#include "base/Text.h"
 
 #include <QFileDialog>
 #include <QGuiApplication>

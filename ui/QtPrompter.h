@@ -2,7 +2,7 @@
 // Prompts as Qt message boxes and dialogs. On Qt's offscreen or minimal platform nobody can click,
 // so every prompt goes to standard error with its safe default answer instead.
 
-#include "diag/Prompt.h"
+#include "base/Prompt.h"
 
 namespace pw::ui {
 

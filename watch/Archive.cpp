@@ -2,10 +2,10 @@
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
-#include "diag/Clock.h"
-#include "diag/File.h"
-#include "diag/Prompt.h"
-#include "diag/Text.h"
+#include "base/Clock.h"
+#include "base/File.h"
+#include "base/Prompt.h"
+#include "base/Text.h"
 #include "watch/Naming.h"
 
 #include <algorithm>

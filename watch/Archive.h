@@ -3,7 +3,7 @@
 // configuration dialog, never deleting anything without one confirmation) and the test of the
 // archive folder setting.
 
-#include "diag/Sys.h"
+#include "base/Sys.h"
 
 #include <QDate>
 

@@ -1,8 +1,8 @@
 #include "watch/Naming.h"
 
-#include "diag/Clock.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/Clock.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 
 #include <QDateTime>
 #include <QLocale>

@@ -1,6 +1,6 @@
 #include "watch/Notify.h"
 
-#include "diag/Sys.h"
+#include "base/Sys.h"
 #include "watch/Send.h"
 
 #include <QCoreApplication>

@@ -2,11 +2,11 @@
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Clock.h"
-#include "diag/File.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Clock.h"
+#include "base/File.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 #include "mail/Notice.h"
 #include "watch/Send.h"
 

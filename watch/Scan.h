@@ -4,7 +4,7 @@
 // configuration file, which is read afresh at every tick and never written.
 
 #include "config/Cfg.h"
-#include "diag/Sys.h"
+#include "base/Sys.h"
 
 #include <functional>
 #include <string>

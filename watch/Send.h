@@ -7,7 +7,7 @@
 // the record.
 
 #include "config/Cfg.h"
-#include "diag/Sys.h"
+#include "base/Sys.h"
 
 #include <functional>
 #include <string>

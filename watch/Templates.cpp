@@ -1,10 +1,10 @@
 #include "watch/Templates.h"
 
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Clock.h"
-#include "diag/Prompt.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Clock.h"
+#include "base/Prompt.h"
+#include "base/Text.h"
 #include "watch/Naming.h"
 
 #include <QDateTime>

@@ -2,7 +2,7 @@
 // Mail templates: the bracketed variables of a watch row's subject and body, and the conversion
 // of a body between its stored one-line form ("[CR]" for line breaks) and the edited text.
 
-#include "diag/Sys.h"
+#include "base/Sys.h"
 #include "mail/Transport.h"
 
 #include <string>

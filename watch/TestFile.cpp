@@ -2,11 +2,11 @@
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/File.h"
-#include "diag/Prompt.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/File.h"
+#include "base/Prompt.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 #include "watch/Scan.h"
 #include "watch/Send.h"
 

@@ -5,7 +5,7 @@
 // Prints the median of each and the ratio tick / floor. Exits 1 when a tick sent anything.
 
 #include "config/Cfg.h"
-#include "diag/App.h"
+#include "base/App.h"
 #include "mail/Transport.h"
 #include "watch/Scan.h"
 

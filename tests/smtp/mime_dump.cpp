@@ -5,7 +5,7 @@
 //   --file-id DEV:INO  the identity the file given just before must still have when it is opened
 // Exit 0 when the message is complete; 1 with the error on stderr when composing failed.
 
-#include "diag/Version.h"
+#include "base/Version.h"
 #include "mail/Mime.h"
 
 #include <QFile>

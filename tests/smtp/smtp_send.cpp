@@ -3,7 +3,7 @@
 // Without --cdo it also writes how the delivery ended to stdout: "result: sent", "result: transient"
 // or "result: permanent (<reason>)".
 
-#include "diag/Version.h"
+#include "base/Version.h"
 #include "mail/Smtp.h"
 #include "mail/Transport.h"
 

@@ -4,7 +4,7 @@
 // (environment, file size limit) even when an assertion ends the test early, and the private XDG
 // folders every test program runs in.
 
-#include "diag/Prompt.h"
+#include "base/Prompt.h"
 
 #include <QTemporaryDir>
 

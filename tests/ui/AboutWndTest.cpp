@@ -3,12 +3,12 @@
 // and of the tray menu, in English and Italian, go there.
 
 #include "config/Msg.h"
-#include "diag/App.h"
+#include "base/App.h"
 #include "tests/support/Support.h"
 #include "tests/ui/GuiApp.h"
-#include "ui/AboutWnd.h"
-#include "ui/NoticeWnd.h"
-#include "ui/TrayIcon.h"
+#include "ui/tray/AboutWnd.h"
+#include "ui/tray/NoticeWnd.h"
+#include "ui/tray/TrayIcon.h"
 
 #include <QApplication>
 #include <QDir>

@@ -3,12 +3,12 @@
 // and closes it, Close only closes.
 
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Clock.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Clock.h"
+#include "base/Text.h"
 #include "tests/support/Support.h"
 #include "watch/Archive.h"
-#include "watch/CleanupDlg.h"
+#include "ui/config/CleanupDlg.h"
 #include "watch/Naming.h"
 
 #include <QApplication>

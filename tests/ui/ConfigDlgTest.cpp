@@ -4,11 +4,11 @@
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Text.h"
 #include "tests/support/Support.h"
 #include "watch/Archive.h"
-#include "watch/ConfigDlg.h"
+#include "ui/config/ConfigDlg.h"
 #include "watch/Scan.h"
 
 #include <QAbstractButton>

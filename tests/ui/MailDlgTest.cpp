@@ -2,11 +2,11 @@
 // server (aiosmtpd) with the mail parsed back by Python's email parser, the waiting state and the
 // result boxes; the outbox opening the mails that wait to be shown; no window without a display.
 
-#include "mail/MailDlg.h"
+#include "ui/mail/MailDlg.h"
 #include "tests/unit/watch/WatchFixture.h"
 
 #include "config/Msg.h"
-#include "diag/Text.h"
+#include "base/Text.h"
 #include "tests/ui/GuiApp.h"
 
 #include <QAbstractItemDelegate>

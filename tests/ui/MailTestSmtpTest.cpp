@@ -3,10 +3,10 @@
 // receives the mail with the test file attached.
 
 #include "config/Cfg.h"
-#include "diag/App.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Text.h"
 #include "tests/support/Support.h"
-#include "ui/MailTest.h"
+#include "ui/mail/MailTest.h"
 #include "watch/Outbox.h"
 #include "watch/Scan.h"
 

@@ -3,7 +3,7 @@
 
 #include "tests/support/Support.h"
 #include "tests/ui/GuiApp.h"
-#include "ui/NoticeWnd.h"
+#include "ui/tray/NoticeWnd.h"
 
 #include <QApplication>
 #include <QDir>

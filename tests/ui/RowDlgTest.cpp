@@ -2,9 +2,9 @@
 // window driven through its controls.
 
 #include "config/Cfg.h"
-#include "diag/App.h"
+#include "base/App.h"
 #include "tests/support/Support.h"
-#include "watch/RowDlg.h"
+#include "ui/config/RowDlg.h"
 
 #include <QAbstractButton>
 #include <QApplication>

@@ -4,10 +4,10 @@
 
 #include "config/Codec.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Text.h"
 #include "mail/AddressCheck.h"
-#include "mail/SmtpDlg.h"
+#include "ui/config/SmtpDlg.h"
 #include "tests/support/Support.h"
 
 #include <QApplication>

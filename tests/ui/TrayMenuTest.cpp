@@ -4,11 +4,11 @@
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Text.h"
 #include "tests/support/Support.h"
 #include "tests/ui/GuiApp.h"
-#include "ui/TrayIcon.h"
+#include "ui/tray/TrayIcon.h"
 #include "watch/Scan.h"
 
 #include <QAction>

@@ -4,10 +4,10 @@
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Text.h"
 #include "tests/support/Support.h"
-#include "ui/WizardDlg.h"
+#include "ui/config/WizardDlg.h"
 
 #include <QApplication>
 #include <QFile>

@@ -4,8 +4,8 @@
 #include "config/Cfg.h"
 #include "config/Codec.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Sys.h"
+#include "base/App.h"
+#include "base/Sys.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "config/Codec.h"
 #include "config/Msg.h"
-#include "diag/App.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Text.h"
 #include "tests/support/Support.h"
 
 #include <QDir>

@@ -2,7 +2,7 @@
 // written.
 
 #include "config/Cfg.h"
-#include "diag/App.h"
+#include "base/App.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The address repair and the SMTP settings rules the settings dialog relies on.
 
 #include "config/Codec.h"
-#include "diag/Text.h"
+#include "base/Text.h"
 #include "mail/AddressCheck.h"
 #include "mail/Dispatch.h"
 #include "tests/support/Support.h"

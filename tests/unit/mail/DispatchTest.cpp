@@ -2,9 +2,9 @@
 // prepares, and what the user learns when a background delivery fails.
 
 #include "config/Codec.h"
-#include "diag/App.h"
-#include "diag/Sys.h"
-#include "diag/Text.h"
+#include "base/App.h"
+#include "base/Sys.h"
+#include "base/Text.h"
 #include "mail/Address.h"
 #include "mail/Dispatch.h"
 #include "mail/Notice.h"

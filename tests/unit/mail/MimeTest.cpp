@@ -1,6 +1,6 @@
-#include "diag/File.h"
-#include "diag/Text.h"
-#include "diag/Version.h"
+#include "base/File.h"
+#include "base/Text.h"
+#include "base/Version.h"
 #include "mail/Mime.h"
 
 #include "tests/support/Support.h"

@@ -2,7 +2,7 @@
 // files that were listed, never through a link), the archive folder check, and the private ZIP
 // folders a killed send job leaves behind.
 
-#include "diag/Text.h"
+#include "base/Text.h"
 #include "tests/unit/watch/WatchFixture.h"
 #include "watch/Archive.h"
 #include "watch/Naming.h"

@@ -2,7 +2,7 @@
 // suspended while the box is open, and the cases where it refuses instead of destroying a file.
 
 #include "config/Msg.h"
-#include "diag/Text.h"
+#include "base/Text.h"
 #include "tests/unit/watch/WatchFixture.h"
 #include "watch/TestFile.h"
 

@@ -2,7 +2,7 @@
 
 #include "WatchFixture.h"
 
-#include "diag/Clock.h"
+#include "base/Clock.h"
 #include "watch/Naming.h"
 #include "watch/Templates.h"
 

@@ -4,8 +4,8 @@
 
 #include "WatchFixture.h"
 
-#include "diag/File.h"
-#include "diag/Text.h"
+#include "base/File.h"
+#include "base/Text.h"
 
 #include <deque>
 #include <memory>

@@ -4,7 +4,7 @@
 
 #include "WatchFixture.h"
 
-#include "diag/Sys.h"
+#include "base/Sys.h"
 #include "watch/Naming.h"
 #include "watch/Notify.h"
 

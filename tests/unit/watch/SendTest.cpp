@@ -4,7 +4,7 @@
 
 #include "WatchFixture.h"
 
-#include "diag/File.h"
+#include "base/File.h"
 #include "watch/Naming.h"
 
 #include <zip.h>

@@ -4,8 +4,8 @@
 // of sending.
 
 #include "config/Cfg.h"
-#include "diag/App.h"
-#include "diag/Clock.h"
+#include "base/App.h"
+#include "base/Clock.h"
 #include "mail/Notice.h"
 #include "mail/Transport.h"
 #include "tests/support/Support.h"

@@ -1,0 +1,34 @@
+#include "base/App.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <unistd.h>
+
+namespace pw::app {
+
+void FINEPROG() {
+  lEnding = true;
+  if (bFineProg) {
+    bFineProg();
+    return;
+  }
+  QCoreApplication::quit();
+}
+
+void DELTEMPFILES() {
+  for (const std::string& c : aTempFiles) ::unlink(c.c_str());
+}
+
+void SLEEP(double nMilliseconds) {
+  if (nMilliseconds < 1) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(nMilliseconds)));
+}
+
+void notYet(const std::string& cWhat) {
+  std::fprintf(stderr, "postwarden: %s: not part of this build yet\n", cWhat.c_str());
+}
+
+}  // namespace pw::app

@@ -1,0 +1,260 @@
+#include "diag/Report.h"
+
+#include "config/Cfg.h"
+#include "config/Msg.h"
+#include "base/App.h"
+#include "base/File.h"
+#include "base/Prompt.h"
+#include "base/Sys.h"
+#include "base/Text.h"
+#include "mail/Dispatch.h"
+#include "watch/Naming.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace pw::diag {
+
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+
+// The address the computer's own name resolves to, IPv4 first.
+std::string hostAddress() {
+  addrinfo oHints{};
+  oHints.ai_socktype = SOCK_STREAM;
+  addrinfo* pList = nullptr;
+  if (::getaddrinfo(sys::computerName().c_str(), nullptr, &oHints, &pList) != 0 || !pList) return "";
+  std::string cFirst, cV4;
+  for (addrinfo* p = pList; p; p = p->ai_next) {
+    char buf[NI_MAXHOST] = {};
+    if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
+    if (cFirst.empty()) cFirst = buf;
+    if (p->ai_family == AF_INET && cV4.empty()) cV4 = buf;
+  }
+  ::freeaddrinfo(pList);
+  return cV4.empty() ? cFirst : cV4;
+}
+
+std::string programLine() {
+  const std::string cExe = sys::exePath();
+  QFile oFile(text::toQ(cExe));
+  std::string cMd5;
+  if (oFile.open(QIODevice::ReadOnly)) {
+    QCryptographicHash oHash(QCryptographicHash::Md5);
+    oHash.addData(&oFile);
+    cMd5 = oHash.result().toHex().toStdString();
+  }
+  const QFileInfo oInfo(text::toQ(cExe));
+  return "Program      : " + cExe + " " + app::cArg + " - " + std::to_string(oInfo.size()) + " - " +
+         watch::standardDate(oInfo.lastModified().date()) + " - " + cMd5;
+}
+
+std::string readText(const std::string& cPath) {
+  std::string c;
+  file::readWholeFile(cPath, c);
+  return c;
+}
+
+bool supportOff() {
+  return text::startsWithNoCase(config::cSupportMail, ".F.");
+}
+
+// Writes cText as a new temporary "txt" file (private to the user); "" on failure.
+std::string writeTempText(const std::string& cText) {
+  const std::string cFile = watch::QVRTEMPFILE("txt");
+  std::string cError;
+  if (!file::writeFileAtomic(cFile, cText, &cError, 0600)) {
+    std::fprintf(stderr, "postwarden: %s\n", cError.c_str());
+    return "";
+  }
+  return cFile;
+}
+
+}  // namespace
+
+std::string withoutPassword(const std::string& cIni) {
+  std::string cOut;
+  size_t nPos = 0;
+  while (nPos < cIni.size()) {
+    size_t nEnd = cIni.find('\n', nPos);
+    nEnd = nEnd == std::string::npos ? cIni.size() : nEnd + 1;
+    std::string cLine = cIni.substr(nPos, nEnd - nPos);
+    nPos = nEnd;
+    const size_t nEq = cLine.find('=');
+    if (nEq != std::string::npos && text::equalsNoCase(text::trim(cLine.substr(0, nEq)), "EMailClient")) {
+      std::string cValue = text::trim(cLine.substr(nEq + 1));
+      if (!cValue.empty() && cValue.front() == '"') cValue.erase(0, 1);
+      if (text::startsWithNoCase(cValue, "SMTP")) {
+        // SMTP|sender|server|port|auth|user|password|ssl: empty what stands after the sixth bar.
+        size_t nStart = nEq;
+        int nBars = 0;
+        while (nBars < 6 && (nStart = cLine.find('|', nStart + 1)) != std::string::npos) ++nBars;
+        if (nBars == 6) {
+          size_t nStop = cLine.find('|', nStart + 1);
+          if (nStop == std::string::npos) {  // no slot after it: up to the line end and a closing quote
+            nStop = cLine.find_last_not_of("\r\n\" \t") + 1;
+            if (nStop <= nStart) nStop = nStart + 1;
+          }
+          cLine.erase(nStart + 1, nStop - nStart - 1);
+        }
+      }
+    }
+    cOut += cLine;
+  }
+  return cOut;
+}
+
+std::string QVRPCINFO(const std::string& cExtraLine) {
+  std::string c = programLine() + kCrLf;
+  c += "Release      : " + app::cVersion + kCrLf;
+  c += "Language     : " + config::LOADMESS(1) + kCrLf;
+  c += cExtraLine + kCrLf;
+  c += "Configuration: " + app::cIniDir + config::kIniName + kCrLf;
+  c += "PC\\User      : " + sys::computerName() + "\\" + sys::userName() + kCrLf;
+  c += "IP           : " + hostAddress() + kCrLf;
+  c += "NICs         : " + sys::QVRNETCARDID() + kCrLf;
+  c += "Start Path   : " + app::cCurDir + kCrLf;
+  c += "Windows Path : " + sys::REALWINDIR() + " - " + sys::GETSYSWINDIR() + kCrLf;
+  c += "Windows vers.: " + sys::QVRWINVER();
+  if (sys::ISWTSENABLED()) c += " WTS Client";  // a remote session: this copy runs for a remote user
+  if (sys::ISWOW64()) c += " - 64 bit";
+  if (sys::ISXPMODE()) c += " (XP Mode)";
+  c += std::string(kCrLf) + kCrLf;
+  if (!config::cDynamicIni.empty()) {
+    const std::string cDyn = readText(config::cDynamicIni);
+    if (!cDyn.empty()) c += std::string("--- DYNAMIC INI ---") + kCrLf + withoutPassword(cDyn) + "---" + kCrLf;
+  }
+  return c;
+}
+
+std::string supportReportText(bool lByParameter, const std::string& cSelfPath) {
+  std::string c;
+  if (text::startsWith(config::LOADMESS(1), "ITA"))
+    c = "Questa \xC3\xA8 la configurazione attuale di Postwarden nel Vs. PC.\r\nSalvate questo file SENZA MODIFICARLO "
+        "ed "
+        "inviatelo a " +
+        config::cSupportMail + kCrLf;
+  else
+    c = "This is your current machine/Postwarden configuration.\r\nPlease save this file WITHOUT MAKING CHANGES and "
+        "send "
+        "it to " +
+        config::cSupportMail + kCrLf;
+  c += std::string(80, '-') + kCrLf;
+  std::string cExtra = "Report Run by: Menu";
+  if (lByParameter) {
+    const bool lRunning = bNormalCopyRunning && bNormalCopyRunning();
+    cExtra =
+        std::string("Report Run by: Parameter") + kCrLf + "PW Status    : " + (lRunning ? "Running" : "Not Running");
+  }
+  c += QVRPCINFO(cExtra);
+  c += std::string(kCrLf) + "--- POSTWARDEN.INI ---" + kCrLf +
+       withoutPassword(readText(app::cIniDir + config::kIniName)) + "--- END POSTWARDEN.INI ---" + kCrLf;
+  const QDateTime dNow = QDateTime::currentDateTime();
+  c += cSelfPath + " - " + watch::standardDate(dNow.date()) + " " + watch::timeText(dNow.time()) + kCrLf;
+  return c;
+}
+
+std::string zipName(const std::string& cChosen) {
+  const std::string cName = sys::QVRFILENAME(cChosen);
+  const size_t nDot = cName.rfind('.');
+  if (nDot != std::string::npos && text::equalsNoCase(cName.substr(nDot + 1), "zip")) return cChosen;
+  return cChosen + ".zip";
+}
+
+bool zipReport(const std::string& cFile, const std::string& cZip, std::string* cError) {
+  auto fail = [&](const std::string& cWhy) {
+    if (cError) *cError = cZip + ": " + cWhy;
+    return false;
+  };
+  int nError = 0;
+  zip_t* oZip = ::zip_open(cZip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &nError);
+  if (!oZip) {
+    zip_error_t oErr;
+    ::zip_error_init_with_code(&oErr, nError);
+    std::string cWhy = ::zip_error_strerror(&oErr);
+    ::zip_error_fini(&oErr);
+    return fail(cWhy);
+  }
+  zip_source_t* oSrc = ::zip_source_file(oZip, cFile.c_str(), 0, -1);
+  zip_int64_t nIndex = oSrc ? ::zip_file_add(oZip, sys::QVRFILENAME(cFile).c_str(), oSrc, ZIP_FL_ENC_UTF_8) : -1;
+  if (nIndex < 0) {
+    if (oSrc) ::zip_source_free(oSrc);
+    const std::string cWhy = ::zip_strerror(oZip);
+    ::zip_discard(oZip);
+    return fail(cWhy);
+  }
+  ::zip_set_file_compression(oZip, static_cast<zip_uint64_t>(nIndex), ZIP_CM_DEFLATE, 0);
+  if (::zip_close(oZip) != 0) {
+    const std::string cWhy = ::zip_strerror(oZip);
+    ::zip_discard(oZip);
+    return fail(cWhy);
+  }
+  return true;
+}
+
+void EMAILSUPPORT() {
+  if (supportOff()) return;
+  const std::string cInfo =
+      writeTempText(QVRPCINFO(std::string("Status       : ") + (app::oTimer ? "Running" : "Not started")));
+  if (cInfo.empty()) return;
+  app::aTempFiles.push_back(cInfo);
+  const std::string cIniCopy = writeTempText(withoutPassword(readText(app::cIniDir + config::kIniName)));
+  if (cIniCopy.empty()) return;
+  app::aTempFiles.push_back(cIniCopy);
+  const std::string cBody =
+      text::startsWith(config::LOADMESS(1), "ITA")
+          ? "Alcuni allegati sono stati automaticamente aggiunti a questo messaggio per consentire al Supporto Tecnico "
+            "di verificare la Vs. configurazione.\r\n\r\nSe ci contattate per un problema tecnico, Vi preghiamo di non "
+            "cancellarli.\r\n\r\n*** PER FAVORE INSERITE I VS. COMMENTI QUI ***\r\n\r\n"
+          : "Some attachments have been automatically added to this message to allow the Support Team to verify your "
+            "configuration.\r\n\r\nIf you are contacting us for a technical problem, please do not delete them."
+            "\r\n\r\n*** PLEASE INSERT YOUR COMMENTS HERE ***\r\n\r\n";
+  mail::QVRSENDMAIL("Postwarden Support Request", cBody, {{"Postwarden Support Team", config::cSupportMail}},
+                    {{cIniCopy, "Postwarden.ini"}, {cInfo, "Rel-File.cfg"}}, true, config::cMailMethod,
+                    "Postwarden " + app::cVersion);
+}
+
+void SUPPORTREPORT(bool lByParameter) {
+  const std::string cFile = watch::QVRTEMPFILE("txt");
+  const std::string cText = supportReportText(lByParameter, cFile);
+  std::string cError;
+  if (!file::writeFileAtomic(cFile, cText + "\x1a", &cError, 0600)) {
+    prompt::MSGALERT(cError, config::LOADMESS(164));
+    return;
+  }
+  std::fprintf(stderr, "postwarden: support report written to %s\n", cFile.c_str());
+  // The user sees what the report holds before it is packed for sending.
+  if (bPreviewReport && !bPreviewReport(config::LOADMESS(164), cText, cFile)) return;
+
+  const std::string cTitle = config::LOADMESS(164);
+  const std::string cChosen =
+      prompt::prompter().SaveFile(cTitle, cTitle + " (zip) (*.zip)", sys::GETDESKTOPPATH() + "/PostwardenSupport.zip");
+  if (cChosen.empty()) {
+    if (bOpenDocument) bOpenDocument(cFile);
+    return;
+  }
+  const std::string cZip = zipName(cChosen);
+  if (!zipReport(cFile, cZip, &cError)) {
+    std::fprintf(stderr, "postwarden: support report: %s\n", cError.c_str());
+    if (bOpenDocument) bOpenDocument(cFile);
+    return;
+  }
+  std::string cTo = text::lower(config::LOADMESS(79));
+  std::erase(cTo, '&');
+  prompt::MSGINFO(config::LOADMESS(42) + "\r\n\r\n" + config::LOADMESS(155) + " " + cTo + " " + config::cSupportMail +
+                      "\r\n" + config::LOADMESS(150) + ": " + cZip,
+                  "Postwarden " + app::cVersion);
+}
+
+}  // namespace pw::diag

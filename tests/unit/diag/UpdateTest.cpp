@@ -1,0 +1,465 @@
+// The update check without a network: finding the section of a reply, the four commands, the
+// remembered notice, remote settings that need the publisher's signature, the Ed25519 check and
+// the downloaded program that is started only when its own signature verifies.
+
+#include "diag/Update.h"
+
+#include "config/Cfg.h"
+#include "config/Ini.h"
+#include "config/Msg.h"
+#include "base/App.h"
+#include "base/Text.h"
+#include "tests/support/Support.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QUrl>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace app = pw::app;
+namespace config = pw::config;
+using namespace pw::diag;
+using pw::test::PromptCall;
+using pw::test::readFile;
+using pw::test::TEnvGuard;
+using pw::test::TScriptedPrompter;
+using pw::test::TTempDir;
+
+namespace {
+
+// An Ed25519 key pair made for the test, with the two key texts UpdateKey accepts.
+class TKeyPair {
+ public:
+  TKeyPair() : pKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {}
+  std::string Sign(const std::string& cData) const {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> oCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestSignInit(oCtx.get(), nullptr, nullptr, nullptr, pKey.get());
+    size_t nLen = 64;
+    std::string cSig(64, '\0');
+    EVP_DigestSign(oCtx.get(), reinterpret_cast<unsigned char*>(cSig.data()), &nLen,
+                   reinterpret_cast<const unsigned char*>(cData.data()), cData.size());
+    return cSig;
+  }
+  std::string RawKey() const {  // base64 of the 32 raw bytes
+    unsigned char a[32];
+    size_t n = sizeof a;
+    EVP_PKEY_get_raw_public_key(pKey.get(), a, &n);
+    return QByteArray(reinterpret_cast<const char*>(a), static_cast<int>(n)).toBase64().toStdString();
+  }
+  std::string DerKey() const {  // base64 of the SubjectPublicKeyInfo, as `openssl pkey -pubout -outform DER` gives
+    unsigned char* p = nullptr;
+    const int n = i2d_PUBKEY(pKey.get(), &p);
+    std::string c = QByteArray(reinterpret_cast<const char*>(p), n).toBase64().toStdString();
+    OPENSSL_free(p);
+    return c;
+  }
+
+ private:
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pKey;
+};
+
+std::string b64(const std::string& c) {
+  return QByteArray::fromStdString(c).toBase64().toStdString();
+}
+
+const std::string cLatest =
+    "HTTP junk before the marker [2.6]\r\nLATEST\r\nwrong one\r\n"
+    "[POSTWARDEN]\r\n[2.6]ENG\r\nLATEST\r\nYou have the latest release.\r\n[12/01/2026]\r\n";
+
+class Update : public ::testing::Test {
+ protected:
+  TTempDir oIniDir, oMsgDir, oWork;
+  TKeyPair oKeys;
+  std::string cLog;
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char cName[] = "test_diag";
+    static char* argv[] = {cName, nullptr};
+    if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);
+  }
+  void SetUp() override {
+    app::cIniDir = oIniDir.path();
+    app::cMsgDir = oMsgDir.path();
+    cLog = oWork.path() + "check.log";
+    load("");
+  }
+  void TearDown() override { bNavigate = nullptr; }
+  // Loads a configuration with the update server and this test's publisher key, plus cOptions.
+  void load(const std::string& cOptions, const std::string& cKey = "") {
+    oIniDir.write(config::kIniName, "[Options]\r\nWebSite=https://updates.example\r\nUpdateKey=" +
+                                        (cKey.empty() ? oKeys.RawKey() : cKey) + "\r\n" + cOptions +
+                                        "[FileMail]\r\nPath-1=/in/*.pdf\r\n");
+    config::LOADCFG();
+  }
+  std::optional<std::string> option(const std::string& cKey) const {
+    return config::TIniFile(oIniDir.path() + config::kIniName).Peek("Options", cKey);
+  }
+  std::string logText() const { return readFile(cLog); }
+  bool process(const std::string& cReply, bool lAuto, const UpdateTrust& oTrust = {}) {
+    bool lPending = true;
+    return UPDATEPRG(cReply, lAuto, cLog, lPending, oTrust);
+  }
+};
+
+}  // namespace
+
+// ---- reply format ----
+
+TEST(UpdateReply, FindsTheFittingSection) {
+  struct Case {
+    const char* cWhat;
+    std::string cReply;
+    const char* cWord;
+    std::optional<UpdateSection> oExpected;
+  };
+  const Case aCases[] = {
+      {"version and language, sections before the marker ignored", cLatest, "2.6",
+       UpdateSection{"2.6", "LATEST\r\nYou have the latest release.\r\n"}},
+      {"language section preferred to the plain one", "[POSTWARDEN]\r\n[2.6]\r\nplain\r\n[2.6]ENG\r\nenglish\r\n[end]",
+       "2.6", UpdateSection{"2.6", "english\r\n"}},
+      {"another version falls back to OLD", "[POSTWARDEN]\r\n[2.6]ENG\r\nA\r\n[OLD]\r\nURL\r\nhttps://x\r\n[end]",
+       "2.7", UpdateSection{"OLD", "URL\r\nhttps://x\r\n"}},
+      {"no final bracket: empty body", "[POSTWARDEN]\r\n[2.6]ENG\r\nLATEST\r\nnotice\r\n", "2.6",
+       UpdateSection{"2.6", ""}},
+      {"header on the last line", "[POSTWARDEN]\r\n[OLD]", "2.6", UpdateSection{"OLD", ""}},
+      {"no marker", "[2.6]ENG\r\nLATEST\r\nx\r\n[end]", "2.6", std::nullopt},
+      {"no fitting section", "[POSTWARDEN]\r\n[2.5]\r\nLATEST\r\n[end]", "2.6", std::nullopt},
+  };
+  for (const Case& o : aCases) {
+    const auto oFound = findSection(o.cReply, o.cWord, "ENG");
+    ASSERT_EQ(oFound.has_value(), o.oExpected.has_value()) << o.cWhat;
+    if (!oFound) continue;
+    EXPECT_EQ(oFound->cName, o.oExpected->cName) << o.cWhat;
+    EXPECT_EQ(oFound->cBody, o.oExpected->cBody) << o.cWhat;
+  }
+  EXPECT_EQ(versionWord("2.6 -2-"), "2.6");
+}
+
+TEST(UpdateReply, LineBreaks) {
+  size_t nLen = 9;
+  EXPECT_EQ(QVRATCRLF("ab\r\nc", nLen), 3u);
+  EXPECT_EQ(nLen, 2u);
+  EXPECT_EQ(QVRATCRLF("ab\rc", nLen), 3u);
+  EXPECT_EQ(nLen, 1u);
+  EXPECT_EQ(QVRATCRLF("\nc", nLen), 1u);
+  EXPECT_EQ(nLen, 1u);
+  EXPECT_EQ(QVRATCRLF("abc", nLen), 0u);
+  EXPECT_EQ(QVRSTRCRLF("a\r\nb\rc\nd\r\n", "|"), "a|b|c|d|");
+}
+
+TEST(UpdateReply, QueryStringDescribesThisCopy) {
+  const std::string c = QVRURLPARAMS("2.6 -2-");
+  const std::vector<std::string> a = pw::text::split(c.substr(1), '&');
+  ASSERT_EQ(c[0], '?');
+  ASSERT_EQ(a.size(), 9u) << c;
+  EXPECT_EQ(a[0], "2.6%20-2-");
+  EXPECT_EQ(a[1], config::LOADMESS(1));
+  for (size_t i = 2; i < 4; ++i)
+    EXPECT_EQ(a[i].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_%"),
+              std::string::npos)
+        << a[i];
+  EXPECT_EQ(a[5], a[4]);  // remote client and terminal services: one fact here
+  EXPECT_EQ(a[6], "N");
+  EXPECT_EQ(a[7], "N");
+  EXPECT_TRUE(a[8] == "Y" || a[8] == "N");
+}
+
+TEST(UpdateReply, AddressesAndFileNames) {
+  for (const char* c : {"https://u.example/x", "http://127.0.0.1:8080/x", "http://localhost/x", "http://[::1]/x"})
+    EXPECT_TRUE(allowedAddress(QUrl(QString::fromUtf8(c)))) << c;
+  for (const char* c : {"http://u.example/x", "ftp://u.example/x", "file:///etc/passwd", "https:///nohost", "x"})
+    EXPECT_FALSE(allowedAddress(QUrl(QString::fromUtf8(c)))) << c;
+  EXPECT_EQ(signatureUrl(QUrl(QStringLiteral("https://u.example/a/setup.bin?x=1"))).toString(),
+            QStringLiteral("https://u.example/a/setup.bin.sig?x=1"));
+
+  struct {
+    const char* cUrl;
+    const char* cName;
+  } aNames[] = {
+      {"https://u.example/dl/setup-2.7.bin", "setup-2.7.bin"},
+      {"https://u.example/dl/setup.bin?lang=it", "setup.bin"},
+      {"https://u.example/dl/my%20setup", "my setup"},
+      {"https://u.example/dl/", ""},
+      {"https://u.example", ""},
+      {"https://u.example/dl/..", ""},
+      {"https://u.example/dl/.", ""},
+      {"https://u.example/dl/..%2F..%2Fbashrc", ""},
+      {"https://u.example/dl/a%00b", ""},
+  };
+  for (const auto& o : aNames) EXPECT_EQ(downloadFileName(o.cUrl), o.cName) << o.cUrl;
+}
+
+TEST(UpdateSignature, VerifiesOnlyThePublishersSignature) {
+  const TKeyPair oKeys, oStranger;
+  const std::string cData = "[POSTWARDEN]\r\n[OLD]\r\nINI\r\nOptions|Timer|45\r\n[end]\r\n";
+  const std::string cSig = oKeys.Sign(cData);
+  struct {
+    const char* cWhat;
+    std::string cData, cSig, cKey;
+    bool lOk;
+  } aCases[] = {
+      {"raw signature, raw key", cData, cSig, oKeys.RawKey(), true},
+      {"base64 signature with a line end, DER key", cData, b64(cSig) + "\n", oKeys.DerKey(), true},
+      {"one byte changed", cData + " ", cSig, oKeys.RawKey(), false},
+      {"another key", cData, cSig, oStranger.RawKey(), false},
+      {"another's signature", cData, oStranger.Sign(cData), oKeys.RawKey(), false},
+      {"no key", cData, cSig, "", false},
+      {"key not base64", cData, cSig, "not*base64", false},
+      {"key of the wrong length", cData, cSig, b64("short"), false},
+      {"short signature", cData, cSig.substr(0, 63), oKeys.RawKey(), false},
+  };
+  for (const auto& o : aCases) {
+    std::string cWhy;
+    EXPECT_EQ(verifyEd25519(o.cData, o.cSig, o.cKey, &cWhy), o.lOk) << o.cWhat;
+    EXPECT_EQ(cWhy.empty(), o.lOk) << o.cWhat << ": " << cWhy;
+  }
+}
+
+// ---- the commands ----
+
+TEST_F(Update, LatestIsShownOnAManualCheckAndForgetsTheNotice) {
+  load("UpdLastMsg=an old notice\r\n");
+  TScriptedPrompter oPrompts;
+  EXPECT_FALSE(process(cLatest, false));
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "info");
+  EXPECT_EQ(oPrompts.aCalls[0].cTitle, config::LOADMESS(11));
+  EXPECT_EQ(oPrompts.aCalls[0].cText, "You have the latest release.\r\n");
+  EXPECT_EQ(option("UpdLastMsg"), "");
+  EXPECT_NE(logText().find("[2.6]\t"), std::string::npos);
+}
+
+TEST_F(Update, AutomaticCheckIsSilentAndEndsTheAutomaticChecks) {
+  // Without WebSite the checks are off (-2); loading it again leaves the state as it is.
+  oIniDir.write(config::kIniName, "[FileMail]\r\nPath-1=/in/*.pdf\r\n");
+  config::LOADCFG();
+  EXPECT_EQ(config::nUpdateTick, -2);
+  load("");
+  TScriptedPrompter oPrompts;
+  process(cLatest, true);
+  EXPECT_TRUE(oPrompts.aCalls.empty());
+  EXPECT_EQ(config::nUpdateTick, -1);
+}
+
+TEST_F(Update, NoticeDeclinedIsRememberedAndSkippedByTheAutomaticCheck) {
+  const std::string cReply = "[POSTWARDEN]\r\n[OLD]\r\nNEWS\r\nVersion 2.7 is out.\r\nSee the site.\r\n[end]";
+  {
+    TScriptedPrompter oPrompts;
+    oPrompts.aYesNo = {false};
+    process(cReply, false);
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_EQ(oPrompts.aCalls[0].cWhat, "yesno");
+    EXPECT_EQ(oPrompts.aCalls[0].cText, "Version 2.7 is out.\r\nSee the site.\r\n\n" + config::LOADMESS(101));
+    EXPECT_EQ(option("UpdLastMsg"), "NEWS|Version 2.7 is out.|See the site.|");
+  }
+  {
+    TScriptedPrompter oPrompts;
+    process(cReply, true);
+    EXPECT_TRUE(oPrompts.aCalls.empty());
+    EXPECT_NE(logText().find("OLD - Don't check anymore"), std::string::npos);
+  }
+  {
+    // A manual check always asks; Yes forgets the notice.
+    TScriptedPrompter oPrompts;
+    oPrompts.aYesNo = {true};
+    process(cReply, false);
+    EXPECT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_EQ(option("UpdLastMsg"), "");
+  }
+  {
+    // A section named by UpdChecked is skipped by the automatic check too.
+    load("UpdChecked=OLD\r\n");
+    TScriptedPrompter oPrompts;
+    process(cReply, true);
+    EXPECT_TRUE(oPrompts.aCalls.empty());
+  }
+}
+
+TEST_F(Update, EmptyBodyIsAnEmptyNotice) {
+  TScriptedPrompter oPrompts;
+  process("[POSTWARDEN]\r\n[2.6]ENG\r\nLATEST\r\nYou have the latest release.\r\n", false);
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "yesno");
+  EXPECT_EQ(oPrompts.aCalls[0].cText, "\n" + config::LOADMESS(101));
+}
+
+TEST_F(Update, UrlOpensTheAddressWithTheQueryThenAsks) {
+  std::vector<std::string> aShown;
+  bNavigate = [&](const std::string& cUrl, const std::string&, std::function<void()> bOnClose) {
+    aShown.push_back(cUrl);
+    bOnClose();
+  };
+  TScriptedPrompter oPrompts;
+  oPrompts.aYesNo = {false};
+  process("[POSTWARDEN]\r\n[OLD]\r\nURL\r\n  https://u.example/news.htm  \r\n[end]", false);
+  ASSERT_EQ(aShown.size(), 1u);
+  EXPECT_EQ(aShown[0], "https://u.example/news.htm" + QVRURLPARAMS(app::cVersion));
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompts.aCalls[0].cTitle, config::LOADMESS(12));
+  EXPECT_EQ(option("UpdLastMsg"), "URL|  https://u.example/news.htm  |");
+
+  // Anything but a web page is refused: a file or launcher address could make the opener run it.
+  process("[POSTWARDEN]\r\n[OLD]\r\nURL\r\nfile:///usr/share/applications/x.desktop\r\n[end]", false);
+  EXPECT_EQ(aShown.size(), 1u);
+  EXPECT_NE(logText().find("Refused: not a web address"), std::string::npos);
+}
+
+TEST_F(Update, ReplyWithoutSectionAlertsOnlyOnAManualCheck) {
+  const std::string cBinary = "[POSTWARDEN]\r\n[OLD]\r\nLATEST\r\n" + std::string("\0\x01\x02", 3) + "[x]";
+  for (const std::string& cReply :
+       {std::string("<html>Not found</html>"), std::string("[POSTWARDEN]\r\n[1.0]\r\nX\r\n["), cBinary}) {
+    TScriptedPrompter oPrompts;
+    process(cReply, false);
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
+    EXPECT_EQ(oPrompts.aCalls[0].cText, config::LOADMESS(29) + "\n" + config::LOADMESS(168));
+    TScriptedPrompter oQuiet;
+    process(cReply, true);
+    EXPECT_TRUE(oQuiet.aCalls.empty());
+  }
+  EXPECT_NE(logText().find("Error retrieving update info file.\t"), std::string::npos);
+  EXPECT_NE(logText().find("binary data"), std::string::npos);
+  EXPECT_NE(logText().find("no [POSTWARDEN] marker"), std::string::npos);
+}
+
+TEST_F(Update, OnlyTheFirstReplyCounts) {
+  TScriptedPrompter oPrompts;
+  bool lPending = true;
+  UPDATEPRG(cLatest, false, cLog, lPending);
+  UPDATEPRG(cLatest, false, cLog, lPending);
+  EXPECT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_NE(logText().find("- Second Check Discarded: First one completed"), std::string::npos);
+}
+
+// ---- remote settings ----
+
+TEST_F(Update, RemoteSettingsNeedTheSignature) {
+  const std::string cReply =
+      "[POSTWARDEN]\r\n[OLD]\r\nINI\r\nOptions|Timer|45\r\n\r\nMESSAGE:Settings changed\r\n"
+      "NoBarsHere\r\nFileMail|Addr-1|Boss <boss@example.org>\r\nEND\r\n[end]";
+  const std::string cBefore = readFile(oIniDir.path() + config::kIniName);
+  {
+    TScriptedPrompter oPrompts;
+    EXPECT_FALSE(process(cReply, false, {false, "no signature"}));
+    EXPECT_EQ(readFile(oIniDir.path() + config::kIniName), cBefore);
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
+    EXPECT_EQ(oPrompts.aCalls[0].cText, config::LOADMESS(272) + "\nno signature");
+    EXPECT_NE(logText().find("- Remote settings refused: no signature"), std::string::npos);
+  }
+  TScriptedPrompter oPrompts;
+  EXPECT_TRUE(process(cReply, false, {true, ""}));  // END: the caller ends the program
+  EXPECT_EQ(option("Timer"), "45");
+  EXPECT_EQ(config::TIniFile(oIniDir.path() + config::kIniName).Peek("FileMail", "Addr-1"), "Boss <boss@example.org>");
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(oPrompts.aCalls[0].cText, "Settings changed");
+  EXPECT_NE(logText().find("Remote setting line ignored: NoBarsHere"), std::string::npos);
+  // Without END the program goes on.
+  EXPECT_FALSE(UPDATEINI("Options|Timer|50\r\n", {true, ""}));
+  EXPECT_EQ(option("Timer"), "50");
+}
+
+// ---- the downloaded program ----
+
+class Download : public Update {
+ protected:
+  std::string cExe, cOut;
+  TEnvGuard oEnv;
+  void SetUp() override {
+    Update::SetUp();
+    oEnv.Set("TEMP", oWork.path());  // downloads land in the temporary folder
+    cExe = oWork.path() + "setup.bin";
+    cOut = oWork.path() + "started.txt";
+    writeProgram("#!/bin/sh\necho \"$1\" > \"$2\"\n");
+  }
+  void writeProgram(const std::string& cText, const std::string& cSigOf = "") {
+    oWork.write("setup.bin", cText);
+    oWork.write("setup.bin.sig", oKeys.Sign(cSigOf.empty() ? cText : cSigOf));
+  }
+  long long size() const {
+    struct stat st {};
+    return ::stat(cExe.c_str(), &st) == 0 ? st.st_size : -1;
+  }
+  bool started() const {
+    for (int i = 0; i < 100 && !oWork.exists("started.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return readFile(cOut) == "hello\n";
+  }
+};
+
+TEST_F(Download, BadSignatureOrLengthDeletesTheFile) {
+  struct {
+    const char* cWhat;
+    bool lBadSig;
+    long long nDelta;
+  } aCases[] = {{"signature of other bytes", true, 0}, {"shorter than announced", false, 1}};
+  for (const auto& o : aCases) {
+    writeProgram("#!/bin/sh\necho \"$1\" > \"$2\"\n", o.lBadSig ? "#!/bin/sh\nrm -rf ~\n" : "");
+    load("AutoExec=" + cExe + "|hello " + cOut + "|1||\r\n");
+    TScriptedPrompter oPrompts;
+    EXPECT_FALSE(DOWNEXEOK(cExe, "hello " + cOut + "|1||", size() + o.nDelta)) << o.cWhat;
+    EXPECT_FALSE(oWork.exists("setup.bin")) << o.cWhat;
+    EXPECT_FALSE(oWork.exists("setup.bin.sig")) << o.cWhat;
+    EXPECT_EQ(option("AutoExec"), std::nullopt) << o.cWhat;
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u) << o.cWhat;
+    EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
+    EXPECT_EQ(oPrompts.aCalls[0].cText.rfind(config::LOADMESS(273), 0), 0u);
+  }
+  EXPECT_FALSE(started());
+
+  // A path outside the temporary folder (an AutoExec typed by hand) is refused but not deleted.
+  const std::string cOther = oIniDir.write("notes.txt", "somebody's file");
+  TScriptedPrompter oPrompts;
+  EXPECT_FALSE(DOWNEXEOK(cOther, "|1||", 15));
+  EXPECT_EQ(readFile(cOther), "somebody's file");
+}
+
+TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
+  const std::string cSpec = "hello " + cOut + "|1|Install version 2.7 now?|";
+  {
+    TScriptedPrompter oPrompts;
+    oPrompts.aYesNo = {false};
+    EXPECT_FALSE(DOWNEXEOK(cExe, cSpec, size()));
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_EQ(oPrompts.aCalls[0].cText, "Install version 2.7 now?");
+    EXPECT_EQ(oPrompts.aCalls[0].cTitle, "Postwarden - " + config::LOADMESS(11));
+    EXPECT_EQ(option("AutoExec"), cExe + "|" + cSpec);
+  }
+  // The next start hands the pending program over from the loader: asked again, Yes starts it.
+  std::vector<std::tuple<std::string, std::string, long long>> aHanded;
+  config::bPendingInstaller = [&](const std::string& cFile, const std::string& cRest, long long nSize) {
+    aHanded.emplace_back(cFile, cRest, nSize);
+    DOWNEXEOK(cFile, cRest, nSize);
+  };
+  TScriptedPrompter oPrompts;
+  oPrompts.aYesNo = {true};
+  config::LOADCFG();
+  config::bPendingInstaller = nullptr;
+  ASSERT_EQ(aHanded.size(), 1u);
+  EXPECT_EQ(std::get<1>(aHanded[0]), cSpec);
+  EXPECT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_TRUE(started());
+  EXPECT_EQ(option("AutoExec"), std::nullopt);
+}
+
+TEST_F(Download, NoPublisherKeyNeverStarts) {
+  load("", " ");
+  TScriptedPrompter oPrompts;
+  EXPECT_FALSE(DOWNEXEOK(cExe, "hello " + cOut + "|1||", size()));
+  EXPECT_FALSE(oWork.exists("setup.bin"));
+  EXPECT_FALSE(started());
+}
