@@ -46,11 +46,23 @@ class Home:
         env.update(extra)
         return env
 
-    def start(self, *args, binary=BINARY, **extra):
+    def start(self, *args, binary=BINARY, stderr_file=None, **extra):
+        """Starts the program. With stderr_file its standard error goes to that file, so a test can
+        wait for a line (said()) while it runs; otherwise to a pipe that output() reads at the end."""
+        err = open(stderr_file, "w") if stderr_file else subprocess.PIPE
         p = subprocess.Popen([binary, *args], cwd=self.work, env=self.env(**extra),
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                             stdout=subprocess.PIPE, stderr=err, text=True)
+        if stderr_file:
+            err.close()
+            p.stderr_file = stderr_file
         self.procs.append(p)
         return p
+
+    @staticmethod
+    def said(p):
+        """What a program started with stderr_file has written on standard error so far."""
+        with open(p.stderr_file, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def run(self, *args, timeout=30, binary=BINARY, **extra):
         return subprocess.run([binary, *args], cwd=self.work, env=self.env(**extra),
@@ -61,6 +73,9 @@ class Home:
         """Ends the process if it still runs and returns what it wrote on standard error."""
         if p.poll() is None:
             p.kill()
+        if hasattr(p, "stderr_file"):
+            p.communicate(timeout=10)
+            return Home.said(p)
         return p.communicate(timeout=10)[1]
 
     def stop_all(self):

@@ -65,7 +65,7 @@ def test_file_swapped_while_its_mail_waits_is_never_sent_in_its_place(home, swap
     write_row_ini(home, inbox, port)
     report = os.path.join(inbox, "report.txt")
     drop(report, b"the real report")
-    p = home.start()
+    p = home.start(stderr_file=os.path.join(home.root, "stderr"))
     assert wait_for(lambda: any(int(r.get("attempts", 0)) >= 1 for r in records(home)), timeout=15), home.output(p)
     assert os.path.exists(report + ".Postwarden")
 
@@ -90,9 +90,8 @@ def test_file_swapped_while_its_mail_waits_is_never_sent_in_its_place(home, swap
     assert rec["reason"] == "attachment replaced", rec
     assert rec["error"].startswith(f"{report}: not the file that was found"), rec
     # Told once the notice of the failed attempt has had its ten seconds.
-    time.sleep(10)
-    stderr = home.output(p)
-    assert f"{report}: not the file that was found" in stderr, stderr
+    told = f"{report}: not the file that was found"
+    assert wait_for(lambda: told in home.said(p), timeout=30), home.output(p)
 
 
 def test_long_name_is_told_once_and_zip_of_private_files_stays_private(home, smtpd):
