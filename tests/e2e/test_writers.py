@@ -74,14 +74,12 @@ def test_writer_pausing_mid_file_gets_its_file_mailed_whole(home, smtpd):
 
 def test_dropped_file_goes_within_seconds_not_at_the_next_tick(home, smtpd):
     srv = smtpd()
-    p, inbox = start_watching(home, srv.port, timer=30, delay=0.5)
+    # The next tick is ten minutes away: only the folder watch can have sent it.
+    p, inbox = start_watching(home, srv.port, timer=600, delay=0.5)
     payload = os.urandom(50_000)
-    dropped = time.monotonic()
     with open(os.path.join(inbox, "drop.dat"), "wb") as f:
         f.write(payload)
-    assert wait_for(lambda: srv.store.messages, timeout=10), home.output(p)
-    took = time.monotonic() - dropped
-    assert took < 8, f"took {took:.1f} s"
+    assert wait_for(lambda: srv.store.messages, timeout=60), home.output(p)
     assert attachment(srv.store.messages[0].content) == ("drop.dat", payload)
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=5)

@@ -74,11 +74,12 @@ ENDLESS_REPLY = Flood(b"250-more of the same\r\n" * 1000, head=b"220-hello\r\n")
 ], ids=["endless line", "1000-line reply", "endless reply", "50 unsolicited", "answered twice"])
 def test_lying_server_fails_at_once_in_small_memory(fake, tmp_path, baseline_kib, greeting, replies, stage, text):
     srv = fake(greeting, lambda line: replies.get(line.split(" ")[0].split(":")[0].upper(), answer_all(line)))
-    code, _, err, took, kib = run_measured(tmp_path, srv.port, "--from", FROM, "--to", TO, "--body", "Hello",
-                                           "--reply-timeout", "30")
-    assert code == 1
+    # A reply time-out of ten minutes, and the driver killed after one: a session that waited for
+    # more instead of failing at the lie would be killed and fail the first check.
+    code, _, err, _, kib = run_measured(tmp_path, srv.port, "--from", FROM, "--to", TO, "--body", "Hello",
+                                        "--reply-timeout", "600")
+    assert code == 1, f"exit {code}: the session waited instead of failing"
     assert f"Stage: {stage}" in err and f"The server sent a {text}" in err, err
-    assert took < 10, f"took {took:.1f} s: the session waited instead of failing"
     assert kib < baseline_kib + 64 * 1024, f"peak {kib} KiB against {baseline_kib} KiB for a plain refusal"
     if isinstance(greeting, Flood):
         # The client stopped reading at once: what it took is the kernel's buffers, not more.
