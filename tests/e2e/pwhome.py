@@ -23,6 +23,21 @@ def wait_for(pred, timeout=10.0, step=0.05):
     return pred()
 
 
+def after_more_scans(store, path, scans=2, timeout=20):
+    """Drops files the row takes at path (a name with "{}" for a number), one at a time, and waits
+    until each has arrived: the scan that took one looked at every other file too, so what did not
+    go by then did not go in those scans. Returns the names dropped."""
+    names = []
+    for n in range(scans):
+        name = path.format(n)
+        sent = len(store.messages)
+        with open(name, "w") as f:
+            f.write("a later file")
+        assert wait_for(lambda: len(store.messages) > sent, timeout=timeout), f"{name} was never sent"
+        names.append(os.path.basename(name))
+    return names
+
+
 class Home:
     """A temporary HOME with its own config, data and runtime folders, and a working folder."""
 

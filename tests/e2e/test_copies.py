@@ -8,9 +8,8 @@ import os
 import shutil
 import signal
 import subprocess
-import time
 
-from pwhome import BINARY, BUILD, wait_for, write_ini
+from pwhome import BINARY, BUILD, after_more_scans, wait_for, write_ini
 
 ALREADY_RUNNING = 2
 
@@ -68,8 +67,8 @@ def test_two_copies_started_at_once_mail_every_file_once(home, smtpd):
     assert f"already runs on the configuration {os.path.realpath(home.ini)} (process {first.pid} " in err, err
 
     assert wait_for(lambda: len(srv.store.messages) >= 20, timeout=40), (len(srv.store.messages), home.output(first))
-    time.sleep(2)  # a few more ticks: nothing goes twice
-    assert sorted(subjects(srv.store)) == names
+    later = after_more_scans(srv.store, os.path.join(inbox, "later{}.txt"))  # nothing goes twice
+    assert sorted(subjects(srv.store)) == sorted(names + later)
     assert first.poll() is None
 
     # A link to the same file (the INI in the current folder wins) is the same configuration.

@@ -6,10 +6,9 @@ import email.policy
 import glob
 import io
 import os
-import time
 import zipfile
 
-from pwhome import wait_for, write_ini
+from pwhome import after_more_scans, wait_for, write_ini
 
 USER, PASSWORD = "scanner@example.org", "pa ss;word"
 
@@ -19,6 +18,10 @@ def folders(home):
     os.makedirs(inbox)
     os.makedirs(archive)
     return inbox, archive
+
+
+def mime(message):
+    return email.message_from_bytes(message.content, policy=email.policy.default)
 
 
 def attachment_of(raw):
@@ -74,8 +77,8 @@ Multi-1=.F.
     assert sorted(os.listdir(inbox)) == ["notes.txt"]
     with open(os.path.join(archive, "invoice 7.pdf"), "rb") as f:
         assert f.read() == payload
-    time.sleep(1.5)
-    assert len(store.messages) == 1, "sent once only"
+    after_more_scans(store, os.path.join(inbox, "later{}.pdf"))
+    assert [m["Subject"] for m in map(mime, store.messages)].count("Scan invoice 7.pdf") == 1, "sent once only"
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=5)
 
@@ -112,8 +115,8 @@ Show-1=.F.
         content = f.read()
     assert content.endswith(b"Body   : see attachment\r\n\x1a")
     assert b"report.csv has been processed by Postwarden 2.6 -2-" in content
-    time.sleep(2.5)
-    assert len(store.messages) == 1
+    later = after_more_scans(store, os.path.join(inbox, "later{}.csv"))
+    assert sorted(m["Subject"] for m in map(mime, store.messages)) == sorted(["report.csv", *later])
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=5)
 

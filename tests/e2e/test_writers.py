@@ -7,7 +7,7 @@ import glob
 import os
 import time
 
-from pwhome import wait_for, write_ini
+from pwhome import after_more_scans, wait_for, write_ini
 
 
 def start_watching(home, port, timer, delay):
@@ -66,8 +66,8 @@ def test_writer_pausing_mid_file_gets_its_file_mailed_whole(home, smtpd):
         f.write(second)
     assert wait_for(lambda: srv.store.messages, timeout=10), home.output(p)
     assert attachment(srv.store.messages[0].content) == ("scan.dat", first + second)
-    time.sleep(1)
-    assert len(srv.store.messages) == 1
+    later = after_more_scans(srv.store, os.path.join(inbox, "later{}.dat"))
+    assert [attachment(m.content)[0] for m in srv.store.messages] == ["scan.dat", *later]
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=5)
 
