@@ -7,6 +7,7 @@ namespace pw::clk {
 
 namespace {
 std::atomic<int64_t> nOffsetNs{0};
+std::atomic<int64_t> nWallJumpNs{0};
 
 template <class Clock>
 int64_t sinceEpochNs() {
@@ -15,11 +16,11 @@ int64_t sinceEpochNs() {
 }  // namespace
 
 QDateTime now() {
-  return QDateTime::currentDateTime().addMSecs(nOffsetNs.load() / 1'000'000);
+  return QDateTime::currentDateTime().addMSecs((nOffsetNs.load() + nWallJumpNs.load()) / 1'000'000);
 }
 
 int64_t wallNs() {
-  return sinceEpochNs<std::chrono::system_clock>() + nOffsetNs.load();
+  return sinceEpochNs<std::chrono::system_clock>() + nOffsetNs.load() + nWallJumpNs.load();
 }
 
 int64_t monoNs() {
@@ -30,8 +31,13 @@ void advance(int64_t nMs) {
   nOffsetNs += nMs * 1'000'000;
 }
 
+void jumpWall(int64_t nMs) {
+  nWallJumpNs += nMs * 1'000'000;
+}
+
 void reset() {
   nOffsetNs = 0;
+  nWallJumpNs = 0;
 }
 
 }  // namespace pw::clk

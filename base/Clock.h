@@ -15,6 +15,9 @@ int64_t monoNs();  // monotonic clock, nanoseconds
 
 // Tests only: moves both clocks forward by nMs (it adds up); reset() returns to real time.
 void advance(int64_t nMs);
+// Tests only: sets the wall clock forward (or back, nMs < 0) alone, as a user, a time server or a
+// machine waking from sleep does; the monotonic clock runs on.
+void jumpWall(int64_t nMs);
 void reset();
 
 }  // namespace pw::clk

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
@@ -185,14 +186,29 @@ void applyConfig(const StoredConfig& o) {
   }
 
   // Outbox settings: absent, empty or nonsense values take the defaults.
+  // Values beyond what a mail server or a desktop can sensibly take are brought into range and
+  // said once (the settings are read again at every change).
+  static std::string cToldSessions, cToldMinutes;
   const double nSessions = text::VAL(o.cMaxSessions);
-  nMaxSessions = nSessions >= 1 ? static_cast<long>(std::min(nSessions, 1000.0)) : 1;
+  nMaxSessions = nSessions >= 1 ? static_cast<long>(std::min(nSessions, double(kMaxSessionsLimit))) : 1;
+  if (nSessions > kMaxSessionsLimit && std::exchange(cToldSessions, o.cMaxSessions) != o.cMaxSessions)
+    std::fprintf(stderr, "postwarden: MaxSessions=%s is more than a mail server takes from one sender; %ld are used\n",
+                 o.cMaxSessions.c_str(), nMaxSessions);
   const double nHours = text::VAL(o.cRetryHours);
   nRetryHours = nHours > 0 ? nHours : 72;
   aRetryMinutes.clear();
+  bool lRaised = false;
   for (const std::string& c : text::split(o.cRetryMinutes, ','))
-    if (const double n = text::VAL(c); n > 0) aRetryMinutes.push_back(n);
+    if (const double n = text::VAL(c); n > 0) {
+      lRaised = lRaised || n < kRetryMinutesFloor;
+      aRetryMinutes.push_back(std::max(n, kRetryMinutesFloor));
+    }
   if (aRetryMinutes.empty()) aRetryMinutes = {1, 2, 5, 15, 30, 60};
+  if (lRaised && std::exchange(cToldMinutes, o.cRetryMinutes) != o.cRetryMinutes)
+    std::fprintf(stderr,
+                 "postwarden: RetryMinutes=%s: a wait shorter than a second would hammer the server; "
+                 "one second is used instead\n",
+                 o.cRetryMinutes.c_str());
 
   aRows = o.aRows;
   // After nMode: the default row's body depends on it.

@@ -54,6 +54,10 @@ inline std::string cUpdateKey;  // publisher key of downloaded installers; empty
 // The outbox: SMTP sessions at a time, how long transient failures are tried again, and the waits
 // between attempts in minutes (later attempts wait as long as the last).
 inline long nMaxSessions = 1;
+// MaxSessions beyond this is brought down to it; RetryMinutes below the floor (one second) is
+// raised to it.
+inline constexpr long kMaxSessionsLimit = 20;
+inline constexpr double kRetryMinutesFloor = 1.0 / 60;
 inline double nRetryHours = 72;
 inline std::vector<double> aRetryMinutes = {1, 2, 5, 15, 30, 60};
 // Rows of the main file, in file order. Saving skips blank rows and never edits aRows; the

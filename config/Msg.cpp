@@ -283,7 +283,9 @@ CatalogueState checkCatalogue(const std::string& cFileName, std::string* cWhy) {
     }
     ++nCount;
   }
-  return nCount > 0 ? CatalogueState::Good : damaged("it holds no complete line");
+  // pw_mkcatalog ends every catalogue with its check line: without it the file was cut short, and
+  // whatever is missing would silently fall back to English.
+  return damaged(nCount > 0 ? "its check line is missing (the file was cut short)" : "it holds no complete line");
 }
 
 bool CHECKMESSAGES(const std::string& cFileName) {

@@ -49,19 +49,26 @@ std::string askFor(const TCopyRegistry::Copy& oCopy, const std::string& cLine, i
       ::unlink(oCopy.cSocket.c_str());
     return "";
   }
-  oSock.write(cLine.data(), static_cast<qint64>(cLine.size()));
-  oSock.flush();
+  // Everything that ends the wait is connected before the request goes out: a copy that answers or
+  // ends while the request is being flushed would otherwise leave us waiting for the timer.
   QEventLoop oLoop;
   std::string cAnswer;
+  const auto take = [&] {
+    if (cAnswer.empty() && oSock.canReadLine()) cAnswer = oSock.readLine().toStdString();
+  };
   QObject::connect(&oSock, &QLocalSocket::readyRead, &oLoop, [&] {
-    if (oSock.canReadLine()) {
-      cAnswer = oSock.readLine().toStdString();
-      oLoop.quit();
-    }
+    take();
+    if (!cAnswer.empty()) oLoop.quit();
   });
   QObject::connect(&oSock, &QLocalSocket::disconnected, &oLoop, &QEventLoop::quit);
+  QObject::connect(&oSock, &QLocalSocket::errorOccurred, &oLoop, &QEventLoop::quit);
   QTimer::singleShot(nTimeoutMs, &oLoop, &QEventLoop::quit);
-  oLoop.exec();
+  oSock.write(cLine.data(), static_cast<qint64>(cLine.size()));
+  oSock.flush();
+  // The answer, or the end of the connection, may have come during the flush.
+  take();
+  if (cAnswer.empty() && oSock.state() == QLocalSocket::ConnectedState) oLoop.exec();
+  take();  // an answer that came with the end of the connection
   return cAnswer;
 }
 

@@ -3,6 +3,7 @@
 #include "config/Cfg.h"
 #include "config/Msg.h"
 #include "base/App.h"
+#include "base/Clock.h"
 #include "base/Prompt.h"
 #include "base/Sys.h"
 #include "base/Text.h"
@@ -25,8 +26,10 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <set>
 #include <unistd.h>
 
 namespace pw::shell {
@@ -361,26 +364,34 @@ void FINEPRGSEC(double nSeconds) {
 }
 
 bool CLOSEPWAALL() {
-  int nCount = 0;
   const long nSelf = static_cast<long>(::getpid());
-  while (nCount < 20) {
-    std::vector<TCopyRegistry::Copy> aCopies = TCopyRegistry::List();
-    auto it = std::find_if(aCopies.begin(), aCopies.end(), [&](const TCopyRegistry::Copy& o) {
-      return o.nPid != nSelf && o.cTitle.compare(0, 15, "Postwarden rel.") == 0;
+  const auto others = [nSelf] {
+    std::vector<TCopyRegistry::Copy> a = TCopyRegistry::List();
+    std::erase_if(a, [nSelf](const TCopyRegistry::Copy& o) {
+      return o.nPid == nSelf || o.cTitle.compare(0, 15, "Postwarden rel.") != 0;
     });
-    if (it == aCopies.end()) break;
-    ++nCount;
-    TCopyRegistry::RequestClose(*it);
+    return a;
+  };
+  // Each copy is asked once: one that has answered may still be ending, and asking it again would
+  // wait for an answer it will never give.
+  std::set<long> mAsked;
+  for (int i = 0; i < 20; ++i) {
+    bool lNew = false;
+    for (const TCopyRegistry::Copy& o : others()) {
+      if (!mAsked.insert(o.nPid).second) continue;
+      lNew = true;
+      TCopyRegistry::RequestClose(o);
+    }
+    if (!lNew) break;
   }
-  if (nCount > 0) {
+  // Done as soon as every copy asked has ended; a copy that never does is given a few seconds.
+  const int64_t nEnd = clk::monoNs() + 10'000'000'000LL;
+  while (!others().empty() && clk::monoNs() < nEnd) {
     QEventLoop oLoop;
-    QTimer::singleShot(1000, &oLoop, &QEventLoop::quit);
+    QTimer::singleShot(50, &oLoop, &QEventLoop::quit);
     oLoop.exec();
   }
-  // Every copy asked has ended when no live one is registered any more.
-  for (const TCopyRegistry::Copy& o : TCopyRegistry::List())
-    if (o.nPid != nSelf && o.cTitle.compare(0, 15, "Postwarden rel.") == 0) return false;
-  return true;
+  return others().empty();
 }
 
 void STARTUPCHECK() {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -88,6 +89,10 @@ int64_t nowMs() {
   return clk::wallNs() / 1'000'000;
 }
 
+int64_t monoMs() {
+  return clk::monoNs() / 1'000'000;
+}
+
 std::string timeOfDay(int64_t nSec) {
   return text::fromQ(QDateTime::fromSecsSinceEpoch(nSec).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }
@@ -102,6 +107,20 @@ std::string recipientList(const OutboxRecord& o) {
   std::string c;
   for (const mail::AddrPair& a : o.aTo) c += (c.empty() ? "" : ", ") + a.cEmail;
   return c;
+}
+
+// Mode 1 without ZIP mails the files where they lie: a regular file of another identity under an
+// attachment's name means the file was replaced (renamed over) and is gone for good. Its name, or
+// "" when every attachment is still the file found.
+std::string replacedFile(const OutboxRecord& o) {
+  if (o.nMode != 1 || o.lZip) return "";
+  for (const mail::AttachPair& a : o.aFiles) {
+    struct stat st;
+    if (!a.cIdentity.empty() && ::lstat(a.cFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        file::identityOf(st) != a.cIdentity)
+      return a.cFile;
+  }
+  return "";
 }
 
 bool exists(const std::string& cPath) {
@@ -130,6 +149,13 @@ int64_t retryDelayMs(int nAttempt) {
   const size_t n = static_cast<size_t>(std::max(nAttempt, 1)) - 1;
   const double nMinutes = a[std::min(n, a.size() - 1)];
   return std::max<int64_t>(0, std::llround(nMinutes * 60'000));
+}
+
+int64_t longestRetryDelayMs() {
+  int64_t n = 0;
+  for (size_t i = 1; i <= std::max<size_t>(config::aRetryMinutes.size(), 1); ++i)
+    n = std::max(n, retryDelayMs(static_cast<int>(i)));
+  return n;
 }
 
 // One outbox per configuration file: a copy running on another configuration must not send this
@@ -235,12 +261,15 @@ std::string TOutbox::RecordText(const OutboxRecord& o) {
   put("created", std::to_string(o.nCreated));
   put("firstfailure", std::to_string(o.nFirstFailureMs / 1000));
   put("next", std::to_string((o.nNextAttemptMs + 999) / 1000));
+  put("tried", std::to_string(o.nTriedMs));
   put("error", o.cLastError);
   put("mode", std::to_string(o.nMode));
   put("zip", flag(o.lZip));
   for (size_t i = 0; i < o.aFound.size(); ++i)
     putPair("found", o.aFound[i], i < o.aPlaced.size() ? o.aPlaced[i] : std::string());
   put("ziparchive", o.cZip);
+  // Last: a record cut short (a full disk, a crash of the file system) lacks it and is not used.
+  c += "end=\n";
   return c;
 }
 
@@ -256,6 +285,7 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
   };
   const auto number = [](const std::string& c) { return static_cast<int64_t>(text::VAL(c)); };
   std::vector<std::string> aIds;
+  std::string cLastKey;
   while (nPos < cText.size()) {
     size_t nEnd = cText.find('\n', nPos);
     if (nEnd == std::string::npos) nEnd = cText.size();
@@ -264,6 +294,7 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
     const size_t nEq = cLine.find('=');
     if (nEq == std::string::npos) continue;
     const std::string cKey = cLine.substr(0, nEq);
+    cLastKey = cKey;
     const std::string_view cRaw = std::string_view(cLine).substr(nEq + 1);
     const std::string cValue = unescape(cRaw);
     if (cKey == "version")
@@ -302,6 +333,8 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
       o.nFirstFailureMs = number(cValue) * 1000;
     else if (cKey == "next")
       o.nNextAttemptMs = number(cValue) * 1000;
+    else if (cKey == "tried")
+      o.nTriedMs = std::max<int64_t>(number(cValue), 0);
     else if (cKey == "error")
       o.cLastError = cValue;
     else if (cKey == "mode")
@@ -316,7 +349,12 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
       o.cZip = cValue;
   }
   for (size_t i = 0; i < aIds.size() && i < o.aFiles.size(); ++i) o.aFiles[i].cIdentity = aIds[i];
-  return lVersion && !o.cId.empty() && !o.cState.empty();
+  o.nAttempts = std::max(o.nAttempts, 0);
+  // Whole: it ends with its end line, or (written before there was one) with the ziparchive line,
+  // always the last; either way with its line end. A record cut short would be a mail without
+  // its files or Message-Id.
+  const bool lWhole = cText.ends_with('\n') && (cLastKey == "end" || cLastKey == "ziparchive");
+  return lWhole && lVersion && !o.cId.empty() && !o.cState.empty() && !o.cMessageId.empty();
 }
 
 bool TOutbox::write(OutboxRecord& oRec) {
@@ -327,11 +365,42 @@ bool TOutbox::write(OutboxRecord& oRec) {
   return false;
 }
 
-void TOutbox::remove(const OutboxRecord& oRec) {
-  ::unlink((cFolder + oRec.cId + kRecordExt).c_str());
+bool TOutbox::remove(const OutboxRecord& oRec) {
+  const std::string cRecord = cFolder + oRec.cId + kRecordExt;
+  const bool lGone = ::unlink(cRecord.c_str()) == 0 || errno == ENOENT;
   const std::string cDir = JobFolder(oRec, false);
   if (exists(cDir)) removeFlatFolder(cDir);
-  file::syncFolderOf(cFolder + oRec.cId + kRecordExt);
+  file::syncFolderOf(cRecord);
+  return lGone;
+}
+
+// The server has the mail: its record goes. Where the folder will not let it go (made immutable,
+// say), the record is rewritten in place as sent, which needs no new entry in the folder; where
+// even that fails the queue stops, for a restart would send the mail again.
+void TOutbox::sent(OutboxRecord& o) {
+  const std::string cRecord = cFolder + o.cId + kRecordExt;
+  const int nErr = remove(o) ? 0 : errno;
+  if (nErr == 0) return;
+  o.cState = "sent";
+  bool lMarked = false;
+  if (const int nFd = ::open(cRecord.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); nFd >= 0) {
+    lMarked = file::writeAll(nFd, RecordText(o)) && ::fsync(nFd) == 0;
+    ::close(nFd);
+  }
+  if (lMarked) {
+    std::fprintf(stderr,
+                 "postwarden: outbox: %s cannot be removed (%s); it is marked sent instead (never sent again) and "
+                 "removed at the next start\n",
+                 cRecord.c_str(), std::strerror(nErr));
+    return;
+  }
+  aStuck.push_back(o);
+  const std::string cWhy = "The outbox folder " + cFolder + " cannot be changed (" + std::strerror(nErr) +
+                           "): the mail " + o.cMessageId +
+                           " was sent, but its record stays. No more mails are sent until the folder " +
+                           "can be written again, so that none goes twice.";
+  std::fprintf(stderr, "postwarden: outbox: %s\n", cWhy.c_str());
+  mail::MSGTRAY(config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n" + cWhy);
 }
 
 bool TOutbox::Prepare(OutboxRecord& oRec, std::string* cError) {
@@ -447,8 +516,27 @@ bool TOutbox::recover(OutboxRecord& o) {
 
 void TOutbox::Resume() {
   lStopped = false;
+  const int64_t nNow = nowMs();
+  const int64_t nLongest = longestRetryDelayMs();
   for (OutboxRecord& o : ReadFolder(cFolder)) {
     if (mJobs.count(o.cId)) continue;
+    if (o.cState == "sent") {
+      // Sent before, its record could not go then: it never goes again.
+      if (!remove(o))
+        std::fprintf(stderr, "postwarden: outbox: %s%s%s: sent already, its record cannot be removed: %s\n",
+                     cFolder.c_str(), o.cId.c_str(), kRecordExt, std::strerror(errno));
+      continue;
+    }
+    // A later attempt than the schedule can ask for (the clock was set back, or the record
+    // edited) would wait in silence: it comes forward to the longest wait, and is said.
+    if (o.cState == "queued" && o.nNextAttemptMs - nNow > nLongest) {
+      std::fprintf(stderr, "postwarden: outbox: %s: next attempt at %s is beyond the retry schedule; at %s instead\n",
+                   o.cId.c_str(), timeOfDay(o.nNextAttemptMs / 1000).c_str(),
+                   timeOfDay((nNow + nLongest + 999) / 1000).c_str());
+      o.nNextAttemptMs = nNow + nLongest;
+      write(o);
+    }
+    if (o.nNextAttemptMs > nNow) o.nDueMonoMs = monoMs() + (o.nNextAttemptMs - nNow);
     if (o.cState == "prepared") {
       if (!recover(o)) {
         remove(o);
@@ -462,6 +550,11 @@ void TOutbox::Resume() {
     }
     mJobs[o.cId] = o;
   }
+  // Held because their file was replaced (before markers named their file): dismissed now.
+  std::vector<std::string> aGone;
+  for (const auto& [cId, o] : mJobs)
+    if (o.cState == "held" && o.cReason == kReasonReplaced && !replacedFile(o).empty()) aGone.push_back(cId);
+  for (const std::string& cId : aGone) dismiss(mJobs[cId], replacedFile(mJobs[cId]));
   // Folders of jobs that are no more (the record went, the folder did not).
   if (DIR* oDir = ::opendir(cFolder.c_str())) {
     std::vector<std::string> aStale;
@@ -491,7 +584,9 @@ void TOutbox::SendNow() {
     o.cState = "queued";
     o.lRelease = true;
     o.nNextAttemptMs = 0;
+    o.nDueMonoMs = 0;
     o.nFirstFailureMs = 0;
+    o.nTriedMs = 0;
     write(o);
   }
   pump();
@@ -501,11 +596,13 @@ size_t TOutbox::ReleaseFolder(const std::string& cFolderIn) {
   TOutbox oBox(cFolderIn);
   size_t n = 0;
   for (OutboxRecord& o : ReadFolder(cFolderIn)) {
-    if (o.cState == "prepared" || (o.cState == "held" && o.cReason == kReasonNoRecipients)) continue;
+    if (o.cState == "prepared" || o.cState == "sent" || (o.cState == "held" && o.cReason == kReasonNoRecipients))
+      continue;
     o.cState = "queued";
     o.lRelease = true;
     o.nNextAttemptMs = 0;
     o.nFirstFailureMs = 0;
+    o.nTriedMs = 0;
     if (oBox.write(o)) ++n;
   }
   return n;
@@ -524,9 +621,16 @@ void TOutbox::Stop() {
   mInFlight.clear();
   for (auto& [cId, oRun] : mCancel)
     if (oRun.bCancel) oRun.bCancel();
+  // Lines Sent.log could not take go to the program's log rather than nowhere.
+  flushSentLog();
+  for (const std::string& c : std::exchange(aSentLogLater, {}))
+    std::fprintf(stderr, "postwarden: Sent.log not written: %s", c.c_str());
 }
 
 void TOutbox::Poll() {
+  flushSentLog();
+  // Records that could not go may go now: the queue goes on once they all have.
+  std::erase_if(aStuck, [this](OutboxRecord& o) { return remove(o); });
   pump();
 }
 
@@ -545,9 +649,13 @@ bool TOutbox::Needs(const std::string& cPath) const {
 }
 
 std::string TOutbox::Describe(const std::vector<OutboxRecord>& aJobs) {
-  if (aJobs.empty()) return "No mail is waiting.\n";
-  std::string c = std::to_string(aJobs.size()) + (aJobs.size() == 1 ? " mail is waiting:\n" : " mails are waiting:\n");
+  // A record marked sent (its folder would not let it go) waits for nothing.
+  const size_t nWaiting =
+      std::count_if(aJobs.begin(), aJobs.end(), [](const OutboxRecord& o) { return o.cState != "sent"; });
+  if (nWaiting == 0) return "No mail is waiting.\n";
+  std::string c = std::to_string(nWaiting) + (nWaiting == 1 ? " mail is waiting:\n" : " mails are waiting:\n");
   for (const OutboxRecord& o : aJobs) {
+    if (o.cState == "sent") continue;
     c += "\n" + o.cId + "  " + o.cState;
     if (!o.cReason.empty()) c += " (" + o.cReason + ")";
     c += "\n  row:      " + o.cRow;
@@ -566,7 +674,10 @@ std::string TOutbox::Describe(const std::vector<OutboxRecord>& aJobs) {
 void TOutbox::pump() {
   if (lStopped) return;
   oPump.stop();
+  if (!aStuck.empty()) return;  // until Poll finds the records gone
   const int64_t nNow = nowMs();
+  const int64_t nMono = monoMs();
+  bool lMoreNow = false;  // a job is due but waits for a session or the DelayMsg gap
   const int64_t nGapMs = std::llround(std::max(config::nDelayMsg, 0.0) * 1000);
   const size_t nMax = static_cast<size_t>(std::max<long>(config::nMaxSessions, 1));
   int64_t nWaitMs = -1;  // until the queue must look again; -1: nothing to wait for
@@ -576,26 +687,35 @@ void TOutbox::pump() {
   for (const auto& [cId, o] : mJobs) aIds.push_back(cId);
   for (const std::string& cId : aIds) {
     if (lStopped) return;
-    if (mInFlight.size() >= nMax) break;
+    if (mInFlight.size() >= nMax) {
+      lMoreNow = true;
+      break;
+    }
     const auto it = mJobs.find(cId);
     if (it == mJobs.end()) continue;
     OutboxRecord& o = it->second;
     if (o.cState != "queued" || mInFlight.count(cId)) continue;
-    if (o.nNextAttemptMs > nNow) {
-      waitAtMost(o.nNextAttemptMs - nNow);
+    // Due when either clock says so (see nDueMonoMs).
+    const bool lMonoDue = o.nDueMonoMs != 0 && o.nDueMonoMs <= nMono;
+    if (o.nNextAttemptMs > nNow && !lMonoDue) {
+      waitAtMost(o.nDueMonoMs != 0 ? std::min(o.nNextAttemptMs - nNow, o.nDueMonoMs - nMono) : o.nNextAttemptMs - nNow);
       continue;
     }
     if (!ready(o)) continue;
     // DelayMsg apart: the pause is between hand-overs and never blocks the event loop.
-    const int64_t nMonoMs = clk::monoNs() / 1'000'000;
+    const int64_t nMonoMs = monoMs();
     if (nLastStartMs != 0 && nMonoMs - nLastStartMs < nGapMs) {
       waitAtMost(nGapMs - (nMonoMs - nLastStartMs));
+      lMoreNow = true;
       break;
     }
     nLastStartMs = nMonoMs;
     start(o);
   }
   if (lStopped) return;
+  // A burst that fails fails job after job: the notice waits until the queue is quiet and then
+  // tells of them all at once.
+  if (!lMoreNow && mInFlight.empty()) noticeFlush();
   if (nWaitMs >= 0) oPump.start(static_cast<int>(std::min<int64_t>(nWaitMs, 3'600'000)));
 }
 
@@ -613,6 +733,10 @@ bool TOutbox::ready(OutboxRecord& o) {
     struct stat st;
     if (::lstat(a.cFile.c_str(), &st) != 0) {
       hold(o, kReasonGone, a.cFile + ": " + config::LOADMESS(2));
+      return false;
+    }
+    if (const std::string cGone = replacedFile(o); !cGone.empty()) {
+      dismiss(o, cGone);
       return false;
     }
     if (!S_ISREG(st.st_mode) || (!a.cIdentity.empty() && file::identityOf(st) != a.cIdentity)) {
@@ -671,7 +795,7 @@ void TOutbox::finished(const std::string& cId) {
   switch (oResult.eResult) {
     case Delivery::Result::Sent:
       sentLog(o, "sent");
-      remove(o);
+      sent(o);
       mJobs.erase(it);
       break;
     case Delivery::Result::Transient: {
@@ -679,7 +803,9 @@ void TOutbox::finished(const std::string& cId) {
       const bool lFirst = o.nFirstFailureMs == 0;
       if (lFirst) o.nFirstFailureMs = nNow;
       o.cLastError = oResult.cError;
-      if (nNow - o.nFirstFailureMs >= std::llround(config::nRetryHours * 3'600'000)) {
+      // The window is counted in the waits of the schedule, not on the wall clock: a machine that
+      // slept through it, or a clock set forward, must not end it before it was tried across.
+      if (o.nTriedMs >= std::llround(config::nRetryHours * 3'600'000)) {
         o.cState = "failed";
         o.cReason = kReasonExpired;
         write(o);
@@ -687,7 +813,10 @@ void TOutbox::finished(const std::string& cId) {
         notice(o);
         break;
       }
-      o.nNextAttemptMs = nNow + retryDelayMs(o.nAttempts);
+      const int64_t nDelay = retryDelayMs(o.nAttempts);
+      o.nNextAttemptMs = nNow + nDelay;
+      o.nDueMonoMs = monoMs() + nDelay;
+      o.nTriedMs += nDelay;
       write(o);
       if (lFirst) notice(o);
       break;
@@ -697,6 +826,20 @@ void TOutbox::finished(const std::string& cId) {
       break;
   }
   pump();
+}
+
+// The file of a mode-1 job was replaced: what it was is gone, and the new file under its name is
+// found and sent as a mail of its own (its marker names it). The job has nothing left to send and
+// goes, said in Sent.log and a notice; it never sends the new file in the old one's place.
+void TOutbox::dismiss(OutboxRecord& o, const std::string& cFile) {
+  const std::string cWhy = cFile + " was replaced by another file before its mail could go: the file the mail was " +
+                           "made for is gone, and the mail is dismissed. The new file goes in a mail of its own.";
+  sentLog(o, std::string("dismissed: ") + kReasonReplaced + ": " + cWhy);
+  std::fprintf(stderr, "postwarden: outbox: %s: %s\n", o.cId.c_str(), cWhy.c_str());
+  mail::MSGTRAY(config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n" + cWhy);
+  const std::string cId = o.cId;
+  remove(o);
+  mJobs.erase(cId);
 }
 
 void TOutbox::hold(OutboxRecord& o, const std::string& cReason, const std::string& cError) {
@@ -710,13 +853,22 @@ void TOutbox::hold(OutboxRecord& o, const std::string& cReason, const std::strin
 }
 
 void TOutbox::notice(const OutboxRecord& o) {
-  // One notice at a time: a server that is down fails every job at once. A notice that comes while
-  // another is up is shown once that one has gone (the latest such job; the listing says the rest),
-  // so that a job giving up or waiting for the user is never passed over in silence.
-  if (lNoticeUp) {
-    cNoticeLater = o.cId;
-    return;
-  }
+  // One notice at a time, and one for a burst: a server that is down fails every job at once. The
+  // jobs are gathered and told of together once the queue is quiet and no notice is up, so that a
+  // job giving up or waiting for the user is never passed over in silence.
+  if (std::find(aNoticeLater.begin(), aNoticeLater.end(), o.cId) == aNoticeLater.end()) aNoticeLater.push_back(o.cId);
+}
+
+void TOutbox::noticeFlush() {
+  if (lNoticeUp || aNoticeLater.empty()) return;
+  std::vector<const OutboxRecord*> aTell;
+  for (const std::string& cId : std::exchange(aNoticeLater, {}))
+    if (const auto it = mJobs.find(cId); it != mJobs.end()) aTell.push_back(&it->second);
+  if (aTell.empty()) return;
+  // The latest job's error and what becomes of it speak for the burst; every file is named.
+  const OutboxRecord& o = *aTell.back();
+  std::string cFiles;
+  for (const OutboxRecord* p : aTell) cFiles += (cFiles.empty() ? "" : ", ") + fileList(*p);
   lNoticeUp = true;
   std::string cNext;
   if (o.cState == "queued")
@@ -730,7 +882,8 @@ void TOutbox::notice(const OutboxRecord& o) {
     cNext +=
         "\r\nTo send it, set up a system mail transport that provides sendmail (msmtp-mta, Postfix or Exim) "
         "or enter SMTP settings in the options; then choose \"send now\" (postwarden SENDNOW).";
-  std::string cMsg = config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n";
+  std::string cMsg = config::LOADMESS(187) + " " + cFiles + "\r\n\r\n";
+  if (aTell.size() > 1) cMsg += std::to_string(aTell.size()) + " mails.\r\n";
   if (!o.cLastError.empty()) cMsg += o.cLastError + "\r\n";
   cMsg += cNext;
   if (mJobs.size() > 1) cMsg += "\r\n" + config::LOADMESS(188) + " " + std::to_string(mJobs.size());
@@ -759,8 +912,7 @@ void TOutbox::notice(const OutboxRecord& o) {
 
 void TOutbox::noticeGone() {
   lNoticeUp = false;
-  const std::string cId = std::exchange(cNoticeLater, std::string());
-  if (const auto it = mJobs.find(cId); !cId.empty() && it != mJobs.end()) notice(it->second);
+  if (mInFlight.empty()) noticeFlush();
 }
 
 size_t TOutbox::ShowWaiting() {
@@ -809,28 +961,59 @@ void TOutbox::shownSent(const std::string& cId) {
   const auto it = mJobs.find(cId);
   if (it == mJobs.end()) return;
   sentLog(it->second, "sent");
-  remove(it->second);
+  sent(it->second);
   mJobs.erase(it);
 }
 
 void TOutbox::shownClosed(const std::string& cId) {
   mOnScreen.erase(cId);
   // Closed without sending: the mail waits on, and the user is told where it is.
-  if (const auto it = mJobs.find(cId); it != mJobs.end() && !lStopped) notice(it->second);
+  if (const auto it = mJobs.find(cId); it != mJobs.end() && !lStopped) {
+    notice(it->second);
+    if (mInFlight.empty()) noticeFlush();
+  }
 }
 
 void TOutbox::sentLog(const OutboxRecord& o, const std::string& cResult) {
+  // Tabs separate the fields; no field holds a password (the record has none).
+  aSentLogLater.push_back(timeOfDay(nowSec()) + "\t" + logField(o.cRow) + "\t" + logField(fileList(o)) + "\t" +
+                          logField(recipientList(o)) + "\t" + logField(o.cMessageId) + "\t" + logField(cResult) + "\n");
+  flushSentLog();
+}
+
+// Writes the lines Sent.log has not taken yet, in their order. A write that fails (a full disk) is
+// cut back to where it began, so that no half line stays; the lines wait for the next try (the
+// scan tick), and the user is told once until they are written.
+void TOutbox::flushSentLog() {
+  if (aSentLogLater.empty()) return;
   const std::string cLog = sys::userDataDir() + "Sent.log";
   struct stat st;
-  if (::stat(cLog.c_str(), &st) == 0 && st.st_size > kSentLogLimit) ::rename(cLog.c_str(), (cLog + ".1").c_str());
-  // Tabs separate the fields; no field holds a password (the record has none).
-  const std::string cLine = timeOfDay(nowSec()) + "\t" + logField(o.cRow) + "\t" + logField(fileList(o)) + "\t" +
-                            logField(recipientList(o)) + "\t" + logField(o.cMessageId) + "\t" + logField(cResult) +
-                            "\n";
+  if (::stat(cLog.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kSentLogLimit)
+    ::rename(cLog.c_str(), (cLog + ".1").c_str());
+  std::string cLines;
+  for (const std::string& c : aSentLogLater) cLines += c;
+  int nErr = 0;
   const int nFd = ::open(cLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (nFd < 0) return;
-  file::writeAll(nFd, cLine);
-  ::close(nFd);
+  if (nFd < 0) {
+    nErr = errno;
+  } else {
+    const off_t nStart = ::lseek(nFd, 0, SEEK_END);
+    if (!file::writeAll(nFd, cLines)) {
+      nErr = errno ? errno : EIO;
+      [[maybe_unused]] const int nCut = nStart >= 0 ? ::ftruncate(nFd, nStart) : 0;
+    }
+    ::close(nFd);
+  }
+  if (nErr == 0) {
+    aSentLogLater.clear();
+    if (std::exchange(lSentLogTold, false)) std::fprintf(stderr, "postwarden: %s is written again\n", cLog.c_str());
+    return;
+  }
+  if (std::exchange(lSentLogTold, true)) return;
+  const std::string cWhy = cLog + " cannot be written (" + std::strerror(nErr) +
+                           "): its lines are kept and written as soon as it can take them.";
+  std::fprintf(stderr, "postwarden: %s\n", cWhy.c_str());
+  mail::MSGTRAY(cWhy);
 }
 
 }  // namespace pw::watch

@@ -23,8 +23,10 @@ namespace pw::watch {
 
 // One mail job and what the send job did to its files.
 struct OutboxRecord {
-  std::string cId;       // also the record's file name (without ".job"); sorts by creation
-  std::string cState;    // "prepared", "queued", "held" (waits for the user), "failed" (gave up)
+  std::string cId;  // also the record's file name (without ".job"); sorts by creation
+  // "prepared", "queued", "held" (waits for the user), "failed" (gave up); "sent" when the server
+  // took the mail but the record could not be removed: it is never sent again.
+  std::string cState;
   std::string cReason;   // why held or failed: one of the kReason... texts
   std::string cRow;      // the watch row's folder and pattern
   std::string cSubject;  // filled in
@@ -40,6 +42,14 @@ struct OutboxRecord {
   // record keeps whole seconds (the next attempt rounded up: never early).
   int64_t nFirstFailureMs = 0;  // 0: not failed yet
   int64_t nNextAttemptMs = 0;   // 0: at once
+  // The waits the retry schedule has made in this retry window, in milliseconds: a job gives up
+  // only once they cover RetryHours, so that a machine that slept (or a clock set forward) never
+  // ends a window it has not tried across.
+  int64_t nTriedMs = 0;
+  // Not kept in the record: when the next attempt is due on the monotonic clock (milliseconds, 0:
+  // none). A job is due when either clock says so: a clock set back does not stall it, and a
+  // machine waking from sleep (its wall clock jumped) tries at once.
+  int64_t nDueMonoMs = 0;
   std::string cLastError;
   // What the send job does to the files, so that a job cut short by a crash can be finished or
   // undone: the mode, the files as found, and per file where it goes (archive path, or the
@@ -120,16 +130,20 @@ class TOutbox : public QObject {
 
  private:
   bool write(OutboxRecord& oRec);
-  void remove(const OutboxRecord& oRec);
+  bool remove(const OutboxRecord& oRec);
   void pump();
   bool ready(OutboxRecord& oRec);
   void start(OutboxRecord& oRec);
   void finished(const std::string& cId);
   void hold(OutboxRecord& oRec, const std::string& cReason, const std::string& cError);
+  void dismiss(OutboxRecord& oRec, const std::string& cFile);
   bool recover(OutboxRecord& oRec);
   void notice(const OutboxRecord& oRec);
   void noticeGone();
   void sentLog(const OutboxRecord& oRec, const std::string& cResult);
+  void flushSentLog();
+  void sent(OutboxRecord& oRec);
+  void noticeFlush();
   bool showWindow(const OutboxRecord& oRec);
   void shownSent(const std::string& cId);
   void shownClosed(const std::string& cId);
@@ -151,8 +165,13 @@ class TOutbox : public QObject {
   QTimer oPump;              // next due job or DelayMsg gap
   bool lStopped = false;
   bool lNoticeUp = false;
-  uint64_t nNoticeSerial = 0;       // of the notice on screen
-  std::string cNoticeLater;         // a job whose notice came while another was up: shown after it
+  uint64_t nNoticeSerial = 0;              // of the notice on screen
+  std::vector<std::string> aNoticeLater;   // jobs to tell of: one notice for them all, once the queue is quiet
+  std::vector<std::string> aSentLogLater;  // Sent.log lines not written yet (a full disk): written when it can be
+  bool lSentLogTold = false;               // the user knows Sent.log cannot be written
+  // Records of sent mails that could not be removed nor marked sent: nothing more is sent until
+  // they can (a restart would send them again).
+  std::vector<OutboxRecord> aStuck;
   std::set<std::string> mOnScreen;  // ids of the jobs in a mail window now: the user has them
 };
 
@@ -175,5 +194,7 @@ inline std::function<std::function<void()>(const OutboxRecord&, std::function<vo
 // The wait in milliseconds after failed attempt n (1 = the first failure), from the RetryMinutes
 // setting; later attempts wait as long as the last entry.
 int64_t retryDelayMs(int nAttempt);
+// The longest wait of the schedule: a record asking for a later attempt is brought forward to it.
+int64_t longestRetryDelayMs();
 
 }  // namespace pw::watch

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -88,6 +90,35 @@ void dropUnsettled(const std::string& cPath, std::vector<sys::DirEntry>& aFound,
     mPrev = std::move(mNow);
 }
 
+// The identity a marker names, read again only when the marker has changed; nullopt for a marker
+// that names none (written before markers did) or cannot be read: it covers any file then.
+std::optional<std::string> markedIdentity(int nDirFd, const std::string& cMarker, const std::string& cFolder) {
+  struct Seen {
+    std::string cKey;  // the marker's identity, size and change time when read
+    std::optional<std::string> cNamed;
+  };
+  static std::unordered_map<std::string, Seen> mSeen;
+  struct stat st;
+  if (::fstatat(nDirFd, cMarker.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const std::string cKey = file::identityOf(st) + ":" + std::to_string(static_cast<long long>(st.st_size)) + ":" +
+                           std::to_string(static_cast<long long>(st.st_mtim.tv_sec)) + "." +
+                           std::to_string(static_cast<long long>(st.st_mtim.tv_nsec));
+  Seen& o = mSeen[cFolder + cMarker];
+  if (o.cKey == cKey) return o.cNamed;
+  o = {cKey, std::nullopt};
+  // A marker is a few hundred bytes; a large file under a marker's name is not one of ours.
+  if (st.st_size > 64 * 1024) return std::nullopt;
+  const int nFd = ::openat(nDirFd, cMarker.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (nFd < 0) return std::nullopt;
+  std::string cText(static_cast<size_t>(st.st_size), '\0');
+  const ssize_t n = ::read(nFd, cText.data(), cText.size());
+  ::close(nFd);
+  if (n < 0) return std::nullopt;
+  cText.resize(static_cast<size_t>(n));
+  if (std::string c = markerIdentity(cText); !c.empty()) o.cNamed = std::move(c);
+  return o.cNamed;
+}
+
 // Mode 1 listing: the plain files of the pattern without those that have a marker, in listing
 // order. Markers count only under their exact name (same case) and as plain files; names ending
 // in the marker suffix are never found files themselves (a pattern like "*" lists them too, and
@@ -122,10 +153,15 @@ std::vector<sys::DirEntry> listUnmarked(const std::string& cPath) {
     }
   }
   for (const std::string& cName : aNames) {
-    if (mMarkers.count(cName)) continue;
     struct stat st;
     // Never a link: a link in a watched folder must not mail the file it points to.
     if (::fstatat(nDirFd, cName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    // A marker covers the file it names: another file put under the name (a scanner writing the
+    // next scan over the last) is new.
+    if (mMarkers.count(cName) &&
+        markedIdentity(nDirFd, cName + std::string(kMarkerSuffix), cFolder).value_or(file::identityOf(st)) ==
+            file::identityOf(st))
+      continue;
     aFound.push_back(sys::makeDirEntry(cFolder + cName, st));
   }
   ::closedir(oDir);

@@ -538,7 +538,8 @@ Prepared writeMarkers(const Job& oJob) {
   for (const sys::DirEntry& o : oJob.aFound) {
     const std::string cMarker = o.cName + std::string(kMarkerSuffix);
     int nErr = claim(o);
-    if (nErr == 0 && !fileOps().WriteMarker(cMarker, markerText(o.cName, oJob.oRow, oJob.cDate, oJob.cTime)))
+    if (nErr == 0 &&
+        !fileOps().WriteMarker(cMarker, markerText(o.cName, oJob.oRow, oJob.cDate, oJob.cTime, o.cIdentity)))
       nErr = errno;
     if (nErr != 0) {
       removeMarkers(aMarkers);
@@ -692,7 +693,7 @@ void setFileOps(TFileOps* oOps) {
 }
 
 std::string markerText(const std::string& cFile, const config::WatchRow& oRow, const std::string& cDate,
-                       const std::string& cTime) {
+                       const std::string& cTime, const std::string& cIdentity) {
   const auto yesNo = [](bool l) { return std::string(l ? "Yes" : "No"); };
   std::string c =
       cFile + " has been processed by Postwarden " + app::cVersion + " on " + cDate + " at " + cTime + "\r\n";
@@ -701,8 +702,17 @@ std::string markerText(const std::string& cFile, const config::WatchRow& oRow, c
   c += "ZIP    : " + yesNo(oRow.lZip) + "\r\n";
   c += "Subject: " + oRow.cSubj + "\r\n";
   c += "Body   : " + oRow.cBody + "\r\n";
+  if (!cIdentity.empty()) c += std::string(kMarkerIdentity) + cIdentity + "\r\n";
   c += '\x1A';
   return c;
+}
+
+std::string markerIdentity(std::string_view cText) {
+  // The last line that starts so: a body line of the row cannot pose as it.
+  const size_t nAt = cText.rfind(std::string("\r\n") + std::string(kMarkerIdentity));
+  if (nAt == std::string_view::npos) return "";
+  const std::string_view c = cText.substr(nAt + 2 + kMarkerIdentity.size());
+  return std::string(c.substr(0, c.find("\r\n")));
 }
 
 void SENDFILES(const std::vector<sys::DirEntry>& aListed, const config::WatchRow& oRow) {

@@ -29,8 +29,13 @@ inline constexpr char kReplacedText[] = "not the file that was found (a link, a 
 void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow& oRow);
 
 // The marker text of a file (six lines, CR LF, a final byte 26), cDate MM/DD/YYYY, cTime HH:MM:SS.
+// With cIdentity (file::identityOf) a seventh line names the file it marks: another file put under
+// the name later is not covered by it.
 std::string markerText(const std::string& cFile, const config::WatchRow& oRow, const std::string& cDate,
-                       const std::string& cTime);
+                       const std::string& cTime, const std::string& cIdentity = "");
+inline constexpr std::string_view kMarkerIdentity = "File id: ";
+// The identity a marker's text names; "" for a marker without one (written before they had it).
+std::string markerIdentity(std::string_view cText);
 
 // ---- hooks: installed by ui/ ----
 // The configuration dialog, opened after the archive folder was found unusable; while empty

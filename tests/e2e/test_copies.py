@@ -9,6 +9,8 @@ import shutil
 import signal
 import subprocess
 
+import pytest
+
 from pwhome import BINARY, BUILD, after_more_scans, wait_for, write_ini
 
 ALREADY_RUNNING = 2
@@ -112,15 +114,27 @@ def test_other_configurations_run_side_by_side_and_a_killed_copy_blocks_nothing(
     assert wait_for(lambda: b.poll() is not None and c.poll() is not None, timeout=5)
 
 
-def test_catalogue_with_one_flipped_byte_is_noticed_and_english_is_used(home):
-    with open(os.path.join(BUILD, "messages.dat"), "rb") as f:
-        data = bytearray(f.read())
+def flip_a_line_end(data):
     # Line 4 is empty: flipping a bit of its CR joins it to line 5, and every later text would
     # move up by one while each line still passes its own checksum.
     lines_before = data.split(b"\r\n")[:3]
     cr = sum(len(line) + 2 for line in lines_before)
     assert data[cr:cr + 2] == b"\r\n"
     data[cr] ^= 0x01
+    return data
+
+
+def cut_before_the_check_line(data):
+    # Every line before the cut is whole and passes its checksum: only the missing check line
+    # tells that the texts after it are gone.
+    body = bytes(data).rstrip(b"\x1a")
+    return body[:body.rstrip(b"\r\n").rfind(b"\r\n") + 2]
+
+
+@pytest.mark.parametrize("damage", [flip_a_line_end, cut_before_the_check_line])
+def test_damaged_catalogue_is_noticed_and_english_is_used(home, damage):
+    with open(os.path.join(BUILD, "messages.dat"), "rb") as f:
+        data = damage(bytearray(f.read()))
     damaged = os.path.join(home.work, "messages.dat")  # the current folder's catalogue wins
     with open(damaged, "wb") as f:
         f.write(bytes(data))

@@ -3,6 +3,7 @@ old CLOSE), on the real binary offscreen: they reach the running copy through th
 running copies, say so when none runs, and a copy started with NOMENU keeps its configuration
 closed to them as its menu does. Without a display the copy says once, at start, how to reach it."""
 import os
+import time
 
 import pytest
 
@@ -73,3 +74,18 @@ def test_a_nomenu_copy_keeps_its_configuration_closed(home):
     assert p.poll() is None
     assert home.run("close", timeout=30).returncode == 0
     assert wait_for(lambda: p.poll() is not None, timeout=15)
+
+
+def test_close_answers_as_soon_as_the_copy_has_ended(home):
+    # Start-then-close in a row: the closing side once waited for its fallback timer (15 s) when
+    # the copy's answer or its end came while the request was still being written.
+    for attempt in range(30):
+        p = start_copy(home)
+        began = time.monotonic()
+        r = home.run("close", timeout=30)
+        assert r.returncode == 0, (attempt, r.stderr)
+        # The copy unregisters on its way out; its process ends right after.
+        assert wait_for(lambda: p.poll() is not None, timeout=5), attempt
+        took = time.monotonic() - began
+        assert took < 5, (attempt, took)
+        p.communicate(timeout=10)

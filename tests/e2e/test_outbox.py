@@ -8,6 +8,7 @@ import email
 import email.policy
 import os
 import signal
+import subprocess
 import threading
 import time
 from dataclasses import dataclass, field
@@ -584,3 +585,184 @@ def test_two_sessions_at_most(box, serve):
     assert_each_once(store, names)
     assert len(store.messages) == 500
     assert box.left() == [] and box.archived() == names
+
+
+# ---- clocks that jump, a file replaced while its mail waits, records and logs that cannot lie ----
+
+FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+
+
+class Clock:
+    """The program's wall clock through libfaketime, set while it runs; the monotonic clock is
+    left alone, as on a machine that sleeps or whose clock is set."""
+
+    def __init__(self, home):
+        if not os.path.exists(FAKETIME_LIB):
+            pytest.fail(f"libfaketime missing ({FAKETIME_LIB}): scripts/install-deps installs it")
+        self.path = os.path.join(home.root, "faketime")
+        self.set("+0")
+
+    def set(self, offset):
+        with open(self.path + ".new", "w") as f:
+            f.write(offset + "\n")
+        os.replace(self.path + ".new", self.path)
+
+    def env(self):
+        return dict(LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_NO_CACHE="1",
+                    DONT_FAKE_MONOTONIC="1")
+
+
+def attempts(box):
+    return max((int(r["attempts"]) for r in box.records()), default=0)
+
+
+@pytest.mark.parametrize("jump", ["+100h", "-1d"], ids=["forward-after-sleep", "set-back"])
+def test_clock_jump_neither_gives_up_nor_stalls(box, serve, jump):
+    clock = Clock(box.home)
+    port = free_port()
+    box.ini(port)  # waits of 1 s and more, 72 hours of retries
+    box.drop(["a.txt"])
+    p = box.home.start(**clock.env())
+    assert wait_for(lambda: attempts(box) >= 1, timeout=15), box.home.output(p)
+    before = attempts(box)
+    clock.set(jump)
+    # Forward: no "given up" at the first failure after the jump; back: no wait of a day.
+    assert wait_for(lambda: attempts(box) >= before + 2, timeout=15), box.home.output(p)
+    [rec] = box.records()
+    assert rec["state"] == "queued", rec
+
+    store = Faulty()
+    serve(store, port)
+    assert wait_for(lambda: store.messages and not box.records(), timeout=15), box.home.output(p)
+    box.close(p)
+    assert received(store) == [("a.txt", rec["messageid"])]
+    only_sent(box, [rec["messageid"]])
+
+
+def test_mode1_file_replaced_while_its_mail_waits(box, serve):
+    port = free_port()
+    box.ini(port, mode=1)
+    scan = os.path.join(box.inbox, "scan.txt")
+    box.drop(["scan.txt"])
+    p = box.home.start()
+    assert wait_for(lambda: attempts(box) >= 1, timeout=15), box.home.output(p)
+    [old] = box.records()
+
+    # The next scan is renamed over the first, as a scanner does.
+    new = os.path.join(box.inbox, ".scan.tmp")
+    with open(new, "w") as f:
+        f.write("the second scan")
+    past = time.time() - 60
+    os.utime(new, (past, past))
+    os.rename(new, scan)
+    # The new file is a new mail (its own marker); the old one is dismissed, its file being gone.
+    assert wait_for(lambda: (ids := [r["id"] for r in box.records()]) and old["id"] not in ids, timeout=15), \
+        box.home.output(p)
+    [line] = [line for line in box.log() if line[4] == old["messageid"]]
+    assert line[5].startswith("dismissed: attachment replaced: ") and "was replaced by another file" in line[5], line
+
+    store = Faulty()
+    serve(store, port)
+    assert wait_for(lambda: store.messages and not box.records(), timeout=15), box.home.output(p)
+    stderr = box.close(p)
+    [msg] = [email.message_from_bytes(m.content, policy=email.policy.default) for m in store.messages]
+    [part] = [part for part in msg.iter_attachments()]
+    assert part.get_content() in ("the second scan", b"the second scan")
+    assert str(msg["Message-Id"]) != old["messageid"]
+    assert box.left() == ["scan.txt", "scan.txt.Postwarden"]
+    assert "was replaced by another file" in stderr, stderr
+
+
+def test_record_cut_short_is_left_alone(box, serve):
+    port = free_port()
+    box.ini(port)
+    box.drop(["a.txt"])
+    p = box.home.start()
+    assert wait_for(lambda: attempts(box) >= 1, timeout=15), box.home.output(p)
+    box.close(p)
+    [name] = [n for n in os.listdir(box.outbox) if n.endswith(".job")]
+    path = os.path.join(box.outbox, name)
+    with open(path, "rb") as f:
+        whole = f.read()
+    cut = whole[:len(whole) // 2]
+    with open(path, "wb") as f:
+        f.write(cut)
+
+    store = Faulty()
+    serve(store, port)
+    p = box.home.start()
+    box.drop(["b.txt"])  # goes after the cut record would have, had it been taken
+    assert wait_for(lambda: store.messages, timeout=15), box.home.output(p)
+    stderr = box.close(p)
+    assert [s for s, _ in received(store)] == ["b.txt"]
+    with open(path, "rb") as f:
+        assert f.read() == cut
+    assert f"{name}: unreadable record, left alone" in stderr, stderr
+
+
+def test_sent_log_on_a_full_disk(box, serve):
+    store = Faulty()
+    box.ini(serve(store))
+    os.makedirs(os.path.dirname(box.sent_log), exist_ok=True)
+    os.symlink("/dev/full", box.sent_log)  # every write fails: no space left on device
+    box.drop(["a.txt"])
+    p = box.home.start()
+    assert wait_for(lambda: len(store.messages) == 1 and not box.records(), timeout=15), box.home.output(p)
+    box.drop(["b.txt"])
+    assert wait_for(lambda: len(store.messages) == 2 and not box.records(), timeout=15), box.home.output(p)
+
+    os.unlink(box.sent_log)  # space again
+    assert wait_for(lambda: len(box.log()) == 2, timeout=15), box.home.output(p)
+    stderr = box.close(p)
+    only_sent(box, [mid for _, mid in received(store)])
+    assert [line[2] for line in box.log()] == [os.path.join(box.inbox, n) for n in ("a.txt", "b.txt")]
+    assert stderr.count("Sent.log cannot be written") == 2, stderr  # once said, once noticed
+    assert len(received(store)) == 2
+
+
+@pytest.fixture
+def immutable():
+    """immutable(path) makes a folder immutable (chattr +i) for the rest of the test."""
+    made = []
+
+    def make(path):
+        r = subprocess.run(["chattr", "+i", path], capture_output=True, text=True)
+        if r.returncode != 0:
+            pytest.skip(f"chattr +i is not possible here: {r.stderr.strip()}")
+        made.append(path)
+
+    yield make
+    for path in made:
+        subprocess.run(["chattr", "-i", path])
+
+
+def test_immutable_outbox_never_sends_twice(box, serve, immutable):
+    port = free_port()
+    box.ini(port)
+    box.drop(["a.txt"])
+    p = box.home.start()
+    assert wait_for(lambda: attempts(box) >= 1, timeout=15), box.home.output(p)
+    [rec] = box.records()
+    immutable(box.outbox)
+
+    store = Faulty()
+    serve(store, port)
+    assert wait_for(lambda: store.messages and [r["state"] for r in box.records()] == ["sent"], timeout=15), \
+        box.home.output(p)
+    stderr = box.close(p)
+    assert "cannot be removed" in stderr, stderr
+
+    # Started again, the folder still immutable: the record is read, and the mail not sent again.
+    p = box.home.start()
+    said = []
+    reader = threading.Thread(target=lambda: said.extend(p.stderr), daemon=True)
+    reader.start()
+    assert wait_for(lambda: any("sent already" in line for line in said), timeout=15), said
+    subprocess.run(["chattr", "-i", box.outbox], check=True)
+    box.drop(["b.txt"])
+    assert wait_for(lambda: len(store.messages) == 2, timeout=15), said
+    assert box.home.run("close", timeout=30).returncode == 0
+    assert wait_for(lambda: p.poll() is not None, timeout=5)
+    reader.join(timeout=10)
+    assert [s for s, _ in received(store)] == ["a.txt", "b.txt"]
+    assert received(store)[0][1] == rec["messageid"]

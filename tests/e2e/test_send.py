@@ -113,7 +113,9 @@ Show-1=.F.
     assert os.path.exists(os.path.join(inbox, "report.csv")) and os.path.exists(marker)
     with open(marker, "rb") as f:
         content = f.read()
-    assert content.endswith(b"Body   : see attachment\r\n\x1a")
+    # The last line names the file the marker covers: another file renamed over it is new.
+    st = os.lstat(os.path.join(inbox, "report.csv"))
+    assert content.endswith(b"Body   : see attachment\r\nFile id: %d:%d\r\n\x1a" % (st.st_dev, st.st_ino))
     assert b"report.csv has been processed by Postwarden 2.6 -2-" in content
     later = after_more_scans(store, os.path.join(inbox, "later{}.csv"))
     assert sorted(m["Subject"] for m in map(mime, store.messages)) == sorted(["report.csv", *later])

@@ -285,6 +285,39 @@ TEST_F(Cfg, TextOptions) {
     EXPECT_EQ(onFile("Options", cKey), std::nullopt) << cKey;
 }
 
+TEST_F(Cfg, OutboxSettingsOutOfRangeAreBroughtIntoItAndSaidOnce) {
+  struct Case {
+    const char* cIni;
+    long nSessions;
+    std::vector<double> aMinutes;
+    const char* cSaid;  // part of what standard error says; "" for nothing
+  };
+  const double nSecond = 1.0 / 60;
+  const Case aCases[] = {
+      {"MaxSessions=3\r\nRetryMinutes=0.5,2\r\n", 3, {0.5, 2}, ""},
+      {"MaxSessions=100000\r\n", kMaxSessionsLimit, {1, 2, 5, 15, 30, 60}, "MaxSessions=100000 is more than"},
+      {"MaxSessions=0\r\n", 1, {1, 2, 5, 15, 30, 60}, ""},
+      {"RetryMinutes=0.0001,5\r\n", 1, {nSecond, 5}, "RetryMinutes=0.0001,5: a wait shorter than a second"},
+  };
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cIni);
+    testing::internal::CaptureStderr();
+    load(cOneRow + "[Options]\r\n" + o.cIni);
+    load(cOneRow + "[Options]\r\n" + o.cIni);  // read again: said once
+    const std::string cErr = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(nMaxSessions, o.nSessions);
+    EXPECT_EQ(aRetryMinutes, o.aMinutes);
+    if (*o.cSaid) {
+      const size_t nAt = cErr.find(o.cSaid);
+      EXPECT_NE(nAt, std::string::npos) << cErr;
+      EXPECT_EQ(cErr.find(o.cSaid, nAt + 1), std::string::npos) << cErr;
+    } else {
+      EXPECT_EQ(cErr.find("MaxSessions="), std::string::npos) << cErr;
+      EXPECT_EQ(cErr.find("RetryMinutes="), std::string::npos) << cErr;
+    }
+  }
+}
+
 TEST_F(Cfg, SupportEmailReplacesOnlyWhenNotEmpty) {
   load(cOneRow + "[Options]\r\nSupportEmail=help@vendor.example\r\n");
   EXPECT_EQ(cSupportMail, "help@vendor.example");

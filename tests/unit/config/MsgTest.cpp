@@ -35,6 +35,13 @@ std::string catalogue(const std::vector<std::string>& aTexts) {
   return c;
 }
 
+// A whole catalogue as pw_mkcatalog writes it: the lines, then the check line over them.
+std::string checked(const std::string& cBody) {
+  int nLines = 0;
+  for (size_t n = cBody.find(cCrLf); n != std::string::npos; n = cBody.find(cCrLf, n + 2)) ++nLines;
+  return cBody + catalogueCheckLine(cBody, nLines) + cCrLf;
+}
+
 std::vector<std::string> splitCrLf(const std::string& c) {
   std::vector<std::string> a;
   size_t nStart = 0, nEnd;
@@ -112,7 +119,7 @@ TEST_F(Catalogue, ProductTokenReplacedOnce) {
 }
 
 TEST_F(Catalogue, FoundWithoutRegardToCase) {
-  writeMessages(catalogue({"TST", "Second"}), "Messages.DAT");
+  writeMessages(checked(catalogue({"TST", "Second"})), "Messages.DAT");
   EXPECT_EQ(LOADMESS(2), "Second");
   EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
   EXPECT_TRUE(CHECKMESSAGES("MESSAGES.DAT"));
@@ -121,7 +128,6 @@ TEST_F(Catalogue, FoundWithoutRegardToCase) {
 TEST_F(Catalogue, LastPieceWithoutCrLfIsReadButNotChecked) {
   // The final piece carries a wrong checksum: the check skips it, LOADMESS returns it anyway.
   writeMessages(catalogue({"TST", "Second"}) + lineWithField("Third", "    99"));
-  EXPECT_TRUE(CHECKMESSAGES("messages.dat"));
   EXPECT_EQ(LOADMESS(3), "Third");
   EXPECT_EQ(LOADMESS(4), "");
 
@@ -138,14 +144,15 @@ TEST_F(Catalogue, CheckMessages) {
   };
   const std::string cLong(200, 'L');  // beyond 160 pairs the line may hold LF bytes
   const Case aCases[] = {
-      {"good", catalogue({"ENG", "", "Third"}), true},
-      {"good with end byte", catalogue({"ENG", "x"}) + "\x1A", true},
-      {"only an empty line", cCrLf, true},
-      {"long line with LF bytes", catalogue({"ENG", cLong + "\n\n" + cLong}), true},
+      {"good", checked(catalogue({"ENG", "", "Third"})), true},
+      {"good with end byte", checked(catalogue({"ENG", "x"})) + "\x1A", true},
+      {"only an empty line", checked(cCrLf), true},
+      {"long line with LF bytes", checked(catalogue({"ENG", cLong + "\n\n" + cLong})), true},
+      {"lines without their check line (cut short)", catalogue({"ENG", "", "Third"}), false},
       {"no CR LF at all", PWDCRIPT("ENG"), false},
       {"LF only", PWDCRIPT("ENG") + "\n" + PWDCRIPT("Two") + "\n", false},
       {"empty file", "", false},
-      {"left-aligned checksum field", catalogue({"ENG"}) + lineWithField("Two", "314   ") + cCrLf, true},
+      {"left-aligned checksum field", checked(catalogue({"ENG"}) + lineWithField("Two", "314   ") + cCrLf), true},
       {"bad checksum on line 2", catalogue({"ENG"}) + lineWithField("Two", "   999") + cCrLf + catalogue({"x"}), false},
       {"asterisk field on a short text", catalogue({"ENG"}) + lineWithField("Two", "******") + cCrLf, false},
       {"plain text line", "Hello world, plain text\r\n", false},
@@ -184,7 +191,9 @@ TEST_F(Catalogue, OneFlippedByteIsFoundByTheCheckLine) {
       {"a byte of a text", flip(nText4), CatalogueState::Damaged, "line 4 fails its checksum"},
       {"a byte of the check line", flip(cBody.size() + 3), CatalogueState::Damaged, "line 6 fails its checksum"},
       {"a line after the check line", cGood + catalogue({"Sixth"}), CatalogueState::Damaged, "follow"},
-      {"no check line (an older tool)", cBody, CatalogueState::Good, ""},
+      {"cut short before its check line", cBody, CatalogueState::Damaged, "check line is missing"},
+      {"cut short inside its check line", cGood.substr(0, cGood.size() - 9), CatalogueState::Damaged,
+       "check line is missing"},
   };
   for (const Case& o : aCases) {
     writeMessages(o.cContent);
@@ -193,16 +202,13 @@ TEST_F(Catalogue, OneFlippedByteIsFoundByTheCheckLine) {
     EXPECT_NE(cWhy.find(o.cWhy), std::string::npos) << o.cWhat << ": " << cWhy;
     EXPECT_EQ(CHECKMESSAGES("messages.dat"), o.eState == CatalogueState::Good) << o.cWhat;
   }
-  // Without its check line the same damage passes: each joined line still matches its checksum.
-  writeMessages(flip(nLine2).substr(0, cBody.size()));
-  EXPECT_EQ(checkCatalogue("messages.dat"), CatalogueState::Good);
   EXPECT_EQ(checkCatalogue("missing.dat"), CatalogueState::Missing);
 }
 
 TEST_F(Catalogue, BuiltInTextsOnlyUntilAGoodLanguageIsChosen) {
   test::TScriptedPrompter oPrompter;
-  writeMessages(catalogue({"ITA", "", "Configurazione"}));
-  oDir.write("Italiano.msg", catalogue({"ITA", "", "Configurazione"}));
+  writeMessages(checked(catalogue({"ITA", "", "Configurazione"})));
+  oDir.write("Italiano.msg", checked(catalogue({"ITA", "", "Configurazione"})));
   lBuiltInTexts = true;  // what the start-up does with a damaged catalogue
   EXPECT_EQ(LOADMESS(1), "ENG");
   EXPECT_EQ(LOADMESS(3), "Configuration");
@@ -224,13 +230,13 @@ TEST_F(Catalogue, Languages) {
 
 TEST_F(Catalogue, ChooseLanguageSwitchesTheCatalogue) {
   test::TScriptedPrompter oPrompter;
-  const std::string cOld = catalogue({"ENG", "File not found or corrupted"});
+  const std::string cOld = checked(catalogue({"ENG", "File not found or corrupted"}));
   writeMessages(cOld);
   std::vector<std::string> aItalian(80);
   aItalian[0] = "ITA";
   aItalian[10] = "Informazione";
   aItalian[79] = "Lingua";
-  const std::string cNew = catalogue(aItalian);
+  const std::string cNew = checked(catalogue(aItalian));
   oDir.write("ITALIANO.MSG", cNew + "\x1A");  // a copy made by an earlier switch ends with byte 26
 
   CHOOSELANG("Italiano");
@@ -253,7 +259,7 @@ TEST_F(Catalogue, ChooseLanguageSwitchesTheCatalogue) {
 
 TEST_F(Catalogue, ChooseLanguageGivesANewCatalogueMode0644AndKeepsAnOldOnesMode) {
   test::TScriptedPrompter oPrompter;
-  oDir.write("English.msg", catalogue({"ENG"}));
+  oDir.write("English.msg", checked(catalogue({"ENG"})));
   const std::string cTarget = oDir.path() + "messages.dat";
   const mode_t nUmask = ::umask(077);
   CHOOSELANG("English");  // no catalogue yet
@@ -262,14 +268,14 @@ TEST_F(Catalogue, ChooseLanguageGivesANewCatalogueMode0644AndKeepsAnOldOnesMode)
   ASSERT_EQ(::chmod(cTarget.c_str(), 0640), 0);
   CHOOSELANG("English");
   EXPECT_EQ(test::fileMode(cTarget), 0640u);
-  EXPECT_EQ(oDir.read("messages.dat"), catalogue({"ENG"}) + "\x1A");
+  EXPECT_EQ(oDir.read("messages.dat"), checked(catalogue({"ENG"})) + "\x1A");
 }
 
 TEST_F(Catalogue, ChooseLanguageRefusesABadFile) {
   test::TScriptedPrompter oPrompter;
-  const std::string cOld = catalogue({"ENG", "Not found here", "Third", "", "", "", "", "Beware"});
+  const std::string cOld = checked(catalogue({"ENG", "Not found here", "Third", "", "", "", "", "Beware"}));
   writeMessages(cOld);
-  oDir.write("Broken.msg", catalogue({"ITA", "Due"}) + lineWithField("Tre", "   123") + cCrLf);
+  oDir.write("Broken.msg", checked(catalogue({"ITA", "Due"})) + lineWithField("Tre", "   123") + cCrLf);
 
   CHOOSELANG("Broken");
   CHOOSELANG("Missing");
@@ -287,7 +293,7 @@ TEST_F(Catalogue, ChooseLanguageWriteFailureLeavesNoConfirmation) {
   test::TScriptedPrompter oPrompter;
   // A folder where the catalogue should be: it cannot be replaced by a file.
   ASSERT_TRUE(QDir().mkpath(text::toQ(oDir.path() + "messages.dat")));
-  oDir.write("English.msg", catalogue({"ENG"}));
+  oDir.write("English.msg", checked(catalogue({"ENG"})));
 
   CHOOSELANG("English");
 

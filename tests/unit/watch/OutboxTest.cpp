@@ -669,17 +669,200 @@ TEST_F(OutboxTest, AttachmentThatIsNoLongerTheFileFoundIsHeldNeverSent) {
     settle();
 
     EXPECT_EQ(oDeliver.aCalls.size(), 1u);  // not handed over again
-    const OutboxRecord oHeld = job(o.cId);
-    EXPECT_EQ(oHeld.cState, "held");
-    EXPECT_EQ(oHeld.cReason, watch::kReasonReplaced);
-    EXPECT_EQ(onDisk(o.cId).cReason, watch::kReasonReplaced);
     ASSERT_EQ(oNotices.aNotices.size(), 1u);
-    EXPECT_NE(oNotices.aNotices[0].find(cFile + ": not the file that was found"), std::string::npos)
-        << oNotices.aNotices[0];
+    if (cSwap == "other file") {
+      // Renamed over (a scanner's next scan): the file of the mail is gone for good. The mail is
+      // dismissed, said plainly; the new file is found anew (its marker is not this one's).
+      EXPECT_EQ(watch::outbox().Waiting(), 0u);
+      EXPECT_FALSE(exists(cOutbox + o.cId + ".job"));
+      EXPECT_NE(oNotices.aNotices[0].find(cFile + " was replaced by another file"), std::string::npos)
+          << oNotices.aNotices[0];
+      EXPECT_NE(oNotices.aNotices[0].find("dismissed"), std::string::npos) << oNotices.aNotices[0];
+      ASSERT_FALSE(logResults().empty());
+      EXPECT_TRUE(logResults().back().starts_with("dismissed: attachment replaced: ")) << logResults().back();
+    } else {
+      const OutboxRecord oHeld = job(o.cId);
+      EXPECT_EQ(oHeld.cState, "held");
+      EXPECT_EQ(oHeld.cReason, watch::kReasonReplaced);
+      EXPECT_EQ(onDisk(o.cId).cReason, watch::kReasonReplaced);
+      EXPECT_NE(oNotices.aNotices[0].find(cFile + ": not the file that was found"), std::string::npos)
+          << oNotices.aNotices[0];
+    }
     ::unlink(cFile.c_str());
+    ::unlink(cLog.c_str());
     oNotices.closeAll();
     clk::reset();
   }
+}
+
+TEST_F(OutboxTest, RecordCutShortAnywhereIsNeverUsed) {
+  OutboxRecord o = watch::outbox().NewRecord();
+  o.cState = "queued";
+  o.cSubject = "a";
+  o.aTo = {{"Anna", "anna@example.org"}};
+  o.aFiles = {{cSent + "a.txt", "a.txt", "1:2"}};
+  o.aFound = {cIn + "a.txt"};
+  o.aPlaced = {cSent + "a.txt"};
+  const std::string cText = TOutbox::RecordText(o);
+  ASSERT_TRUE(cText.ends_with("\nend=\n"));
+  const size_t nOldEnd = cText.size() - std::string("end=\n").size();
+  OutboxRecord oBack;
+  for (size_t n = 0; n < cText.size(); ++n) {
+    // Written before records had their end line, a record ends with its ziparchive line: whole.
+    EXPECT_EQ(TOutbox::ParseRecord(cText.substr(0, n), oBack), n == nOldEnd) << "cut at " << n;
+  }
+  ASSERT_TRUE(TOutbox::ParseRecord(cText, oBack));
+  EXPECT_EQ(oBack.cMessageId, o.cMessageId);
+
+  // At start it is left alone, never sent as a mail without its files or Message-Id.
+  ::mkdir(cOutbox.c_str(), 0700);
+  const std::string cCut = cText.substr(0, cText.find("\nattach=") + 1);
+  writeFile(cOutbox + o.cId + ".job", cCut);
+  TDeliverer oDeliver;
+  testing::internal::CaptureStderr();
+  restart();
+  const std::string cErr = testing::internal::GetCapturedStderr();
+  settle();
+  EXPECT_TRUE(oDeliver.aCalls.empty());
+  EXPECT_EQ(readFile(cOutbox + o.cId + ".job"), cCut);
+  EXPECT_NE(cErr.find(o.cId + ".job: unreadable record, left alone"), std::string::npos) << cErr;
+}
+
+// A machine suspended over a weekend wakes with its wall clock days later, and the network is not
+// up yet; a clock set back a day must not stall the retries a day. The window (RetryHours) is
+// counted in the waits of the schedule, and a job is due when either clock says so.
+TEST_F(OutboxTest, ClockJumpsNeitherEndTheRetryWindowNorStallIt) {
+  load({row(cIn + "*.txt")}, "RetryMinutes=1\r\nRetryHours=0.05\r\n");  // waits of 1 minute, 3 in all
+  TDeliverer oDeliver;
+  oDeliver.aResults.assign(4, transient("connection refused"));
+  const std::string cId = queue("a");
+  settle();
+  ASSERT_EQ(oDeliver.aCalls.size(), 1u);
+
+  // Forward 100 hours: tried at once (past the DelayMsg gap), and not given up after one minute of
+  // trying.
+  clk::advance(1000);
+  clk::jumpWall(100LL * 3600 * 1000);
+  watch::outbox().Poll();
+  settle();
+  ASSERT_EQ(oDeliver.aCalls.size(), 2u);
+  EXPECT_EQ(job(cId).cState, "queued");
+
+  // Back a day: the next attempt is a day ahead on the wall clock, a minute on the monotonic one.
+  clk::jumpWall(-24LL * 3600 * 1000);
+  clk::advance(59'000);
+  watch::outbox().Poll();
+  settle();
+  EXPECT_EQ(oDeliver.aCalls.size(), 2u);  // never early
+  clk::advance(1000);
+  watch::outbox().Poll();
+  settle();
+  ASSERT_EQ(oDeliver.aCalls.size(), 3u);
+  EXPECT_EQ(job(cId).cState, "queued");
+
+  // Three minutes of waits tried: the fourth failure gives up.
+  clk::advance(60'000);
+  watch::outbox().Poll();
+  settle();
+  ASSERT_EQ(oDeliver.aCalls.size(), 4u);
+  EXPECT_EQ(job(cId).cState, "failed");
+  EXPECT_EQ(onDisk(cId).nTriedMs, 180'000);
+  EXPECT_EQ(job(cId).nAttempts, 4);
+}
+
+// What the outbox leaves when the server took a mail but the folder would not let its record go.
+TEST_F(OutboxTest, RecordMarkedSentIsNeverSentAgainAndGoesAtTheNextStart) {
+  load({row(cIn + "*.txt")});
+  TDeliverer oDeliver;
+  OutboxRecord o = watch::outbox().NewRecord();
+  o.cState = "sent";
+  o.cSubject = "a";
+  o.aTo = {{"Anna", "anna@example.org"}};
+  ::mkdir(cOutbox.c_str(), 0700);
+  writeFile(cOutbox + o.cId + ".job", TOutbox::RecordText(o));
+  EXPECT_EQ(TOutbox::Describe(TOutbox::ReadFolder(cOutbox)), "No mail is waiting.\n");
+  EXPECT_EQ(TOutbox::ReleaseFolder(cOutbox), 0u);
+  restart();
+  settle();
+  EXPECT_TRUE(oDeliver.aCalls.empty());
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+  EXPECT_FALSE(exists(cOutbox + o.cId + ".job"));
+}
+
+TEST_F(OutboxTest, FarFutureNextAttemptIsBroughtForwardAndSaid) {
+  load({row(cIn + "*.txt")}, "RetryMinutes=1,5\r\n");
+  TDeliverer oDeliver;
+  OutboxRecord o = watch::outbox().NewRecord();
+  o.cState = "queued";
+  o.cSubject = "a";
+  o.aTo = {{"Anna", "anna@example.org"}};
+  o.nAttempts = 1;
+  o.nNextAttemptMs = clk::wallNs() / 1'000'000 + 10LL * 365 * 24 * 3600 * 1000;  // ten years
+  ::mkdir(cOutbox.c_str(), 0700);
+  writeFile(cOutbox + o.cId + ".job", TOutbox::RecordText(o));
+  testing::internal::CaptureStderr();
+  restart();
+  const std::string cErr = testing::internal::GetCapturedStderr();
+  EXPECT_NE(cErr.find(o.cId + ": next attempt at"), std::string::npos) << cErr;
+  EXPECT_NE(cErr.find("beyond the retry schedule"), std::string::npos) << cErr;
+  EXPECT_LE(onDisk(o.cId).nNextAttemptMs, clk::wallNs() / 1'000'000 + 300'000 + 1000);
+  settle();
+  EXPECT_TRUE(oDeliver.aCalls.empty());
+  clk::advance(300'000);  // the longest wait of the schedule
+  watch::outbox().Poll();
+  settle();
+  EXPECT_EQ(oDeliver.aCalls.size(), 1u);
+}
+
+TEST_F(OutboxTest, OneNoticeCountsTheMailsOfABurstThatFails) {
+  load({row(cIn + "*.txt")}, "MaxSessions=1\r\n");
+  TDeliverer oDeliver;
+  oDeliver.aResults.assign(3, transient("connection refused"));
+  queue("a");
+  queue("b");
+  queue("c");
+  ASSERT_TRUE(runUntil([&] { return oDeliver.aCalls.size() == 3; }, 10'000));
+  settle();
+  ASSERT_EQ(oNotices.aNotices.size(), 1u);
+  const std::string& c = oNotices.aNotices[0];
+  EXPECT_NE(c.find("3 mails"), std::string::npos) << c;
+  EXPECT_NE(c.find("connection refused"), std::string::npos) << c;
+  oNotices.closeAll();
+  settle();
+  EXPECT_EQ(oNotices.aNotices.size(), 1u);  // nothing left over to tell
+}
+
+TEST_F(OutboxTest, SentLogLinesWaitForSpaceAndTheFailureIsSaidOnce) {
+  load({row(cIn + "*.txt")});
+  const std::string cOld(4000, 'x');
+  writeFile(cLog, cOld + "\n");
+  TDeliverer oDeliver;
+  oDeliver.aResults.assign(2, Delivery{});
+  std::vector<std::string> aIds;
+  testing::internal::CaptureStderr();
+  {
+    TFileSizeLimit oFull(4096);  // Sent.log cannot grow; the records (smaller) can be written
+    ASSERT_TRUE(oFull.Active());
+    aIds.push_back(queue("a"));
+    aIds.push_back(queue("b"));
+    EXPECT_TRUE(runUntil([] { return watch::outbox().Waiting() == 0; }, 10'000));  // sent, never to be sent again
+    EXPECT_EQ(readFile(cLog), cOld + "\n");                                        // no half line
+  }
+  const std::string cErr = testing::internal::GetCapturedStderr();
+  size_t nSaid = 0;
+  for (size_t n = cErr.find("Sent.log cannot be written"); n != std::string::npos;
+       n = cErr.find("Sent.log cannot be written", n + 1))
+    ++nSaid;
+  EXPECT_EQ(nSaid, 1u) << cErr;
+  ASSERT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_NE(oNotices.aNotices[0].find("Sent.log cannot be written"), std::string::npos);
+
+  // Space again: the next tick writes both lines, in order.
+  watch::outbox().Poll();
+  const std::vector<std::string> aLines = lines(readFile(cLog));
+  ASSERT_EQ(aLines.size(), 3u);
+  EXPECT_EQ(fields(aLines[1])[2], cIn + "a");
+  EXPECT_EQ(fields(aLines[2])[5], "sent");
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 
 #include "WatchFixture.h"
 
+#include "base/File.h"
 #include "base/Sys.h"
 #include "watch/Naming.h"
 #include "watch/Notify.h"
+#include "watch/Send.h"
 
 #include <QDate>
 #include <QTimer>
@@ -18,6 +20,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pw::test {
@@ -139,6 +142,11 @@ TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
   EXPECT_FALSE(watch::TIMERATTIVO());
 }
 
+std::string identity(const std::string& cPath) {
+  struct stat st;
+  return ::lstat(cPath.c_str(), &st) == 0 ? file::identityOf(st) : "";
+}
+
 TEST_F(ScanTest, MarkerModeSkipsMarkedFilesByExactNameAndNeverMailsMarkers) {
   config::WatchRow oRow = row(cIn + "*");
   oRow.lShow = true;
@@ -182,12 +190,37 @@ TEST_F(ScanTest, MarkerModeSkipsMarkedFilesByExactNameAndNeverMailsMarkers) {
   EXPECT_TRUE(cStamp.starts_with(cDayBefore) || cStamp.starts_with(cDayAfter)) << cStamp;  // midnight may pass
   EXPECT_EQ(cMarker.substr(cHead.size() + 22),
             "\r\nto be sent to: Anna <anna@example.org>; Bob <CC:bob@example.org>\r\n"
-            "Show   : Yes\r\nZIP    : No\r\nSubject: Sent [FILENP]\r\nBody   : Hello[CR]World\r\n\x1A");
+            "Show   : Yes\r\nZIP    : No\r\nSubject: Sent [FILENP]\r\nBody   : Hello[CR]World\r\n" +
+                std::string(watch::kMarkerIdentity) + identity(cA) + "\r\n\x1A");
 
-  // Marked: not sent again, even when changed; without its marker, sent at the next tick.
+  // Marked: not sent again, even when changed in place.
   oMail.aMails.clear();
+  writeFile(cA, "alpha, changed");
+  age(cA, 60);
   CHECKFILE();
   EXPECT_EQ(watch::outbox().Waiting(), 0u);
+
+  // Another file renamed over the name (a scanner's next scan) is not the file the marker names:
+  // it is new, sent, and its own marker names it.
+  ASSERT_EQ(::rename(put(".next", "alpha, the next one").c_str(), cA.c_str()), 0);
+  CHECKFILE();
+  ASSERT_EQ(watch::outbox().Waiting(), 1u);
+  watch::outbox().SendNow();
+  handOver();
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cA);
+  EXPECT_EQ(watch::markerIdentity(readFile(cA + ".Postwarden")), identity(cA));
+  CHECKFILE();
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+
+  // A marker of an earlier version names no file: it covers whatever has the name.
+  writeFile(cA + ".Postwarden", cA + " has been processed by Postwarden\r\n\x1A");
+  ASSERT_EQ(::rename(put(".next", "alpha, a third").c_str(), cA.c_str()), 0);
+  CHECKFILE();
+  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+
+  // Without its marker, sent at the next tick.
+  oMail.aMails.clear();
   ASSERT_EQ(::unlink((cA + ".Postwarden").c_str()), 0);
   CHECKFILE();
   ASSERT_EQ(watch::outbox().Waiting(), 1u);
