@@ -75,6 +75,19 @@ bool holdsSecret(const TIniFile& oIni) {
   return !text::trim(c.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart)).empty();
 }
 
+// Slot n of a mail method text ("SMTP|sender|server|port|auth|user|password|ssl"), "" when missing.
+std::string methodSlot(const std::string& cMethod, size_t n) {
+  const std::vector<std::string> a = text::split(cMethod, '|');
+  return n < a.size() ? a[n] : std::string();
+}
+
+// A configured SMTP relay without authentication: it sends today, plain when the server offers no
+// STARTTLS, and a file written before RequireTLS existed must not stop it.
+bool plainRelay(const std::string& cMethod) {
+  return text::startsWithNoCase(cMethod, "SMTP") && !text::isBlank(methodSlot(cMethod, 2)) &&
+         text::upper(text::trim(methodSlot(cMethod, 4))) != ".T.";
+}
+
 // Puts the options and rows into oIni (steps of SAVECFG), without writing the file. Blank rows
 // are skipped, so the rows on file are numbered 1..n without gaps; aRows itself is left as it is.
 void putConfig(TIniFile& oIni) {
@@ -86,6 +99,7 @@ void putConfig(TIniFile& oIni) {
   oIni.WriteString(cOptions, "ArchiveDelDays", std::to_string(nArchiveDelDays));
   oIni.WriteString(cOptions, "DynamicINI", cDynamicIni);
   oIni.WriteString(cOptions, "Mode", text::numText(nMode));
+  oIni.WriteFlag(cOptions, "RequireTLS", lRequireTls);
 
   oIni.DeleteSection(cFileMail);
   size_t n = 0;
@@ -106,7 +120,7 @@ void putConfig(TIniFile& oIni) {
 struct StoredConfig {
   std::vector<WatchRow> aRows;
   std::string cMode, cTimer, cDelayMsg, cMailMethod, cArchiveRoot, cSupportMail, cAutoUpdate, cAutoExec, cDynamicIni,
-      cWebSite, cUpdateKey, cMaxSessions, cRetryHours, cRetryMinutes;
+      cWebSite, cUpdateKey, cMaxSessions, cRetryHours, cRetryMinutes, cRequireTls;
   long nDelayStartup = 0;
   long nArchiveDelDays = 0;
   bool lLogFile = false;
@@ -143,6 +157,8 @@ StoredConfig readConfig(const TIniFile& oIni) {
   o.cMaxSessions = plain("MaxSessions");
   o.cRetryHours = plain("RetryHours");
   o.cRetryMinutes = plain("RetryMinutes");
+  // Written by SAVECFG, never added at load: what a file without it means depends on the relay.
+  o.cRequireTls = plain("RequireTLS");
   return o;
 }
 
@@ -209,6 +225,12 @@ void applyConfig(const StoredConfig& o) {
                  "postwarden: RetryMinutes=%s: a wait shorter than a second would hammer the server; "
                  "one second is used instead\n",
                  o.cRetryMinutes.c_str());
+
+  const std::string cRequire = text::upper(text::trim(o.cRequireTls));
+  if (cRequire == ".T." || cRequire == ".F.")
+    lRequireTls = cRequire == ".T.";
+  else  // absent or unreadable: see lRequireTls
+    lRequireTls = !plainRelay(o.cMailMethod);
 
   aRows = o.aRows;
   // After nMode: the default row's body depends on it.
@@ -323,6 +345,7 @@ OptionsRecord CONFARRAY() {
   a.nMethod = text::startsWith(cMailMethod, "MAPI") ? 2 : text::startsWith(cMailMethod, "SMTP") ? 3 : 1;
   a.nDelayMsg = nDelayMsg;
   a.nModeChoice = static_cast<int>(nMode) + 1;
+  a.lRequireTls = lRequireTls;
   return a;
 }
 
@@ -347,6 +370,7 @@ bool CONFDIAGOK(const OptionsRecord& aOptions) {
   cDynamicIni = text::trim(aOptions.cDynamicIni);
   nDelayMsg = aOptions.nDelayMsg == 0 ? 1.5 : aOptions.nDelayMsg;
   nMode = aOptions.nModeChoice - 1;
+  lRequireTls = aOptions.lRequireTls;
 
   std::string cError;
   if (SAVECFG(&cError)) return true;

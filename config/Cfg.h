@@ -24,7 +24,8 @@ struct WatchRow {
   bool operator==(const WatchRow&) const = default;
 };
 
-// The nine-element edit record of the global options (configuration dialog and wizard).
+// The nine-element edit record of the global options (configuration dialog and wizard), with the
+// RequireTLS option that the SMTP settings dialog edits beside the mail method text.
 struct OptionsRecord {
   double nTimerSec = 30;     // 1: nTimerMs / 1000
   std::string cMailMethod;   // 2
@@ -35,6 +36,7 @@ struct OptionsRecord {
   int nMethod = 1;           // 7: 1 Outlook, 2 MAPI, 3 SMTP
   double nDelayMsg = 1.5;    // 8
   int nModeChoice = 1;       // 9: nMode + 1
+  bool lRequireTls = true;   // RequireTLS
 };
 
 // ---- option variables (initial values before LOADCFG) ----
@@ -49,6 +51,11 @@ inline std::string cDynamicIni;
 inline std::string cSupportMail = "support@postwarden.invalid";
 inline long nUpdateTick = 0;  // -2 off, -1 no automatic check, >= 0 ticks counted
 inline bool lLogFile = false;
+// RequireTLS: the built-in SMTP client refuses a session that is not TLS even when it has no
+// credentials to send (credentials never go over a plain connection, whatever this says). A file
+// without the key: on, except for a working relay without authentication (an SMTP server set,
+// authentication off), which keeps upgrading to TLS only where the server offers it.
+inline bool lRequireTls = true;
 inline std::string cWebSite;    // update server; empty = update checks off
 inline std::string cUpdateKey;  // publisher key of downloaded installers; empty = never start one
 // The outbox: SMTP sessions at a time, how long transient failures are tried again, and the waits

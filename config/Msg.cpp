@@ -151,6 +151,10 @@ constexpr std::pair<int, const char*> aDefaults[] = {
     {271, "Update checks are off: no update server is set (WebSite in Postwarden.ini)."},
     {272, "The update information is not signed by the publisher: its remote settings were not applied."},
     {273, "The downloaded program is not signed by the publisher: it was deleted and not started."},
+    {274, "Require encryption"},
+    {275,
+     "Send only over an encrypted connection (SSL or STARTTLS). A password is never sent unencrypted: with "
+     "authentication this stays on."},
 };
 
 // Reads the next line ended by CR LF into cLine (without the CR LF). A final piece without CR LF

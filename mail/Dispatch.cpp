@@ -1,5 +1,6 @@
 #include "mail/Dispatch.h"
 
+#include "config/Cfg.h"
 #include "config/Codec.h"
 #include "config/Msg.h"
 #include "base/Prompt.h"
@@ -234,6 +235,7 @@ SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow) {
   o.cUser = slot(5);
   o.cPassword = config::decodeStoredPassword(slot(6));
   o.lSsl = flag(7);
+  o.lRequireTls = config::lRequireTls;
   return o;
 }
 
@@ -314,6 +316,7 @@ bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDon
 
   if (text::startsWithNoCase(cMailMethod, "SMTP")) {
     SmtpSettings aSmtp = parseSmtpMethod(cMailMethod, false);
+    if (oMail.lRequireTls) aSmtp.lRequireTls = *oMail.lRequireTls;
     if (!aSmtp.cServer.empty()) {
       if (text::isBlank(aSmtp.cSender)) aSmtp.cSender = oMail.cMailer + " <" + kPlaceholderSender + ">";
       SmtpJob oJob;

@@ -7,6 +7,7 @@
 #include "mail/Transport.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,8 @@ std::vector<std::string> AADDRTOCADDR(std::vector<AddrPair>& aPairs, bool lAsLis
 std::vector<std::string> SMTPATTACH(const std::vector<AttachPair>& aFiles);
 
 // The eight slots of "SMTP|sender|server|port|auth|user|password|ssl", parsed: a port of 0 or outside
-// 1..65535 -> 25, flags ".T.", the stored password decoded. lShow goes into slot 1.
+// 1..65535 -> 25, flags ".T.", the stored password decoded. lShow goes into slot 1; lRequireTls is
+// the RequireTLS option in force.
 SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow);
 
 // One mail to go out unseen, as the outbox hands it over: through the mail method in force when it
@@ -48,6 +50,7 @@ struct MailOut {
   std::string cMailer;
   std::string cMessageId;  // "<...@...>": the same at every attempt of one job
   bool lLogFile = false;
+  std::optional<bool> lRequireTls;  // in place of the RequireTLS in force (the settings dialog's Test)
 };
 // Hands one mail over without any window or message box; bDone is called exactly once, possibly
 // before this returns, unless the returned function cancels a hand-over still under way.

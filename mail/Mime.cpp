@@ -491,6 +491,7 @@ struct TMimeWriter::Impl {
   MimeInput oIn;
   Stage eStage = Stage::Head;
   std::string cHead;  // header block and text part, handed out in slices
+  bool lHeadMade = false;
   size_t nHeadPos = 0;
   size_t nFile = 0;   // index of the attachment being written or next to look at
   int nFd = -1;       // the open attachment; file names are bytes, so no QFile
@@ -554,6 +555,40 @@ struct TMimeWriter::Impl {
   }
 
   ~Impl() { closeFile(); }
+
+  // Once: Size and Next must see the same block (its date, boundary and message id).
+  void makeHead() {
+    if (lHeadMade) return;
+    lHeadMade = true;
+    cHead = headBlock();
+  }
+
+  // The closing lines of the End stage.
+  std::string closing() const {
+    std::string r = kCrLf;
+    if (!oIn.aFiles.empty()) r += "--" + cBoundary + "--" + kCrLf + kCrLf;
+    return r;
+  }
+
+  uint64_t size() {
+    makeHead();
+    uint64_t n = cHead.size() - nHeadPos;
+    // Only body lines can begin with a dot (header lines never do, continuation lines begin with a
+    // blank, Base64 has no dot); each such line had its dot doubled.
+    if (oIn.lDotStuff)
+      for (size_t nAt = cHead.find("\r\n."); nAt != std::string::npos; nAt = cHead.find("\r\n.", nAt + 3)) --n;
+    for (size_t i = nFile; i < oIn.aFiles.size(); ++i) {
+      struct stat oStat {};
+      // As Next opens them: no link followed; a file gone is left out, one that is no regular
+      // file fails the message there.
+      if (::lstat(oIn.aFiles[i].c_str(), &oStat) != 0 || !S_ISREG(oStat.st_mode)) continue;
+      const uint64_t nBytes = static_cast<uint64_t>(oStat.st_size);
+      const uint64_t nLine = static_cast<uint64_t>(kLineBytes);
+      // 4 characters for every 3 bytes begun, CR LF after every 57 bytes begun (RFC 2045 6.8).
+      n += partHeader(oIn.aFiles[i]).size() + 4 * ((nBytes + 2) / 3) + 2 * ((nBytes + nLine - 1) / nLine);
+    }
+    return n + closing().size();
+  }
 
   void closeFile() {
     if (nFd >= 0) ::close(nFd);
@@ -626,7 +661,7 @@ struct TMimeWriter::Impl {
     for (;;) {
       switch (eStage) {
         case Stage::Head: {
-          if (nHeadPos == 0) cHead = headBlock();
+          makeHead();
           const size_t n = std::min(kPieceMax, cHead.size() - nHeadPos);
           cChunk.assign(cHead, nHeadPos, n);
           nHeadPos += n;
@@ -696,10 +731,9 @@ struct TMimeWriter::Impl {
         case Stage::End:
           // The session's CR LF "." CR LF follows: after the body two empty lines, after the final
           // delimiter one more.
-          cChunk = kCrLf;
+          cChunk = closing();
           ePiece = Piece::End;
           cPieceFile.clear();
-          if (!oIn.aFiles.empty()) cChunk += "--" + cBoundary + "--" + kCrLf + kCrLf;
           eStage = Stage::Done;
           return true;
         case Stage::Done:
@@ -726,6 +760,10 @@ bool TMimeWriter::Failed() const {
 
 const std::string& TMimeWriter::Error() const {
   return d->cError;
+}
+
+uint64_t TMimeWriter::Size() {
+  return d->size();
 }
 
 TMimeWriter::Piece TMimeWriter::LastPiece() const {

@@ -6,6 +6,7 @@
 
 #include <QDateTime>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +52,12 @@ class TMimeWriter {
   bool Next(std::string& cChunk);
   bool Failed() const;
   const std::string& Error() const;
+  // The message's size as RFC 1870 counts it: every byte Next hands out, less the dots doubled for
+  // transparency. Exact, without reading the attachments: it builds the header block that Next
+  // then hands out (the same date, boundary and message id) and takes each attachment's size from
+  // the file system, Base64 lines being a function of it. Call it before the first Next; a file
+  // that changes in between makes the figure stale, and one that Next refuses counts nothing.
+  uint64_t Size();
 
   // What the last piece was, for the session log: the header block with the text part, the header
   // of an attachment's part, Base64 lines of an attachment, or the closing lines.

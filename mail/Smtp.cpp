@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <iterator>
 #include <tuple>
@@ -513,6 +514,14 @@ void TSmtp::takeCapabilities(const SmtpReply& oReply) {
     const std::string cWord = cExt.substr(0, cExt.find(' '));
     if (cWord == "STARTTLS") lOfferStartTls = true;
     if (cWord == "8BITMIME") l8BitMime = true;
+    // RFC 1870 4: "SIZE" with an optional limit in bytes, 0 or none meaning no fixed limit.
+    if (cWord == "SIZE") {
+      lOfferSize = true;
+      const std::string cLimit = trim(cExt.substr(4));
+      const bool lDigits = !cLimit.empty() && cLimit.size() <= 19 &&
+                           std::all_of(cLimit.begin(), cLimit.end(), [](char ch) { return isDigit(ch); });
+      nSizeLimit = lDigits ? std::stoull(cLimit) : 0;
+    }
     // RFC 4954 3: "AUTH LOGIN PLAIN ..."; some servers still send the old "AUTH=LOGIN PLAIN".
     if (cWord == "AUTH" || startsWith(cWord, "AUTH=")) {
       lOfferAuth = true;
@@ -537,9 +546,50 @@ void TSmtp::sendHello() {
 void TSmtp::sendMailFrom() {
   nTo = nCC = nBCC = 0;
   // RFC 6152: a message that may carry 8-bit text is declared as such.
-  const std::string cCmd = "MAIL FROM:<" + CLEANEMAIL(cFrom) + ">" + (l8BitMime ? " BODY=8BITMIME" : "");
+  std::string cCmd = "MAIL FROM:<" + CLEANEMAIL(cFrom) + ">" + (l8BitMime ? " BODY=8BITMIME" : "");
+  if (lOfferSize) {
+    // RFC 1870 6: the size goes with MAIL FROM, and a message over the limit is not offered at
+    // all. The composer that measured it writes it after DATA: the figure is its own.
+    oComposer = std::make_unique<TMimeWriter>(mimeInput());
+    // The composer's text ends with a line break, and the CR LF the session puts before the final
+    // "." makes one more (empty) line of the message: the server counts it.
+    const uint64_t nSize = oComposer->Size() + 2;
+    if (nSizeLimit > 0 && nSize > nSizeLimit) {
+      tooLarge(nSize);
+      return;
+    }
+    cCmd += " SIZE=" + std::to_string(nSize);
+  }
   send(cCmd, "--> " + cCmd + " 'CRLF'");
   setState(SmtpState::ST_MAILFROM);
+}
+
+void TSmtp::tooLarge(uint64_t nSize) {
+  acReply.push_back("The message is " + std::to_string(nSize) + " bytes, more than the " + std::to_string(nSizeLimit) +
+                    " bytes the server takes (SIZE); it was not sent");
+  cHoldReason = tooLargeReason(nSizeLimit);
+  Failure(0, "552");  // RFC 1870 6.1's code for a message over the fixed limit
+}
+
+void TSmtp::noEncryption() {
+  acReply.push_back(credentialsToSend() ? "The server offers no encryption (no STARTTLS); the password was not sent"
+                                        : "The server offers no encryption (no STARTTLS), and encryption is required "
+                                          "(RequireTLS); nothing was sent");
+  cHoldReason = kReasonNoTls;
+  // The settings or the server must change: a refusal, not a passing fault.
+  Failure(0, "530");
+}
+
+// The last check before anything of the credentials goes out, whatever path led here.
+bool TSmtp::refusedInClear() {
+  if (!plainConnection()) return false;
+  noEncryption();
+  return true;
+}
+
+void TSmtp::sendAuthLogin() {
+  if (refusedInClear()) return;
+  send("AUTH LOGIN", "--> AUTH LOGIN 'CRLF'");
 }
 
 void TSmtp::startTls() {
@@ -556,21 +606,22 @@ void TSmtp::onInit(const SmtpReply& r) {
     return;
   }
   lGreeted = true;
-  const bool lCredentials = lDoAuth && !cUser.empty() && !cPassword.empty() && !lAuth;
-  // EHLO when the greeting speaks of ESMTP; and always when credentials are to be sent, because
-  // AUTH is an extension that only exists after EHLO (RFC 4954 4), and many servers that offer
-  // it do not write "ESMTP" in their greeting (RFC 5321 4.1.1.1: clients should start with EHLO).
-  lEhlo = lCredentials;
+  const bool lCredentials = credentialsToSend();
+  // EHLO when the greeting speaks of ESMTP; and always when credentials are to be sent or TLS is
+  // required, because AUTH and STARTTLS are extensions that only exist after EHLO (RFC 4954 4,
+  // RFC 3207 4), and many servers that offer them do not write "ESMTP" in their greeting (RFC
+  // 5321 4.1.1.1: clients should start with EHLO).
+  lEhlo = lCredentials || (oOpt.lRequireTls && plainConnection());
   for (const std::string& c : r.acLines)
     if (c.find("ESMTP") != std::string::npos) lEhlo = true;
-  if (lCredentials && lEhlo && !oSocket->IsEncrypted() && !oOpt.lSsl) {
-    // RFC 3207: on a plain connection the EHLO reply may offer STARTTLS, which has to come before
-    // AUTH; so AUTH LOGIN waits for that reply instead of following EHLO at once.
+  if (lCredentials && plainConnection()) {
+    // RFC 3207: on a plain connection the EHLO reply must offer STARTTLS, which comes before AUTH;
+    // so nothing of AUTH goes out before that reply.
     sendHello();
     setState(SmtpState::ST_HELLO);
   } else if (lCredentials) {
     sendHello();
-    send("AUTH LOGIN", "--> AUTH LOGIN 'CRLF'");
+    sendAuthLogin();
     setState(SmtpState::ST_AUTH0);
   } else {
     sendHello();
@@ -591,16 +642,8 @@ void TSmtp::onHello(const SmtpReply& r) {
     startTls();
     return;
   }
-  if (plainOnly()) {
-    // PLAIN carries the password in the clear (RFC 4616 6): without TLS it is not sent.
-    acReply.push_back(
-        "No usable authentication: the server offers AUTH PLAIN but not LOGIN, and PLAIN is sent over TLS only");
-    // The settings must change (SSL, or another server): a refusal, not a passing fault.
-    Failure(0, "530");
-    return;
-  }
-  send("AUTH LOGIN", "--> AUTH LOGIN 'CRLF'");
-  setState(SmtpState::ST_AUTH);
+  // No STARTTLS (never offered, or stripped from the reply on the way): the credentials stay here.
+  noEncryption();
 }
 
 void TSmtp::onStartTls(const SmtpReply& r) {
@@ -630,12 +673,13 @@ void TSmtp::OnEncrypted(TSocket& oSock, int nError) {
   // RFC 3207 4.2: forget what the server said before TLS and greet it again.
   lOfferStartTls = false;
   l8BitMime = false;
+  lOfferSize = false;
+  nSizeLimit = 0;
   lOfferAuth = lOfferLogin = lOfferPlain = lPlain = false;
   QVRSMTPLOG(oSock, static_cast<int>(nStatus), "--- TLS established ---");
-  const bool lCredentials = lDoAuth && !cUser.empty() && !cPassword.empty() && !lAuth;
   sendHello();
-  if (lCredentials) {
-    send("AUTH LOGIN", "--> AUTH LOGIN 'CRLF'");
+  if (credentialsToSend()) {
+    sendAuthLogin();
     setState(SmtpState::ST_AUTH0);
   } else {
     setState(SmtpState::ST_CONNECTED);
@@ -671,6 +715,7 @@ void TSmtp::onAuth(const SmtpReply& r) {
     return;
   }
   lPlain = false;  // LOGIN is taken after all
+  if (refusedInClear()) return;
   // RFC 4954 4: answers to challenges are Base64, one line each.
   send(text::base64(cUser), "--> 'Username' 'CRLF'");
   setState(SmtpState::ST_USER);
@@ -684,6 +729,7 @@ void TSmtp::onUser(const SmtpReply& r) {
     Failure();
     return;
   }
+  if (refusedInClear()) return;
   send(text::base64(cPassword), "--> 'Password' 'CRLF'");
   setState(SmtpState::ST_PASS);
 }
@@ -691,6 +737,7 @@ void TSmtp::onUser(const SmtpReply& r) {
 // RFC 4616 2: an empty authorization identity, the user name and the password, each after a NUL,
 // in Base64 as the initial response (RFC 4954 4). The reply is the one to a password: ST_PASS.
 void TSmtp::sendAuthPlain() {
+  if (refusedInClear()) return;
   std::string cMessage(1, '\0');
   cMessage += cUser;
   cMessage += '\0';
@@ -710,11 +757,18 @@ void TSmtp::onPass(const SmtpReply& r) {
 }
 
 // The greeting is answered (250 to EHLO/HELO, or to RSET after authentication): STARTTLS when
-// the server offers it on a plain connection, else the transaction.
+// the server offers it on a plain connection, else the transaction (on a plain connection only
+// when TLS is not required).
 void TSmtp::afterHello() {
-  if (lOfferStartTls && !oOpt.lSsl && !oSocket->IsEncrypted()) {
-    startTls();
-    return;
+  if (plainConnection()) {
+    if (lOfferStartTls) {
+      startTls();
+      return;
+    }
+    if (oOpt.lRequireTls) {
+      noEncryption();
+      return;
+    }
   }
   sendMailFrom();
 }
@@ -783,7 +837,7 @@ void TSmtp::onData(const SmtpReply& r) {
   writeMessage();
 }
 
-void TSmtp::writeMessage() {
+MimeInput TSmtp::mimeInput() const {
   MimeInput oIn;
   oIn.cFrom = cFrom;
   oIn.aTo = aTo;
@@ -798,11 +852,16 @@ void TSmtp::writeMessage() {
   oIn.dNow = QDateTime::currentDateTime();
   oIn.nGmtMinutes = nGMT;
   oIn.l8BitMime = l8BitMime;
+  return oIn;
+}
 
+void TSmtp::writeMessage() {
+  // Made for MAIL FROM's size when the server takes SIZE, else now.
+  if (!oComposer) oComposer = std::make_unique<TMimeWriter>(mimeInput());
+  TMimeWriter& oWriter = *oComposer;
   // Replies wait until the content is out (OnRead), so the socket may treat it as one stream.
   lWriting = true;
   oSocket->lStreaming = true;
-  TMimeWriter oWriter(std::move(oIn));
   std::string cChunk;
   // The log names the parts as they go out: the header block with the text part, then for each
   // attachment its part header and, once its Base64 lines are out, the attachment itself.
@@ -888,6 +947,17 @@ void TSmtp::accepted() {
 // Ended sessions read no more replies (processIncoming stops): nothing to act on.
 void TSmtp::onDone(const SmtpReply&) {}
 void TSmtp::onError(const SmtpReply&) {}
+
+std::string tooLargeReason(uint64_t nLimit) {
+  // In MiB, as providers state their limits (36 MB = 37748736 bytes): one decimal, three for a
+  // limit under 0.1 MB, always cut so that the limit shown is never above the real one; bytes for
+  // a limit too small for that.
+  const double nMB = static_cast<double>(nLimit) / (1024.0 * 1024.0);
+  const double nScale = nMB >= 0.1 ? 10.0 : 1000.0;
+  const double nCut = std::floor(nMB * nScale) / nScale;
+  if (nCut <= 0) return "too large for the server (limit " + std::to_string(nLimit) + " bytes)";
+  return "too large for the server (limit " + text::numText(nCut) + " MB)";
+}
 
 // ---- the SSL route ----
 

@@ -8,12 +8,19 @@
 // RFC 3207  STARTTLS: upgrade before credentials, forget what was learnt, EHLO again
 // RFC 8314  implicit TLS from the first byte (submission over TLS, port 465)
 // RFC 6152  8BITMIME: declared with BODY=8BITMIME when the server offers it
+// RFC 1870  SIZE: the message's size goes with MAIL FROM; one over the server's limit is not sent
+//
+// No credential ever goes over a plain connection: a session that is to authenticate becomes TLS
+// first (implicit, or STARTTLS), and fails before AUTH when the server offers no STARTTLS. With
+// lRequireTls a session without credentials is held to the same rule; without it, such a session
+// upgrades when STARTTLS is offered and stays plain otherwise.
 //
 // The session sends one command at a time and waits for its reply, with one exception: on an
-// encrypted connection (or after HELO) AUTH LOGIN follows EHLO/HELO without waiting. It never
-// pipelines otherwise, so a reply that arrives while no command waits for one is a server fault
-// (RFC 5321 4.1.1, RFC 2920 3.1) and fails the session.
+// encrypted connection AUTH LOGIN follows EHLO without waiting. It never pipelines otherwise, so a
+// reply that arrives while no command waits for one is a server fault (RFC 5321 4.1.1, RFC 2920
+// 3.1) and fails the session.
 
+#include "mail/Mime.h"
 #include "mail/Socket.h"
 #include "mail/Transport.h"
 
@@ -46,7 +53,7 @@ enum class SmtpState : int {
   ST_AUTH = 11,      // the first 334 challenge of AUTH LOGIN
   ST_USER = 12,      // the 334 challenge that follows the user name
   ST_PASS = 13,      // the reply to the password
-  ST_HELLO = 14,     // the reply to EHLO on a plain connection, before STARTTLS or AUTH LOGIN
+  ST_HELLO = 14,     // the reply to EHLO on a plain connection with credentials: STARTTLS or nothing
   ST_STARTTLS = 15,  // the reply to STARTTLS, then the TLS handshake
   ST_COUNT           // not a state: the number of states
 };
@@ -101,7 +108,8 @@ struct SmtpOptions {
   bool lDoAuth = false;
   std::string cUser;
   std::string cPassword;
-  bool lSsl = false;  // implicit TLS from the first byte
+  bool lSsl = false;        // implicit TLS from the first byte
+  bool lRequireTls = true;  // no plain session even without credentials (RequireTLS)
   SmtpTimeouts oTimeouts;
   std::string cLogFile;  // session log; "" for none
 };
@@ -136,6 +144,10 @@ class TSmtp : public QObject {
   // Set when the session failed because the message could not be composed (an attachment gone,
   // replaced or not a regular file): the composer's reason.
   std::string cComposeError;
+  // Set when the session failed on a rule of its own that only the user can settle, before the
+  // message went out: the short reason a waiting mail shows (kReasonNoTls, or "too large for the
+  // server (limit N MB)").
+  std::string cHoldReason;
 
   std::function<void()> bConnecting, bConnected, bDone;
   std::function<void(TSocket&, int nError, const std::string& cCode)> bFailure;
@@ -189,7 +201,14 @@ class TSmtp : public QObject {
   void sendMailFrom();
   void sendNextRecipient();
   void startTls();
+  void sendAuthLogin();
   void sendAuthPlain();
+  bool credentialsToSend() const { return lDoAuth && !cUser.empty() && !cPassword.empty() && !lAuth; }
+  bool plainConnection() const { return !oSocket->IsEncrypted(); }
+  bool refusedInClear();  // fails the session (and says true) when the connection is not encrypted
+  void noEncryption();
+  void tooLarge(uint64_t nSize);
+  MimeInput mimeInput() const;
   bool plainOnly() const { return lOfferAuth && lOfferPlain && !lOfferLogin; }
   void writeMessage();
   bool finished() const { return nStatus == SmtpState::ST_DONE || nStatus == SmtpState::ST_ERROR; }
@@ -224,6 +243,9 @@ class TSmtp : public QObject {
   bool lEhloPending = false;  // the next reply answers an EHLO: it lists the extensions
   bool lOfferStartTls = false;
   bool l8BitMime = false;
+  bool lOfferSize = false;                 // the EHLO reply's SIZE line
+  uint64_t nSizeLimit = 0;                 // its limit in bytes; 0: none announced
+  std::unique_ptr<TMimeWriter> oComposer;  // made for MAIL FROM's SIZE=, then written after DATA
   bool lOfferAuth = false, lOfferLogin = false, lOfferPlain = false;  // the EHLO reply's AUTH line
   bool lPlain = false;                  // AUTH PLAIN replaces the AUTH LOGIN the server does not offer
   std::function<void()> bCancelLookup;  // the running name lookup, if any
@@ -236,6 +258,11 @@ class TSmtp : public QObject {
   int nDepth = 0;         // events of this session running on the stack
   bool lDeleteWhenIdle = false;
 };
+
+// The reason a mail waits with when the server offers no encryption for a session that needs it.
+inline constexpr char kReasonNoTls[] = "the server offers no encryption";
+// The reason a mail waits with when it is larger than the server's SIZE limit ("... (limit 35 MB)").
+std::string tooLargeReason(uint64_t nLimit);
 
 // The address inside an address text: between the first "<" and the first ">" after it
 // (everything after "<" without ">", empty when ">" comes first), the whole text without "<";

@@ -28,6 +28,8 @@ Delivery unresolvedDelivery(const std::string& cServer) {
 // could not be composed (an attachment gone or changed since it was found) waits for the user.
 Delivery failedDelivery(const TSmtp& oSmtp, const std::string& cServer, const std::string& cCode) {
   if (!oSmtp.cComposeError.empty()) return {Delivery::Result::Permanent, oSmtp.cError, "attachment missing"};
+  // No encryption offered, or the message over the server's size: the same next time.
+  if (!oSmtp.cHoldReason.empty()) return {Delivery::Result::Permanent, oSmtp.cError, oSmtp.cHoldReason};
   if (oSmtp.cIPServer == "0.0.0.0") return unresolvedDelivery(cServer);
   std::string cLast = cCode;
   if (cLast.empty() && !oSmtp.acLastReply().empty()) cLast = oSmtp.acLastReply().back().substr(0, 3);
@@ -48,6 +50,7 @@ bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone) {
   oOpt.cUser = oJob.aSmtp.cUser;
   oOpt.cPassword = oJob.aSmtp.cPassword;
   oOpt.lSsl = oJob.aSmtp.lSsl;
+  oOpt.lRequireTls = oJob.aSmtp.lRequireTls;
   oOpt.oTimeouts = smtpJobTimeouts();
   if (oJob.lLogFile) oOpt.cLogFile = oJob.cLogFile;
 

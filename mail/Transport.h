@@ -32,6 +32,9 @@ struct SmtpSettings {
   std::string cUser;      // 6
   std::string cPassword;  // 7: in clear, in memory only
   bool lSsl = false;      // 8: implicit TLS
+  // Not a slot: the [Options] RequireTLS in force, or the settings dialog's box for its Test.
+  // Credentials never go over a plain connection, whatever it says.
+  bool lRequireTls = true;
 };
 
 // One message for the built-in SMTP client, recipients already split into main, copy and blind copy

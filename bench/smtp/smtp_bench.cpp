@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
   oJob.aSmtp.cServer = lSsl ? "localhost" : "127.0.0.1";
   oJob.aSmtp.nPort = std::atoi(argv[1]);
   oJob.aSmtp.lSsl = lSsl;
+  oJob.aSmtp.lRequireTls = false;  // the plain runs measure a local relay without TLS
   oJob.aSmtp.cSender = "Bench <a@b.example>";
   oJob.aTo = {"c@d.example"};
   oJob.cSubject = "bench";

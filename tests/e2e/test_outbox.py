@@ -4,6 +4,7 @@ terminated or closed in the middle of its work. Each test looks at where every f
 server received and how often (one Message-Id per mail), what the outbox holds afterwards and what
 Sent.log says."""
 import asyncio
+import base64
 import email
 import email.policy
 import os
@@ -18,7 +19,7 @@ from aiosmtpd.controller import Controller
 from aiosmtpd.smtp import SMTP
 
 from pwhome import wait_for, write_ini
-from smtpserver import Store, free_port
+from smtpserver import PASSWORD, USER, Store, authenticator, free_port
 
 ANNA = "Anna <anna@example.org>"
 
@@ -40,6 +41,7 @@ class Faulty(Store):
     open: int = 0
     peak: int = 0
     over: int = 0           # sessions answered 421
+    raw: bytearray = field(default_factory=bytearray)  # every byte any session received
     lock: threading.Lock = field(default_factory=threading.Lock)
 
     def hit_first(self, stage):
@@ -107,6 +109,7 @@ class Session(SMTP):
             super().connection_lost(error)
 
     def data_received(self, data):
+        self.event_handler.raw += data
         if not self.refused:
             super().data_received(data)
 
@@ -145,14 +148,15 @@ class FaultyController(Controller):
 
 @pytest.fixture
 def serve():
-    """serve(store, port=None) starts a server on that port (a free one without) and returns the
-    port; every server stops at the end of the test."""
+    """serve(store, port=None, **aiosmtpd options) starts a server on that port (a free one
+    without) and returns the port; every server stops at the end of the test."""
     started = []
 
-    def start(store, port=None):
+    def start(store, port=None, **options):
         for attempt in range(20):
             chosen = port or free_port()
-            controller = FaultyController(store, hostname="127.0.0.1", port=chosen, ident="ESMTP outbox test")
+            controller = FaultyController(store, hostname="127.0.0.1", port=chosen, ident="ESMTP outbox test",
+                                          **options)
             try:
                 controller.start()
                 break
@@ -194,7 +198,8 @@ class Box:
         self.outbox = os.path.join(data, "Outbox")
         self.sent_log = os.path.join(data, "Sent.log")
 
-    def ini(self, port, *, server="127.0.0.1", mode=0, addr=ANNA, show=".F.", sessions=1, hours=72):
+    def ini(self, port, *, server="127.0.0.1", mode=0, addr=ANNA, show=".F.", sessions=1, hours=72, creds=None):
+        auth = f".T.|{creds[0]}|{creds[1]}|" if creds else ".F.|||"
         body = f"""[Options]
 Mode={mode}
 Timer=0.3
@@ -203,7 +208,7 @@ MaxSessions={sessions}
 RetryMinutes=0.01,0.02
 RetryHours={hours}
 ArchiveRoot={self.archive}/
-EMailClient=SMTP|Scanner <scanner@example.org>|{server}|{port}|.F.|||.F.
+EMailClient=SMTP|Scanner <scanner@example.org>|{server}|{port}|{auth}.F.
 [FileMail]
 Path-1={self.inbox}/*.txt
 Addr-1={addr}
@@ -420,6 +425,55 @@ def test_refused_mail_is_held_until_sendnow(box, serve, refusal, running):
     box.close(p)
     assert received(store) == [("a.txt", rec["messageid"])]
     assert box.log()[-1][4:] == [rec["messageid"], "sent"]
+
+
+# ---- mails only the user can let go: no encryption, too large ----
+
+@pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
+def test_starttls_stripped_holds_the_mail_and_no_password_goes(box, serve):
+    # A server whose EHLO reply offers AUTH but no STARTTLS (as when someone on the path takes the
+    # line out): the program says EHLO and nothing more, and the mail waits for the user.
+    store = Faulty()
+    port = serve(store, authenticator=authenticator(store, USER, PASSWORD), auth_required=True,
+                 auth_require_tls=False)
+    box.ini(port, creds=(USER, PASSWORD))
+    box.drop(["a.txt"])
+    p = box.home.start()
+    assert wait_for(lambda: [r["state"] for r in box.records()] == ["held"], timeout=15), box.home.output(p)
+    listing = box.listing()
+    assert "held (the server offers no encryption)" in listing, listing
+    assert "the password was not sent" in listing, listing
+    stderr = box.close(p)
+    [rec] = box.records()
+    assert (rec["reason"], rec["attempts"]) == ("the server offers no encryption", "1"), rec
+    assert len(notices(stderr)) == 1, stderr
+    wire = bytes(store.raw)
+    assert wire.count(b"EHLO") == 1 and b"AUTH" not in wire and b"MAIL" not in wire, wire
+    b64 = lambda b: base64.b64encode(b)
+    for form in (PASSWORD.encode(), b64(PASSWORD.encode()), b64(USER.encode()),
+                 b64(b"\0" + USER.encode() + b"\0" + PASSWORD.encode())):
+        assert form not in wire, f"{form!r} went over the plain connection"
+    assert store.logins == [] and store.messages == []
+    assert PASSWORD not in listing + stderr
+
+
+def test_mail_over_the_size_limit_waits_and_the_rest_go_with_their_size(box, serve):
+    store = Faulty()
+    box.ini(serve(store, data_size_limit=2 * 1024 * 1024))
+    box.drop(["big.txt"], size=3 * 1024 * 1024)
+    box.drop(["small.txt"])
+    p = box.home.start()
+    assert wait_for(lambda: store.messages and [r["state"] for r in box.records()] == ["held"], timeout=20), \
+        box.home.output(p)
+    listing = box.listing()
+    box.close(p)
+    assert "held (too large for the server (limit 2 MB))" in listing and "big.txt" in listing, listing
+    [rec] = box.records()
+    assert rec["reason"] == "too large for the server (limit 2 MB)", rec
+    # Only the small one was offered: no MAIL, let alone DATA, for the big one.
+    assert store.attempts == 1 and received(store)[0][0] == "small.txt"
+    [size] = [o for o in store.messages[0].mail_options if o.startswith("SIZE=")]
+    assert int(size[5:]) == len(store.messages[0].content), size  # the content as sent, dots unstuffed
 
 
 def test_retries_given_up_then_sendnow(box, serve):

@@ -26,8 +26,8 @@ DRIVER = Path(BUILD_DIR) / "pw_smtp_send"
 def fake():
     made = []
 
-    def start(greeting, answer):
-        server = FakeServer(greeting, answer)
+    def start(greeting, answer, tls=None):
+        server = FakeServer(greeting, answer, tls)
         made.append(server)
         return server
 

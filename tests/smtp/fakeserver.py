@@ -33,12 +33,13 @@ class Flood:
 class FakeServer:
     """Speaks SMTP from a script: answer(command) gives the reply as a list of byte pieces, each
     written separately with a pause between (so the client reads them apart), or CLOSE or STALL, or
-    a Flood (the connection closes when it ends). Records every command line and the message data it
-    was given."""
+    a Flood (the connection closes when it ends). Records every command line, the message data it
+    was given and every byte it received (after STARTTLS: as decrypted). With tls (a server-side
+    SSLContext) every STARTTLS the script answers is followed by the handshake."""
 
-    def __init__(self, greeting, answer):
-        self.greeting, self.answer = greeting, answer
-        self.commands, self.data, self.connections = [], b"", 0
+    def __init__(self, greeting, answer, tls=None):
+        self.greeting, self.answer, self.tls = greeting, answer, tls
+        self.commands, self.data, self.connections, self.received = [], b"", 0, b""
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
@@ -70,8 +71,16 @@ class FakeServer:
             except OSError:
                 continue
             self.connections += 1
-            with conn:
+            try:
                 self.serve(conn)
+            finally:
+                conn.close()
+
+    def starttls(self, conn):
+        conn.settimeout(10)
+        conn = self.tls.wrap_socket(conn, server_side=True)
+        conn.settimeout(0.2)
+        return conn
 
     def serve(self, conn):
         conn.settimeout(0.2)
@@ -87,6 +96,7 @@ class FakeServer:
                 return
             if not chunk:
                 return
+            self.received += chunk
             buf += chunk
             while True:
                 if in_data:
@@ -110,6 +120,12 @@ class FakeServer:
                     return
                 if line.upper() == "DATA":
                     in_data = True
+                if line.upper() == "STARTTLS" and self.tls and what is None:
+                    try:
+                        conn = self.starttls(conn)
+                    except OSError:
+                        return
+                    buf = b""
 
     def close(self):
         self.stop.set()

@@ -1,7 +1,8 @@
 // pw_smtp_send: sends one message through the built-in SMTP client (startSmtpJob), or through
 // CDOSENDMAIL with --cdo, and exits 0 when it went out, 1 with the error text on stderr otherwise.
 // Without --cdo it also writes how the delivery ended to stdout: "result: sent", "result: transient"
-// or "result: permanent (<reason>)".
+// or "result: permanent (<reason>)". Sessions run as with RequireTLS=.F. (a plain session without
+// credentials allowed) unless --require-tls is given.
 
 #include "base/Version.h"
 #include "mail/Smtp.h"
@@ -21,7 +22,7 @@
 namespace {
 
 void usage() {
-  std::cerr << "usage: pw_smtp_send --server H [--port N] [--ssl] [--auth --user U --password P]\n"
+  std::cerr << "usage: pw_smtp_send --server H [--port N] [--ssl] [--require-tls] [--auth --user U --password P]\n"
                "         --from F [--to A]... [--cc A]... [--bcc A]... [--subject S]\n"
                "         [--body TEXT | --body-file PATH] [--file PATH]... [--log PATH] [--client NAME]\n"
                "         [--connect-timeout S] [--reply-timeout S] [--data-timeout S] [--cdo]\n";
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   pw::mail::SmtpJob oJob;
   oJob.cMailer = std::string("Postwarden ") + pw::app::kVersion;
+  oJob.aSmtp.lRequireTls = false;
   bool lCdo = false;
   pw::mail::SmtpTimeouts oTimeouts = pw::mail::smtpJobTimeouts();
   std::vector<std::string> aEntries;  // --cdo: recipient entries with their copy markers
@@ -61,6 +63,8 @@ int main(int argc, char** argv) {
       oJob.aSmtp.nPort = std::atoi(value().c_str());
     else if (a == "--ssl")
       oJob.aSmtp.lSsl = true;
+    else if (a == "--require-tls")
+      oJob.aSmtp.lRequireTls = true;
     else if (a == "--auth")
       oJob.aSmtp.lAuth = true;
     else if (a == "--user")

@@ -17,7 +17,7 @@ TO = ["Anna Rossi <anna@example.org>", "bob@example.org"]
 CC = ["Carla <carla@example.org>"]
 BCC = ["Hidden <hidden@example.org>"]
 
-# The plain AUTH cases switch aiosmtpd's TLS requirement off on purpose.
+# Servers that would take AUTH in the clear switch aiosmtpd's TLS requirement off on purpose.
 pytestmark = pytest.mark.filterwarnings("ignore:Requiring AUTH while not requiring TLS")
 
 
@@ -70,15 +70,15 @@ def test_plain_delivery_with_copies_and_attachments(smtpd, send, attachments):
     assert ".a line beginning with a dot\n.\nbye" in msg.get_body(("plain",)).get_content().replace("\r\n", "\n")
 
 
-def test_auth_login_and_a_log_without_credentials(smtpd, send, tmp_path):
-    srv = smtpd(auth=True, auth_require_tls=False)
+def test_auth_login_and_a_log_without_credentials(smtpd, send, certs, tmp_path):
+    srv = smtpd(tls_context=certs.good, require_starttls=True, auth=True, auth_require_tls=True)
     log = tmp_path / "session.log"
     res = send(srv.port, "--auth", "--user", USER, "--password", PASSWORD, "--from", FROM, "--to", TO[0],
-               "--body", "Hello", "--log", log)
+               "--body", "Hello", "--log", log, server="localhost")
     assert res.code == 0, res.err
     [received] = srv.store.messages
     assert received.login == USER.encode()
-    assert [(mech, tls) for mech, _, tls in srv.store.logins] == [("LOGIN", False)]
+    assert [(mech, tls) for mech, _, tls in srv.store.logins] == [("LOGIN", True)]
     text = log.read_bytes().decode("latin-1")
     assert "'Username'" in text and "'Password'" in text and "AUTH LOGIN" in text
     for secret in (USER, PASSWORD):
@@ -89,10 +89,10 @@ def test_auth_login_and_a_log_without_credentials(smtpd, send, tmp_path):
     assert first[2] == "/" and first[5] == "/" and first[10] == " " and first[19:21] == ": " and first.endswith("\t")
 
 
-def test_refused_password_fails_at_st_pass(smtpd, send):
-    srv = smtpd(auth=True, auth_require_tls=False)
+def test_refused_password_fails_at_st_pass(smtpd, send, certs):
+    srv = smtpd(tls_context=certs.good, require_starttls=True, auth=True, auth_require_tls=True)
     res = send(srv.port, "--auth", "--user", USER, "--password", "wrong", "--from", FROM, "--to", TO[0],
-               "--body", "Hello")
+               "--body", "Hello", server="localhost")
     assert res.code == 1
     assert "Stage: ST_PASS" in res.err and "IP Address: 127.0.0.1" in res.err and "535" in res.err
     assert srv.store.messages == []
@@ -228,11 +228,12 @@ def test_dropped_connection_fails(fake, send, stage, replies):
     assert f"Stage: {stage}" in res.err and "closed the connection" in res.err, res.err
 
 
-def test_odd_read_boundaries_and_line_ends(fake, send):
+def test_odd_read_boundaries_and_line_ends(fake, send, certs):
     # Greeting in three reads (the first ending inside the code), lone LF and lone CR line ends, a
     # bare-code final line, a challenge cut after its first digit, QUIT answered 502.
     srv = fake([b"22", b"0-first line\r\n220-sec", b"ond ESMTP\n220 last\r"], scripted({
-        "EHLO": [b"250-fake\r250-8BITMIME\n250 AUTH LOGIN\r\n"],
+        "EHLO": [b"250-fake\r250-8BITMIME\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"],
+        "STARTTLS": [b"220 go ahead\r\n"],
         "AUTH": [b"334 VXNlcm5hbWU6\r\n"],
         base64.b64encode(USER.encode()).decode().upper(): [b"3", b"34 UGFzc3dvcmQ6\r\n"],
         base64.b64encode(PASSWORD.encode()).decode().upper(): [b"235 ok\r\n"],
@@ -241,13 +242,14 @@ def test_odd_read_boundaries_and_line_ends(fake, send):
         "DATA": [b"354 go ahead\r\n"],
         "<end of data>": [b"250 ", b"queued\r\n"],
         "QUIT": [b"502 not here\r\n"],
-    }))
+    }), tls=certs.good)
     res = send(srv.port, "--auth", "--user", USER, "--password", PASSWORD, "--from", FROM, "--to", TO[0],
-               "--body", "Hello", "--reply-timeout", "5", timeout=30)
+               "--body", "Hello", "--reply-timeout", "5", timeout=30, server="localhost")
     assert res.code == 0, res.err
     b64 = lambda s: base64.b64encode(s.encode()).decode()
+    ehlo = "EHLO " + srv.commands[0][5:]
     assert srv.commands == [
-        "EHLO " + srv.commands[0][5:], "AUTH LOGIN", b64(USER), b64(PASSWORD), "RSET",
+        ehlo, "STARTTLS", ehlo, "AUTH LOGIN", b64(USER), b64(PASSWORD), "RSET",
         "MAIL FROM:<sender@example.org> BODY=8BITMIME", "RCPT TO:<anna@example.org>", "DATA", "<end of data>",
         "QUIT"]
     parse(srv.data[:-3].replace(b"\r\n..", b"\r\n."))
@@ -276,13 +278,39 @@ def test_helo_without_esmtp_and_a_second_ehlo(fake, send):
     assert [c.split(" ")[0] for c in srv.commands] == ["HELO", "EHLO"]
 
 
-def test_auth_refused_after_user_fails_instead_of_waiting(fake, send):
+def secret_forms(user, password):
+    """The password as it would go out in AUTH LOGIN or PLAIN, and the user name's LOGIN form."""
+    b64 = lambda b: base64.b64encode(b).decode().encode()
+    return [password.encode(), b64(password.encode()), b64(user.encode()),
+            b64(b"\0" + user.encode() + b"\0" + password.encode())]
+
+
+def test_starttls_stripped_sends_no_credentials(fake, send, tmp_path):
+    # An EHLO reply without STARTTLS (a server without it, or someone on the path who took the line
+    # out) gets neither AUTH nor any form of the credentials, however much AUTH it offers; the
+    # job waits for the user rather than being tried again.
+    srv = fake([b"220 fake ESMTP\r\n"], scripted({"EHLO": [b"250-fake\r\n250-8BITMIME\r\n250 AUTH LOGIN PLAIN\r\n"]}))
+    log = tmp_path / "session.log"
+    res = send(srv.port, "--auth", "--user", USER, "--password", PASSWORD, "--from", FROM, "--to", TO[0],
+               "--body", "Hello", "--log", log, "--reply-timeout", "5", timeout=30)
+    assert res.code == 1
+    assert "result: permanent (the server offers no encryption)" in res.out, res.out
+    assert "the password was not sent" in res.err, res.err
+    assert [c.split(" ")[0] for c in srv.commands] == ["EHLO"]
+    assert b"AUTH" not in srv.received
+    for form in secret_forms(USER, PASSWORD):
+        assert form not in srv.received + log.read_bytes(), f"{form!r} left the program"
+
+
+def test_auth_refused_after_user_fails_instead_of_waiting(fake, send, certs):
     srv = fake([b"220 fake ESMTP\r\n"], scripted({
+        "EHLO": [b"250-fake\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"],
+        "STARTTLS": [b"220 go ahead\r\n"],
         "AUTH": [b"334 VXNlcm5hbWU6\r\n"],
         base64.b64encode(USER.encode()).decode().upper(): [b"535 no such user\r\n"],
-    }))
+    }), tls=certs.good)
     res = send(srv.port, "--auth", "--user", USER, "--password", PASSWORD, "--from", FROM, "--to", TO[0],
-               "--body", "Hello", "--reply-timeout", "5", timeout=30)
+               "--body", "Hello", "--reply-timeout", "5", timeout=30, server="localhost")
     assert res.code == 1 and "Stage: ST_USER" in res.err and "535 no such user" in res.err
 
 

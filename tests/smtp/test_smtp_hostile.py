@@ -105,12 +105,13 @@ def b64(text):
     return base64.b64encode(text.encode()).decode()
 
 
-def test_log_keeps_credentials_out_and_its_own_text_whole(smtpd, send, tmp_path):
+def test_log_keeps_credentials_out_and_its_own_text_whole(smtpd, send, certs, tmp_path):
     # A one-letter user name once turned "State" into "Stat'Username'" wherever the letter stood.
-    srv = smtpd(auth=True, auth_require_tls=False, user="e", password=PASSWORD)
+    srv = smtpd(tls_context=certs.good, require_starttls=True, auth=True, auth_require_tls=True, user="e",
+                password=PASSWORD)
     log = tmp_path / "session.log"
     res = send(srv.port, "--auth", "--user", "e", "--password", "wrong-" + PASSWORD, "--from", FROM, "--to", TO,
-               "--body", "Hello", "--log", log)
+               "--body", "Hello", "--log", log, server="localhost")
     assert res.code == 1 and "Stage: ST_PASS" in res.err, res.err
     text = log.read_bytes().decode("latin-1")
     assert "State: ST_PASS" in text and "State: ST_ERROR" in text and "Stat'Username'" not in text
@@ -134,9 +135,9 @@ def test_auth_plain_only_inside_tls(smtpd, send, certs, tmp_path, route):
     res = send(srv.port, *args, "--auth", "--user", USER, "--password", PASSWORD, "--from", FROM, "--to", TO,
                "--body", "Hello", "--log", log, "--reply-timeout", "10", server="localhost")
     text = log.read_bytes().decode("latin-1")
-    if route == "none":
-        assert res.code == 1 and "No usable authentication" in res.err, res.err
-        assert "result: permanent (refused)" in res.out
+    if route == "none":  # no TLS at all: nothing of AUTH is sent, whatever the mechanism
+        assert res.code == 1 and "the password was not sent" in res.err, res.err
+        assert "result: permanent (the server offers no encryption)" in res.out
         assert srv.store.logins == [] and srv.store.messages == []
         assert "--> AUTH" not in text
         return

@@ -22,11 +22,14 @@ pytestmark = pytest.mark.skipif(not (BUILD_DIR and TEST_UI.exists()),
                                 reason="test_ui is not built (a build without the Widgets parts)")
 
 
-def click_test(method, expect, certs, trust=True):
+def click_test(method, expect, certs, trust=True, require_tls=None):
     env = dict(os.environ)
     env["QT_QPA_PLATFORM"] = "offscreen"
     env["PW_TEST_SMTP_METHOD"] = method
     env["PW_TEST_SMTP_EXPECT"] = expect
+    env.pop("PW_TEST_SMTP_REQUIRE_TLS", None)
+    if require_tls is not None:
+        env["PW_TEST_SMTP_REQUIRE_TLS"] = "on" if require_tls else "off"
     env.pop("SSL_CERT_DIR", None)
     if trust:
         env["SSL_CERT_FILE"] = str(certs.ca)
@@ -58,9 +61,23 @@ def the_test_mail(srv):
 
 def test_plain(smtpd, certs):
     srv = smtpd()
-    click_test(method(srv.port), "sent", certs)
+    click_test(method(srv.port), "sent", certs, require_tls=False)
     got = the_test_mail(srv)
     assert not got.tls and got.login == b""
+
+
+def test_plain_server_refused_while_encryption_is_required(smtpd, certs):
+    # The box as the dialog opens it (no RequireTLS saved in the test program: on).
+    srv = smtpd()
+    out = click_test(method(srv.port), "failed", certs)
+    assert srv.store.messages == []
+    assert "offers no encryption" in out, out
+
+
+def test_starttls_without_auth_while_encryption_is_required(smtpd, certs):
+    srv = smtpd(tls_context=certs.good, require_starttls=True)
+    click_test(method(srv.port), "sent", certs, require_tls=True)
+    assert the_test_mail(srv).tls
 
 
 def test_starttls_with_auth(smtpd, certs):

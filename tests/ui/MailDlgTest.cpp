@@ -173,6 +173,7 @@ class MailDlgTest : public ::testing::Test {
     o.cMailer = "Mailer 1";
     o.aSmtp =
         mail::parseSmtpMethod("SMTP|Post <post@example.org>|127.0.0.1|" + std::to_string(nPort) + "|.F.|||.F.", true);
+    o.aSmtp.lRequireTls = false;  // the scripted servers here are plain relays
     o.aTo = {{"Anna" + std::string(50, ' '), "anna@example.org" + std::string(200, ' ')},
              {"Bob", "CC:bob@example.org"}};
     o.cSubject = "Report a.txt" + std::string(200, ' ');

@@ -228,6 +228,56 @@ TEST_F(SmtpDlgTest, SmtpChoiceOpensTheSettingsOnlyWhileThereAreNone) {
   EXPECT_EQ(cMethod, cSaved);
 }
 
+// "Require encryption": on for new settings, as the caller has it for existing ones, on and fixed
+// while authentication is ticked, and the user's own choice back when it is unticked; OK hands the
+// box back, Cancel leaves the caller's value alone.
+TEST_F(SmtpDlgTest, RequireEncryptionBox) {
+  const std::string cRelay = "SMTP|Anna <anna@example.org>|relay.example.org|25|.F.|||.F.";
+  TModalDriver oDriver;
+  oDriver.aActions.push_back([](QWidget* o) {  // new settings
+    auto* oBox = ctl<QCheckBox>(o, "ctlRequireTls");
+    EXPECT_EQ(oBox->text(), QStringLiteral("Require encryption"));
+    EXPECT_EQ(oBox->accessibleName(), oBox->text());
+    EXPECT_FALSE(oBox->toolTip().isEmpty());
+    EXPECT_TRUE(oBox->isChecked() && oBox->isEnabled());
+    ctl<QLineEdit>(o, "ctlServer")->setText(QStringLiteral("relay.example.org"));
+    ctl<QPushButton>(o, "ctlOk")->click();
+  });
+  bool lRequire = false;
+  mail::SMTPSETTINGS("", false, &lRequire);
+  EXPECT_TRUE(lRequire);
+
+  oDriver.aActions.push_back([](QWidget* o) {  // an existing relay without it
+    auto* oBox = ctl<QCheckBox>(o, "ctlRequireTls");
+    auto* oAuth = ctl<QCheckBox>(o, "ctlAuth");
+    EXPECT_FALSE(oBox->isChecked());
+    EXPECT_TRUE(oBox->isEnabled());
+    oAuth->click();
+    EXPECT_TRUE(oBox->isChecked());
+    EXPECT_FALSE(oBox->isEnabled());
+    oAuth->click();
+    EXPECT_FALSE(oBox->isChecked()) << "the user's choice comes back";
+    EXPECT_TRUE(oBox->isEnabled());
+    oBox->click();
+    oAuth->click();
+    oAuth->click();
+    EXPECT_TRUE(oBox->isChecked());
+    ctl<QPushButton>(o, "ctlCancel")->click();
+  });
+  lRequire = false;
+  EXPECT_EQ(mail::SMTPSETTINGS(cRelay, false, &lRequire), cRelay);
+  EXPECT_FALSE(lRequire);
+
+  oDriver.aActions.push_back([](QWidget* o) {
+    ctl<QCheckBox>(o, "ctlAuth")->click();
+    ctl<QLineEdit>(o, "ctlPassword")->setText(QStringLiteral("pw"));
+    ctl<QPushButton>(o, "ctlOk")->click();
+  });
+  mail::SMTPSETTINGS(cRelay, false, &lRequire);
+  EXPECT_TRUE(lRequire) << "authentication keeps it on";
+  EXPECT_EQ(oDriver.nSeen, 3);
+}
+
 TEST_F(SmtpDlgTest, Screenshots) {
   const char* pShots = std::getenv("PW_SHOTS");
   if (!pShots) GTEST_SKIP() << "PW_SHOTS names the folder for the pictures";
@@ -246,13 +296,20 @@ TEST_F(SmtpDlgTest, Screenshots) {
 }
 
 // The Test button against a real server, started by tests/smtp/test_smtp_settings.py, which
-// passes the settings text to try and the outcome it expects ("sent" or "failed").
+// passes the settings text to try, the outcome it expects ("sent" or "failed") and how to set the
+// "Require encryption" box ("on", "off"; as it opens when not given).
 TEST_F(SmtpDlgTest, TestButtonAgainstAServer) {
   const char* pMethod = std::getenv("PW_TEST_SMTP_METHOD");
   const char* pExpect = std::getenv("PW_TEST_SMTP_EXPECT");
+  const char* pRequire = std::getenv("PW_TEST_SMTP_REQUIRE_TLS");
   if (!pMethod || !pExpect) GTEST_SKIP() << "run by the SMTP suite against its own server";
   TModalDriver oDriver;
-  oDriver.aActions.push_back([](QWidget* o) {
+  oDriver.aActions.push_back([pRequire](QWidget* o) {
+    auto* oBox = ctl<QCheckBox>(o, "ctlRequireTls");
+    if (pRequire && oBox->isChecked() != (std::string(pRequire) == "on")) {
+      ASSERT_TRUE(oBox->isEnabled());
+      oBox->click();
+    }
     auto* oTest = ctl<QPushButton>(o, "ctlTest");
     ASSERT_TRUE(oTest->isEnabled());
     oTest->click();

@@ -346,7 +346,7 @@ QWidget* TConfigDlg::BuildOptionsPage() {
   connect(oMapi, &QRadioButton::clicked, this, [this] { MethodClicked(2); });
   connect(oSmtp, &QRadioButton::clicked, this, [this] { MethodClicked(3); });
   connect(oSmtpSettings, &QPushButton::clicked, this, [this] {
-    mail::MAILERSETTINGS(aTemp.cMailMethod, aTemp.nMethod, true, config::lLogFile);
+    mail::MAILERSETTINGS(aTemp.cMailMethod, aTemp.nMethod, true, config::lLogFile, &aTemp.lRequireTls);
     ShowMethod();
   });
   return oPage;
@@ -392,7 +392,7 @@ void TConfigDlg::ModeChanged() {
 void TConfigDlg::MethodClicked(int nMethod) {
   aTemp.nMethod = nMethod;
   // Opens the SMTP settings when SMTP has none yet; falls back to Outlook when they stay empty.
-  mail::MAILERSETTINGS(aTemp.cMailMethod, aTemp.nMethod, false, config::lLogFile);
+  mail::MAILERSETTINGS(aTemp.cMailMethod, aTemp.nMethod, false, config::lLogFile, &aTemp.lRequireTls);
   ShowMethod();
 }
 

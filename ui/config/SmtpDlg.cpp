@@ -1,5 +1,6 @@
 #include "ui/config/SmtpDlg.h"
 
+#include "config/Cfg.h"
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Prompt.h"
@@ -45,8 +46,9 @@ QLabel* labelFor(const std::string& cText, QWidget* oBuddy, QWidget* oParent) {
 
 class TSmtpDlg : public QDialog {
  public:
-  TSmtpDlg(const SmtpForm& aForm, bool lLogFile);
+  TSmtpDlg(const SmtpForm& aForm, bool lLogFile, bool lRequireTls);
   SmtpForm Form() const;
+  bool RequireTls() const { return oRequireTls->isChecked(); }
 
  private:
   void senderLeft();
@@ -58,12 +60,14 @@ class TSmtpDlg : public QDialog {
 
   bool lLogFile = false;
   bool lChecking = false;
+  bool lRequireChosen = true;  // the box as the user left it, back when authentication goes off
   QLineEdit* oName = nullptr;
   QLineEdit* oEmail = nullptr;
   QLineEdit* oServer = nullptr;
   QLineEdit* oPort = nullptr;
   QCheckBox* oAuth = nullptr;
   QCheckBox* oSsl = nullptr;
+  QCheckBox* oRequireTls = nullptr;
   QLineEdit* oUser = nullptr;
   QLineEdit* oPassword = nullptr;
   QPushButton* oTest = nullptr;
@@ -77,7 +81,8 @@ QLineEdit* makeEdit(const char* cName, int nChars, QWidget* oParent) {
   return o;
 }
 
-TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn) : lLogFile(lLogFileIn) {
+TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn, bool lRequireTls)
+    : lLogFile(lLogFileIn), lRequireChosen(lRequireTls) {
   setObjectName(QStringLiteral("SmtpDlg"));
   setWindowTitle(toQ(LOADMESS(138)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
@@ -93,6 +98,10 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn) : lLogFile(lLogFileIn
   oAuth->setObjectName(QStringLiteral("ctlAuth"));
   oSsl = new QCheckBox(QStringLiteral("SSL"), this);
   oSsl->setObjectName(QStringLiteral("ctlSsl"));
+  oRequireTls = new QCheckBox(toQ(LOADMESS(274)), this);
+  oRequireTls->setObjectName(QStringLiteral("ctlRequireTls"));
+  oRequireTls->setAccessibleName(toQ(LOADMESS(274)));
+  oRequireTls->setToolTip(toQ(LOADMESS(275)));
   oUser = makeEdit("ctlUser", 30, this);
   oPassword = makeEdit("ctlPassword", 30, this);
   // Always masked; a masked field also refuses copy and cut, and input methods learn nothing.
@@ -119,6 +128,7 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn) : lLogFile(lLogFileIn
   oFlags->addStretch(1);
   oFlags->addWidget(oSsl);
   oGrid->addLayout(oFlags, 3, 1, 1, 2);
+  oGrid->addWidget(oRequireTls, 4, 1, 1, 2);
   oGrid->setColumnStretch(1, 1);
   oGrid->setColumnStretch(2, 1);
 
@@ -164,6 +174,9 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn) : lLogFile(lLogFileIn
   oPassword->setText(toQ(aForm.cPassword));
   oUser->setEnabled(aForm.lAuth);
   oPassword->setEnabled(aForm.lAuth);
+  // A password never goes over a plain connection: with authentication the box is on and fixed.
+  oRequireTls->setChecked(aForm.lAuth || lRequireChosen);
+  oRequireTls->setEnabled(!aForm.lAuth);
 
   connect(oEmail, &QLineEdit::editingFinished, this, [this] { senderLeft(); });
   connect(oServer, &QLineEdit::editingFinished, this, [this] { serverLeft(); });
@@ -171,6 +184,9 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn) : lLogFile(lLogFileIn
   connect(oServer, &QLineEdit::textChanged, this, [this] { refreshButtons(); });
   connect(oAuth, &QCheckBox::toggled, this, [this](bool lOn) { authToggled(lOn); });
   connect(oSsl, &QCheckBox::toggled, this, [this](bool lOn) { sslToggled(lOn); });
+  connect(oRequireTls, &QCheckBox::toggled, this, [this](bool lOn) {
+    if (oRequireTls->isEnabled()) lRequireChosen = lOn;
+  });
   connect(oTest, &QPushButton::clicked, this, [this] { runTest(); });
   connect(oOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(oCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -180,7 +196,8 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn) : lLogFile(lLogFileIn
   setTabOrder(oServer, oPort);
   setTabOrder(oPort, oAuth);
   setTabOrder(oAuth, oSsl);
-  setTabOrder(oSsl, oUser);
+  setTabOrder(oSsl, oRequireTls);
+  setTabOrder(oRequireTls, oUser);
   setTabOrder(oUser, oPassword);
   setTabOrder(oPassword, oTest);
   setTabOrder(oTest, oOk);
@@ -225,6 +242,9 @@ void TSmtpDlg::authToggled(bool lOn) {
   if (lOn && text::isBlank(fromQ(oUser->text()))) oUser->setText(oEmail->text().trimmed());
   oUser->setEnabled(lOn);
   oPassword->setEnabled(lOn);
+  // Enabled state first: only the user's own clicks count as a choice.
+  oRequireTls->setEnabled(!lOn);
+  oRequireTls->setChecked(lOn || lRequireChosen);
 }
 
 void TSmtpDlg::sslToggled(bool lOn) {
@@ -246,6 +266,7 @@ void TSmtpDlg::runTest() {
   oMail.aTo = {{aForm.cName, aForm.cEmail}};
   oMail.cMailer = cTitle.empty() ? kDefaultMailer : cTitle;
   oMail.lLogFile = lLogFile;
+  oMail.lRequireTls = RequireTls();  // the box as it stands, not the option saved
   oTest->setEnabled(false);
   oTest->setText(toQ(LOADMESS(243)));
   // The result is the user's even when the dialog has closed meanwhile: the delivery runs on, and
@@ -266,16 +287,19 @@ void TSmtpDlg::runTest() {
 
 }  // namespace
 
-void MAILERSETTINGS(std::string& cMailMethod, int& nMethod, bool lForce, bool lLogFile) {
+void MAILERSETTINGS(std::string& cMailMethod, int& nMethod, bool lForce, bool lLogFile, bool* lRequireTls) {
   if (nMethod != 3) return;
   if (!lForce && !noSmtpSettings(cMailMethod)) return;
-  cMailMethod = SMTPSETTINGS(cMailMethod, lLogFile);
+  cMailMethod = SMTPSETTINGS(cMailMethod, lLogFile, lRequireTls);
   if (noSmtpSettings(cMailMethod)) nMethod = 1;
 }
 
-std::string SMTPSETTINGS(const std::string& cMailMethod, bool lLogFile) {
-  TSmtpDlg oDlg(smtpFormOf(cMailMethod, mainWindowTitle()), lLogFile);
+std::string SMTPSETTINGS(const std::string& cMailMethod, bool lLogFile, bool* lRequireTls) {
+  // New settings start safe; existing ones show what is in force.
+  const bool lRequire = noSmtpSettings(cMailMethod) || (lRequireTls ? *lRequireTls : config::lRequireTls);
+  TSmtpDlg oDlg(smtpFormOf(cMailMethod, mainWindowTitle()), lLogFile, lRequire);
   if (oDlg.exec() != QDialog::Accepted) return cMailMethod;
+  if (lRequireTls) *lRequireTls = oDlg.RequireTls();
   return ASMTPTOCSMTP(oDlg.Form());
 }
 

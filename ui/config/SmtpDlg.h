@@ -9,9 +9,12 @@ namespace pw::mail {
 // when SMTP is chosen without settings, or whenever lForce is set; falls back to 1 when the
 // settings stay empty. Both arguments are updated in place. A method choice calls it only for a
 // user's click on it (Qt's clicked(), never for a choice the program sets), so that only a click on
-// the SMTP choice opens the settings.
-void MAILERSETTINGS(std::string& cMailMethod, int& nMethod, bool lForce, bool lLogFile);
+// the SMTP choice opens the settings. lRequireTls: as for SMTPSETTINGS.
+void MAILERSETTINGS(std::string& cMailMethod, int& nMethod, bool lForce, bool lLogFile, bool* lRequireTls = nullptr);
 // Shows the SMTP settings; the new mail method text on OK, cMailMethod unchanged otherwise.
-std::string SMTPSETTINGS(const std::string& cMailMethod, bool lLogFile);
+// lRequireTls (RequireTLS as the caller edits it; without one, the option in force) sets the
+// "Require encryption" box of existing settings, new settings start with it on; OK puts the box
+// back into it.
+std::string SMTPSETTINGS(const std::string& cMailMethod, bool lLogFile, bool* lRequireTls = nullptr);
 
 }  // namespace pw::mail

@@ -533,7 +533,7 @@ void CONFWIZARD() {
     }
     if (nPage == 4) {
       aOpt.nMethod = a[6].nValue;
-      if (nResult == 2) mail::MAILERSETTINGS(aOpt.cMailMethod, aOpt.nMethod, true, config::lLogFile);
+      if (nResult == 2) mail::MAILERSETTINGS(aOpt.cMailMethod, aOpt.nMethod, true, config::lLogFile, &aOpt.lRequireTls);
     }
     nPage += nResult == 1 ? -1 : 1;
     nPage = std::clamp(nPage, 1, kPages);

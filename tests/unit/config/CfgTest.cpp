@@ -874,3 +874,44 @@ TEST_F(Cfg, MainFileNotYetCreatedIsStillRefusedAsDynamic) {
   ASSERT_FALSE(oIniDir.exists(kIniName));
   EXPECT_EQ(GETDYNFILE(""), "");
 }
+
+// RequireTLS as read: the key when it says .T. or .F.; without it (or with nonsense) on, except
+// for a configured relay without authentication, which keeps its plain sessions. SAVECFG writes
+// the value in force, so the first save settles it; a load never adds it.
+TEST_F(Cfg, RequireTlsFromTheKeyOrFromTheRelayItWouldStop) {
+  struct Case {
+    const char* cName;
+    std::string cOptions;
+    bool lRequire;
+  };
+  const std::string cRelay = "EMailClient=SMTP|A <a@b.c>|relay.b.c|25|.F.|||.F.\r\n";
+  const std::string cLogin = "EMailClient=SMTP|A <a@b.c>|smtp.b.c|587|.T.|a@b.c|secret|.F.\r\n";
+  const std::vector<Case> aCases = {
+      {"new configuration", "", true},
+      {"MAPI", "EMailClient=MAPI\r\n", true},
+      {"SMTP without a server", "EMailClient=SMTP|A <a@b.c>||25|.F.|||.F.\r\n", true},
+      {"relay without authentication", cRelay, false},
+      {"relay with a login", cLogin, true},
+      {"relay, key on", cRelay + "RequireTLS=.t.\r\n", true},
+      {"login, key off", cLogin + "RequireTLS=.F.\r\n", false},
+      {"relay, nonsense", cRelay + "RequireTLS=yes\r\n", false},
+      {"login, nonsense", cLogin + "RequireTLS=\r\n", true},
+  };
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cName);
+    lRequireTls = !o.lRequire;
+    load(cOneRow + "[Options]\r\n" + o.cOptions);
+    EXPECT_EQ(lRequireTls, o.lRequire);
+    EXPECT_EQ(onFile("Options", "RequireTLS") == std::nullopt, o.cOptions.find("RequireTLS") == std::string::npos);
+    ASSERT_TRUE(SAVECFG());
+    EXPECT_EQ(onFile("Options", "RequireTLS"), o.lRequire ? ".T." : ".F.");
+  }
+  // The options dialog's record carries it both ways.
+  load(cOneRow + "[Options]\r\n" + cRelay);
+  OptionsRecord a = CONFARRAY();
+  EXPECT_FALSE(a.lRequireTls);
+  a.lRequireTls = true;
+  ASSERT_TRUE(CONFDIAGOK(a));
+  EXPECT_TRUE(lRequireTls);
+  EXPECT_EQ(onFile("Options", "RequireTLS"), ".T.");
+}

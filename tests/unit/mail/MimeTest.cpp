@@ -570,3 +570,48 @@ TEST(Mime, FileNamesArriveAsTheyAre) {
     EXPECT_NE(r.cText.find("\r\n--B\r\n" + cHeader + "\r\n"), std::string::npos) << r.cText;
   }
 }
+
+// The size a session declares (SIZE=) is the stream Next hands out without the doubled dots, for
+// bodies that need stuffing or quoted-printable, attachments around the 57-byte line and the
+// read-block edges, and a file gone since the job was made (left out by both).
+TEST(Mime, SizeIsTheStreamWithoutTheDoubledDots) {
+  pw::test::TTempDir oDir;
+  std::vector<std::string> aFiles;
+  for (size_t nSize : {0, 1, 2, 3, 56, 57, 58, 57 * 2048, 57 * 2048 + 1, 300'001}) {
+    std::string cData(nSize, '\0');
+    for (size_t i = 0; i < nSize; ++i) cData[i] = static_cast<char>((i * 131) % 251);
+    aFiles.push_back(oDir.write("f" + std::to_string(nSize) + ".bin", cData));
+  }
+  struct Case {
+    const char* cName;
+    std::string cBody;
+    std::vector<std::string> aFiles;
+    bool l8Bit;
+    bool lDots;  // the body has lines that begin with a dot
+  };
+  const std::vector<Case> aCases = {
+      {"no attachment", "Hello", {}, false, false},
+      {"dot lines", ".first\r\n..second\r\nmiddle\r\n.\r\n.last", {aFiles[0], aFiles[1]}, false, true},
+      {"8bit text with dots", "\xC3\xA8 caff\xC3\xA8\r\n.dot", {aFiles[2], aFiles[3]}, true, true},
+      {"quoted-printable with dots", ".\xC3\xA8" + std::string(1200, 'x') + "\r\n.dot", {aFiles[4]}, false, true},
+      {"every size", "Files", aFiles, false, false},
+      {"a file gone", "x", {oDir.path() + "gone.bin", aFiles[5]}, false, false},
+      {"empty body", "", {aFiles[6]}, false, false},
+  };
+  for (const Case& oCase : aCases) {
+    SCOPED_TRACE(oCase.cName);
+    MimeInput o = baseInput();
+    o.cMsg = oCase.cBody;
+    o.aFiles = oCase.aFiles;
+    o.l8BitMime = oCase.l8Bit;
+    TMimeWriter oWriter(o);
+    const uint64_t nSize = oWriter.Size();
+    std::string cText, cChunk;
+    while (oWriter.Next(cChunk)) cText += cChunk;
+    ASSERT_FALSE(oWriter.Failed()) << oWriter.Error();
+    // Base64 lines and header lines never begin with a dot: only stuffed body lines do.
+    const std::string cUnstuffed = pw::text::replaceAll(cText, "\r\n..", "\r\n.");
+    EXPECT_EQ(cUnstuffed.size() < cText.size(), oCase.lDots);
+    EXPECT_EQ(nSize, cUnstuffed.size());
+  }
+}
