@@ -230,10 +230,8 @@ void EXITAPP() {
     delete oRegistry;
     oRegistry = nullptr;
   }
-  for (QIcon** o : {&oIconNormal, &oIconSuspend, &oIconSending}) {
-    delete *o;
-    *o = nullptr;
-  }
+  delete oIconNormal;
+  oIconNormal = nullptr;
   delete oConfigLock;  // the lock goes with it
   oConfigLock = nullptr;
   if (oMutex) {
@@ -245,7 +243,6 @@ void EXITAPP() {
 
 int MAIN(const std::string& cArgIn) {
   app::cArg = cArgIn;
-  app::bFineProg = &FINEPROG;
   const Mode eMode = modeOf(cArgIn);
 
   // CLOSE runs before folders, catalogue and configuration are looked at.
@@ -315,8 +312,6 @@ int MAIN(const std::string& cArgIn) {
   if (config::nDelayStartup > 0) app::SLEEP(config::nDelayStartup * 1000.0);
 
   oIconNormal = new QIcon(ui::trayPicture("FileIcon"));
-  oIconSuspend = new QIcon(ui::trayPicture("Suspend"));
-  oIconSending = new QIcon(ui::trayPicture("Sending"));
   makeWindow("Postwarden rel. " + app::cVersion);
   oWndMain->setWindowIcon(*oIconNormal);
   app::oTimer = new QTimer(oWndMain);

@@ -3,6 +3,7 @@
 #include "config/Ini.h"
 #include "base/App.h"
 #include "base/Clock.h"
+#include "base/Desktop.h"
 #include "base/File.h"
 #include "base/Text.h"
 #include "watch/Notify.h"
@@ -261,7 +262,7 @@ bool MAILSUSPEND(bool lSuspend) {
 }
 
 void QVRTRAY(TrayIcon eIcon) {
-  if (bTray) bTray(eIcon);
+  desktop::desktop().Tray(eIcon);
 }
 
 std::vector<sys::DirEntry> FINDFILES(const std::string& cPath) {

@@ -44,11 +44,10 @@ inline bool lUserSuspended = false;
 
 // The three tray pictures.
 enum class TrayIcon { FileIcon, Suspend, Sending };
-// Shows an icon in the tray through bTray; while that is empty, nothing happens.
+// Shows an icon in the desktop's tray; without a display nothing happens.
 void QVRTRAY(TrayIcon eIcon);
 
-// ---- hooks: bTray is installed by ui/ (the tray), bUpdateCheck by the update code ----
-inline std::function<void(TrayIcon)> bTray;
+// ---- hooks: bUpdateCheck is installed by shell/ ----
 // The update check the pacing calls every 15 minutes of ticks (argument: automatic check); while
 // empty the call only says that the check is not there yet.
 inline std::function<void(bool lAuto)> bUpdateCheck;

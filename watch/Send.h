@@ -32,11 +32,6 @@ void SENDFILES(const std::vector<sys::DirEntry>& aFound, const config::WatchRow&
 std::string markerText(const std::string& cFile, const config::WatchRow& oRow, const std::string& cDate,
                        const std::string& cTime);
 
-// ---- hooks: installed by ui/ ----
-// The configuration dialog, opened after the archive folder was found unusable; while empty
-// nothing is shown.
-inline std::function<void()> bConfDiag;
-
 // Writes the named entries of cArchive into cFolder under their names; never replaces a file.
 // Files are created private; the caller gives them back their own permissions. Returns the names
 // that could not be written (all of them when the archive cannot be opened).

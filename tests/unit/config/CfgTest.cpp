@@ -6,6 +6,7 @@
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Sys.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using namespace pw::config;
 using pw::test::fileInode;
 using pw::test::fileMode;
 using pw::test::readFile;
+using pw::test::TRecordingDesktop;
 using pw::test::TScriptedPrompter;
 using pw::test::TTempDir;
 
@@ -77,10 +79,7 @@ class Cfg : public testing::Test {
     app::cIniDir = oIniDir.path();
     app::cMsgDir = oMsgDir.path();
   }
-  void TearDown() override {
-    bPendingInstaller = nullptr;
-    app::bFineProg = nullptr;
-  }
+  void TearDown() override { bPendingInstaller = nullptr; }
   std::string ini() const { return oIniDir.path() + kIniName; }
   std::string iniText() const { return readFile(ini()); }
   void load(const std::string& cText) {
@@ -743,8 +742,8 @@ TEST_F(Cfg, ImportReplacesTheConfigurationAndEnds) {
                                         "[Options]\r\nTimer=60\r\nEMailClient=MAPI\r\nSupportEmail=theirs@y.example\r\n"
                                         "AutoExec=/tmp/evil|x\r\n[FileMail]\r\n" +
                                             rowText(1, "/imp/1/*") + rowText(2, "/imp/2/*"));
-  int nEnded = 0;
-  app::bFineProg = [&] { ++nEnded; };
+  TRecordingDesktop oDesktop;
+  int& nEnded = oDesktop.nEnded;
   aInstallerCalls.clear();
   bPendingInstaller = recordInstaller;
   TScriptedPrompter oPrompts;
@@ -774,7 +773,7 @@ TEST_F(Cfg, ImportOfAFileWithoutRowsGivesTheDefaultRow) {
   load(cOneRow);
   TTempDir oIn;
   const std::string cSource = oIn.write("norows.ini", "[Options]\r\nTimer=20\r\n");
-  app::bFineProg = [] {};
+  TRecordingDesktop oDesktop;  // the import ends the program
   TScriptedPrompter oPrompts;
   oPrompts.aPaths.push_back(cSource);
   IMPORTCFG();
@@ -792,8 +791,8 @@ TEST_F(Cfg, ImportOfAFileWithoutRowsGivesTheDefaultRow) {
 TEST_F(Cfg, ImportDeclinesAMissingFile) {
   load(cOneRow);
   const std::string cBefore = iniText();
-  int nEnded = 0;
-  app::bFineProg = [&] { ++nEnded; };
+  TRecordingDesktop oDesktop;
+  int& nEnded = oDesktop.nEnded;
   TScriptedPrompter oPrompts;
   const std::string cMissing = oIniDir.path() + "typed-name.ini";
   oPrompts.aPaths.push_back(cMissing);

@@ -9,6 +9,7 @@
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Text.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/Support.h"
 
 #include <QByteArray>
@@ -36,6 +37,7 @@ using namespace pw::diag;
 using pw::test::PromptCall;
 using pw::test::readFile;
 using pw::test::TEnvGuard;
+using pw::test::TRecordingDesktop;
 using pw::test::TScriptedPrompter;
 using pw::test::TTempDir;
 
@@ -97,7 +99,6 @@ class Update : public ::testing::Test {
     cLog = oWork.path() + "check.log";
     load("");
   }
-  void TearDown() override { bNavigate = nullptr; }
   // Loads a configuration with the update server and this test's publisher key, plus cOptions.
   void load(const std::string& cOptions, const std::string& cKey = "") {
     oIniDir.write(config::kIniName, "[Options]\r\nWebSite=https://updates.example\r\nUpdateKey=" +
@@ -298,11 +299,8 @@ TEST_F(Update, EmptyBodyIsAnEmptyNotice) {
 }
 
 TEST_F(Update, UrlOpensTheAddressWithTheQueryThenAsks) {
-  std::vector<std::string> aShown;
-  bNavigate = [&](const std::string& cUrl, const std::string&, std::function<void()> bOnClose) {
-    aShown.push_back(cUrl);
-    bOnClose();
-  };
+  TRecordingDesktop oDesktop;  // shows nothing; the page's bOnClose runs at once
+  const std::vector<std::string>& aShown = oDesktop.aPages;
   TScriptedPrompter oPrompts;
   oPrompts.aYesNo = {false};
   process("[POSTWARDEN]\r\n[OLD]\r\nURL\r\n  https://u.example/news.htm  \r\n[end]", false);

@@ -327,9 +327,9 @@ TEST_F(OutboxTest, TransientFailureIsRetriedOnTheScheduleThenGivenUpWithOneNotic
   EXPECT_EQ(job(cId).cState, "queued");
   EXPECT_EQ(job(cId).nAttempts, 1);
   EXPECT_EQ(onDisk(cId).cLastError, "421 try later");
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_NE(oNotices.aNotices[0].find("421 try later"), std::string::npos) << oNotices.aNotices[0];
-  EXPECT_NE(oNotices.aNotices[0].find("Next try at"), std::string::npos) << oNotices.aNotices[0];
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_NE(oDesktop.aNotices[0].find("421 try later"), std::string::npos) << oDesktop.aNotices[0];
+  EXPECT_NE(oDesktop.aNotices[0].find("Next try at"), std::string::npos) << oDesktop.aNotices[0];
 
   for (const int64_t nWaitMs : {60'000, 120'000, 120'000, 120'000}) {
     SCOPED_TRACE(nWaitMs);
@@ -346,10 +346,10 @@ TEST_F(OutboxTest, TransientFailureIsRetriedOnTheScheduleThenGivenUpWithOneNotic
     EXPECT_EQ(oDeliver.aCalls.back().oRec.cMessageId, oDeliver.aCalls[0].oRec.cMessageId);
   }
   // 420 s after the first failure: given up. One notice for it, shown once the first has gone.
-  EXPECT_EQ(oNotices.aNotices.size(), 1u);
-  oNotices.closeAll();
-  ASSERT_EQ(oNotices.aNotices.size(), 2u);
-  EXPECT_NE(oNotices.aNotices[1].find("Given up"), std::string::npos) << oNotices.aNotices[1];
+  EXPECT_EQ(oDesktop.aNotices.size(), 1u);
+  oDesktop.CloseNotices();
+  ASSERT_EQ(oDesktop.aNotices.size(), 2u);
+  EXPECT_NE(oDesktop.aNotices[1].find("Given up"), std::string::npos) << oDesktop.aNotices[1];
   const OutboxRecord oFailed = onDisk(cId);
   EXPECT_EQ(oFailed.cState, "failed");
   EXPECT_EQ(oFailed.cReason, "retries given up");
@@ -370,7 +370,7 @@ TEST_F(OutboxTest, TransientFailureIsRetriedOnTheScheduleThenGivenUpWithOneNotic
   EXPECT_EQ(watch::outbox().Waiting(), 0u);
   EXPECT_FALSE(exists(cOutbox + cId + ".job"));
   EXPECT_EQ(logResults(), (std::vector<std::string>{"given up: 421 try later", "sent"}));
-  EXPECT_EQ(oNotices.aNotices.size(), 2u);
+  EXPECT_EQ(oDesktop.aNotices.size(), 2u);
 }
 
 TEST_F(OutboxTest, WhatCannotGoWithoutTheUserWaitsAndGoesWhenReleased) {
@@ -662,8 +662,8 @@ TEST_F(OutboxTest, AttachmentThatIsNoLongerTheFileFoundIsHeldNeverSent) {
       writeFile(cNew, "SECRET");
     }
     ASSERT_EQ(::rename(cNew.c_str(), cFile.c_str()), 0);
-    oNotices.closeAll();  // the notice of the first failure
-    oNotices.aNotices.clear();
+    oDesktop.CloseNotices();  // the notice of the first failure
+    oDesktop.aNotices.clear();
     clk::advance(3'600'000);
     watch::outbox().Poll();
     settle();
@@ -673,11 +673,11 @@ TEST_F(OutboxTest, AttachmentThatIsNoLongerTheFileFoundIsHeldNeverSent) {
     EXPECT_EQ(oHeld.cState, "held");
     EXPECT_EQ(oHeld.cReason, watch::kReasonReplaced);
     EXPECT_EQ(onDisk(o.cId).cReason, watch::kReasonReplaced);
-    ASSERT_EQ(oNotices.aNotices.size(), 1u);
-    EXPECT_NE(oNotices.aNotices[0].find(cFile + ": not the file that was found"), std::string::npos)
-        << oNotices.aNotices[0];
+    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+    EXPECT_NE(oDesktop.aNotices[0].find(cFile + ": not the file that was found"), std::string::npos)
+        << oDesktop.aNotices[0];
     ::unlink(cFile.c_str());
-    oNotices.closeAll();
+    oDesktop.CloseNotices();
     clk::reset();
   }
 }

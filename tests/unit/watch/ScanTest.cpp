@@ -99,8 +99,7 @@ TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
   QTimer oTimer;
   oTimer.setInterval(60000);
   app::oTimer = &oTimer;
-  std::vector<watch::TrayIcon> aIcons;
-  watch::bTray = [&](watch::TrayIcon e) { aIcons.push_back(e); };
+  std::vector<watch::TrayIcon>& aIcons = oDesktop.aTray;
   load({row(cIn + "*.txt")});
   put("a.txt", "x");
 
@@ -133,7 +132,6 @@ TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
   EXPECT_FALSE(watch::TIMERSUSPEND(false));
   EXPECT_TRUE(oTimer.isActive());
 
-  watch::bTray = nullptr;
   app::oTimer = nullptr;
   EXPECT_FALSE(watch::TIMERSUSPEND(true));
   EXPECT_FALSE(watch::TIMERATTIVO());
@@ -227,7 +225,7 @@ TEST_F(ScanTest, UnwatchableFolderFallsBackToTheQuietPeriod) {
   age(cA, 600);
   CHECKFILE();
   EXPECT_EQ(watch::outbox().Waiting(), 0u);
-  EXPECT_TRUE(oNotices.aNotices.empty());
+  EXPECT_TRUE(oDesktop.aNotices.empty());
 
   clk::advance(2100);
   CHECKFILE();
