@@ -125,9 +125,6 @@ class TShellDesktop : public ui::TQtDesktop {
   void EndProgram() override;  // FINEPROG
 };
 
-// Installs the diagnostics into the hooks that remain; main() calls it once with the desktop.
-void wireDesktop();
-
 void INITAPP();
 int MAIN(const std::string& cArg);
 void EXITAPP();
@@ -139,13 +136,5 @@ void STARTUPCHECK();
 void STARTCK2();
 void UNINSPROG();
 void UNINSPR2();
-
-// ---- hooks: installed by shell/ (tray) and diag/ (error log, report, updates) ----
-// Each does nothing but say so until it is set.
-inline std::function<void()> bSetupTray;      // tray set-up after the main window exists
-inline std::function<void()> bEndTray;        // removes the tray icon when the window closes
-inline std::function<bool()> bCheckErrLog;    // false ends the program
-inline std::function<void()> bSupportReport;  // the REPORT mode
-inline std::function<void(bool)> bCheckUpdates;
 
 }  // namespace pw::shell

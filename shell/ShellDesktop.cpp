@@ -3,12 +3,6 @@
 #include "shell/Shell.h"
 
 #include "base/App.h"
-#include "config/Cfg.h"
-#include "diag/ErrorLog.h"
-#include "diag/Report.h"
-#include "diag/Update.h"
-#include "ui/tray/TrayIcon.h"
-#include "watch/Scan.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -41,20 +35,6 @@ void TShellDesktop::Quit(int nCode) {
 
 void TShellDesktop::EndProgram() {
   FINEPROG();
-}
-
-void wireDesktop() {
-  bSetupTray = [] {
-    if (oWndMain && oIconNormal) ui::SETUPTRAY(oWndMain, *oIconNormal);
-  };
-  bEndTray = ui::ENDTRAY;
-  bCheckErrLog = diag::CHECKERRLOG;
-  bSupportReport = [] { diag::SUPPORTREPORT(true); };
-  bCheckUpdates = [](bool lAuto) { diag::CHECKUPDATES(lAuto); };
-  watch::bUpdateCheck = [](bool lAuto) { diag::CHECKUPDATES(lAuto); };
-  config::bPendingInstaller = [](const std::string& cExe, const std::string& cRest, long long nSize) {
-    diag::DOWNEXEOK(cExe, cRest, nSize);
-  };
 }
 
 }  // namespace pw::shell

@@ -94,7 +94,6 @@ int main(int argc, char** argv) {
   pw::prompt::setPrompter(&oPrompter);
   pw::shell::TShellDesktop oDesktop;
   pw::desktop::setDesktop(&oDesktop);
-  pw::shell::wireDesktop();
 
   pw::shell::catchTermination();
   pw::shell::INITAPP();

@@ -29,13 +29,6 @@ namespace pw::watch {
 
 namespace {
 
-void CHECKUPDATES(bool lAuto) {
-  if (bUpdateCheck)
-    bUpdateCheck(lAuto);
-  else
-    app::notYet("update check");
-}
-
 // What a file looked like at the last tick, when (monotonic clock) that tick saw it, and the
 // earliest moment its last observed change can have happened.
 struct Seen {
@@ -313,15 +306,16 @@ void CHECKARRAY(std::vector<config::WatchRow> aList) {
   }
 }
 
+bool updateCheckDue() {
+  if (config::nUpdateTick < 0) return false;
+  ++config::nUpdateTick;
+  const double nMinutes = std::floor(config::nTimerMs / 1000.0 * static_cast<double>(config::nUpdateTick) / 60.0);
+  if (nMinutes < 15) return false;
+  config::nUpdateTick = 0;
+  return true;
+}
+
 void CHECKFILE() {
-  if (config::nUpdateTick >= 0) {
-    ++config::nUpdateTick;
-    const double nMinutes = std::floor(config::nTimerMs / 1000.0 * static_cast<double>(config::nUpdateTick) / 60.0);
-    if (nMinutes >= 15) {
-      config::nUpdateTick = 0;
-      CHECKUPDATES(true);
-    }
-  }
   scanRows();
 }
 

@@ -79,7 +79,7 @@ class Cfg : public testing::Test {
     app::cIniDir = oIniDir.path();
     app::cMsgDir = oMsgDir.path();
   }
-  void TearDown() override { bPendingInstaller = nullptr; }
+  void TearDown() override { takePendingInstaller(); }
   std::string ini() const { return oIniDir.path() + kIniName; }
   std::string iniText() const { return readFile(ini()); }
   void load(const std::string& cText) {
@@ -574,27 +574,31 @@ TEST_F(Cfg, DynamicFileIsNeverModified) {
 
 namespace {
 std::vector<std::tuple<std::string, std::string, long long>> aInstallerCalls;
-void recordInstaller(const std::string& cFile, const std::string& cRest, long long nSize) {
-  aInstallerCalls.emplace_back(cFile, cRest, nSize);
+// What the shell does after its load: takes the pending installer over (here: records it).
+void handOver() {
+  if (const auto o = takePendingInstaller()) aInstallerCalls.emplace_back(o->cExe, o->cRest, o->nSize);
 }
 }  // namespace
 
 TEST_F(Cfg, PendingInstallerOnStartupLoadOnly) {
   aInstallerCalls.clear();
-  bPendingInstaller = recordInstaller;
   const std::string cExe = oIniDir.write("setup.run", std::string(1234, 'e'));
   load(cOneRow + "[Options]\r\nAutoExec=" + cExe + "|--quiet|1|Install now?\r\n");
+  handOver();
   ASSERT_EQ(aInstallerCalls.size(), 1u);
   EXPECT_EQ(aInstallerCalls[0], std::make_tuple(cExe, std::string("--quiet|1|Install now?"), 1234LL));
 
   LOADCFG(ini());  // a file given (import): no installer
+  handOver();
   EXPECT_EQ(aInstallerCalls.size(), 1u);
 
   load(cOneRow + "[Options]\r\nAutoExec=/no/such/file\r\n");
+  handOver();
   ASSERT_EQ(aInstallerCalls.size(), 2u);
   EXPECT_EQ(aInstallerCalls[1], std::make_tuple(std::string("/no/such/file"), std::string(), 0LL));
 
   load(cOneRow + "[Options]\r\nAutoExec=\r\n");
+  handOver();
   EXPECT_EQ(aInstallerCalls.size(), 2u);
 }
 
@@ -745,10 +749,10 @@ TEST_F(Cfg, ImportReplacesTheConfigurationAndEnds) {
   TRecordingDesktop oDesktop;
   int& nEnded = oDesktop.nEnded;
   aInstallerCalls.clear();
-  bPendingInstaller = recordInstaller;
   TScriptedPrompter oPrompts;
   oPrompts.aPaths.push_back(cSource);
   IMPORTCFG();
+  handOver();
 
   EXPECT_EQ(nEnded, 1);
   EXPECT_TRUE(aInstallerCalls.empty());

@@ -439,14 +439,14 @@ TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
   }
   // The next start hands the pending program over from the loader: asked again, Yes starts it.
   std::vector<std::tuple<std::string, std::string, long long>> aHanded;
-  config::bPendingInstaller = [&](const std::string& cFile, const std::string& cRest, long long nSize) {
-    aHanded.emplace_back(cFile, cRest, nSize);
-    DOWNEXEOK(cFile, cRest, nSize);
-  };
   TScriptedPrompter oPrompts;
   oPrompts.aYesNo = {true};
   config::LOADCFG();
-  config::bPendingInstaller = nullptr;
+  // As the shell does after its load.
+  if (const auto o = config::takePendingInstaller()) {
+    aHanded.emplace_back(o->cExe, o->cRest, o->nSize);
+    DOWNEXEOK(o->cExe, o->cRest, o->nSize);
+  }
   ASSERT_EQ(aHanded.size(), 1u);
   EXPECT_EQ(std::get<1>(aHanded[0]), cSpec);
   EXPECT_EQ(oPrompts.aCalls.size(), 1u);
