@@ -1,6 +1,6 @@
 #include "base/App.h"
 
-#include <QCoreApplication>
+#include "base/Desktop.h"
 
 #include <chrono>
 #include <cstdio>
@@ -11,11 +11,7 @@ namespace pw::app {
 
 void FINEPROG() {
   lEnding = true;
-  if (bFineProg) {
-    bFineProg();
-    return;
-  }
-  QCoreApplication::quit();
+  desktop::desktop().EndProgram();
 }
 
 void DELTEMPFILES() {

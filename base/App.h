@@ -7,7 +7,6 @@
 
 #include <QTimer>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,14 +21,11 @@ inline std::vector<std::string> aLanguages;    // language names offered in the 
 inline std::vector<std::string> aTempFiles;    // temporary files of this run, deleted at exit
 inline QTimer* oTimer = nullptr;               // the scan timer (owned by the main window)
 
-// Ends the program: asks the main window to close, or quits at once when there is none.
+// Ends the program through the desktop's ending routine (desktop::TDesktop::EndProgram): the
+// shell's asks the main window to close; the headless one only quits the event loop.
 void FINEPROG();
 // True once the program is ending: long loops (a scan over many files) stop at the next step.
 inline bool lEnding = false;
-
-// ---- hooks: installed by shell/ ----
-// The real ending routine behind FINEPROG; while empty, FINEPROG only quits the event loop.
-inline std::function<void()> bFineProg;
 
 // Deletes every file named in aTempFiles, in order; failures are ignored; the list stays.
 void DELTEMPFILES();

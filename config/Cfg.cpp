@@ -250,15 +250,18 @@ void writeBackDefaults(TIniFile& oIni, const StoredConfig& o, bool lMain) {
   if (lNoRows && !lMain) SAVECFG();
 }
 
-// The pending installer named by AutoExec ("path|rest"), handed to the update code.
-void handOverInstaller(const std::string& cAutoExec) {
-  if (cAutoExec.empty() || !bPendingInstaller) return;
+std::optional<PendingInstaller> oPendingInstaller;
+
+// The pending installer named by AutoExec ("path|rest"), kept for the update code.
+std::optional<PendingInstaller> pendingInstaller(const std::string& cAutoExec) {
+  if (cAutoExec.empty()) return std::nullopt;
   const size_t nBar = cAutoExec.find('|');
-  const std::string cExe = cAutoExec.substr(0, nBar);
-  const std::string cRest = nBar == std::string::npos ? "" : cAutoExec.substr(nBar + 1);
+  PendingInstaller o;
+  o.cExe = cAutoExec.substr(0, nBar);
+  o.cRest = nBar == std::string::npos ? "" : cAutoExec.substr(nBar + 1);
   struct stat st;
-  const long long nSize = ::stat(cExe.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
-  bPendingInstaller(cExe, cRest, nSize);
+  o.nSize = ::stat(o.cExe.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+  return o;
 }
 
 std::string iniFilter() {
@@ -324,7 +327,13 @@ void LOADCFG(const std::string& cFile) {
   writeBackDefaults(oIni, oStored, cFile.empty() || sameFile(cFile, cMain));
   // Last, after our own write: the update code may write AutoExec into the file itself. An
   // import never starts one.
-  if (cFile.empty()) handOverInstaller(oStored.cAutoExec);
+  if (cFile.empty()) oPendingInstaller = pendingInstaller(oStored.cAutoExec);
+}
+
+std::optional<PendingInstaller> takePendingInstaller() {
+  std::optional<PendingInstaller> o;
+  o.swap(oPendingInstaller);
+  return o;
 }
 
 bool SAVECFG(std::string* cError) {

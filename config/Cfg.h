@@ -76,6 +76,8 @@ inline const char* const kIniName = "Postwarden.ini";
 // The full path of the main configuration file.
 std::string mainIniPath();
 
+// Loads the main configuration file, or cFile (an import). The main load also notes the pending
+// installer AutoExec names (see takePendingInstaller).
 void LOADCFG(const std::string& cFile = "");
 // Reads the rows of oIni and never changes it (the dynamic file belongs to another program).
 std::vector<WatchRow> LOADCFGMAIL(const TIniFile& oIni);
@@ -100,8 +102,15 @@ std::optional<double> optionNumber(std::string_view cText, bool lDecimals);
 // The alert text for a number field that refused its value (cLabel: the field's label as shown).
 std::string numberRefusal(const std::string& cLabel, const std::string& cValue, bool lDecimals);
 
-// ---- hooks: installed by the update code (diag/) ----
-// The pending installer found at load (path, rest of AutoExec, size); while empty it is left alone.
-inline std::function<void(const std::string& cExe, const std::string& cRest, long long nSize)> bPendingInstaller;
+// The pending installer AutoExec names ("path|rest"), as the last load of the main file found it.
+struct PendingInstaller {
+  std::string cExe;
+  std::string cRest;    // the rest of AutoExec after the first "|"
+  long long nSize = 0;  // the file's size, 0 when it is not there
+};
+// Hands it over once: the installer the last load of the main file (LOADCFG without a file) found,
+// cleared by the taking; nullopt when that load found none. An import never sets it. The shell
+// gives it to the update code (diag::DOWNEXEOK) after its load.
+std::optional<PendingInstaller> takePendingInstaller();
 
 }  // namespace pw::config

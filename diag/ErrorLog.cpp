@@ -3,6 +3,7 @@
 #include "config/Cfg.h"
 #include "config/Msg.h"
 #include "base/App.h"
+#include "base/Desktop.h"
 #include "base/File.h"
 #include "base/Sys.h"
 #include "base/Text.h"
@@ -435,7 +436,7 @@ void writeLogFile(const std::string& cText) {
   o.cDescription = cDescription;
   o.aArgs = aArgs;
   o.aCalls = callChain(nSkip + 1);
-  if (bWindowTitles) o.aTitles = bWindowTitles();
+  o.aTitles = desktop::desktop().WindowTitles();
   o.nSecondsUp = (monoNow() - nStartMonoNs) / 1000000000;
   o.cWhen = text::fromQ(QDateTime::currentDateTime().toString(QStringLiteral("MM/dd/yyyy, HH:mm:ss")));
   return o;
@@ -635,17 +636,14 @@ Answer ERRORDIALOG(const ErrorRecord& oError) {
   oInfo.cLogFile = cLogFile;
   oInfo.canRetry = oError.canRetry;
   oInfo.canDefault = oError.canDefault;
-  Answer eAnswer = bErrorDialog ? bErrorDialog(oInfo) : Answer::Quit;
-  if ((eAnswer == Answer::Retry && (!oError.canRetry || !bLoopRunning || !bLoopRunning())) ||
+  Answer eAnswer = desktop::desktop().ErrorWindow(oInfo);
+  if ((eAnswer == Answer::Retry && (!oError.canRetry || !desktop::desktop().LoopRunning())) ||
       (eAnswer == Answer::Default && !oError.canDefault) || eAnswer == Answer::Substitute)
     eAnswer = Answer::Quit;
   lInHandler = false;
   if (eAnswer == Answer::Quit) {
     app::DELTEMPFILES();
-    if (bQuitProgram)
-      bQuitProgram(1);
-    else
-      std::exit(1);
+    desktop::desktop().Quit(1);
   }
   return eAnswer;
 }

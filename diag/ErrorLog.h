@@ -10,7 +10,8 @@
 // At the next normal start CHECKERRLOG finds the log, and when it was written by this same build
 // prepares the error notification mail to support with the log and the configuration attached.
 
-#include <functional>
+#include "base/Desktop.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -40,8 +41,10 @@ class TError : public std::runtime_error {
 };
 
 // The handler's answer: a substitute result of 0, go on with the default result, repeat the
-// operation, or end the program (Quit, never returned to a caller that can act on it).
-enum class Answer { Substitute, Default, Retry, Quit };
+// operation, or end the program (Quit, never returned to a caller that can act on it). It and what
+// the error window shows are the desktop's words too (base/Desktop.h).
+using desktop::Answer;
+using desktop::ErrorDialogInfo;
 
 // The error message of the log and the dialog: "(DOS Error n) " or "Error " / "Warning ", the
 // subsystem, "/" and the subcode, then "  description" and ": file" (or ": operation").
@@ -80,33 +83,14 @@ long long sizeInLog(const std::string& cLog);
 void ERRORSYS();
 // Returns the previous error log file name; a non-empty cFile becomes the new one.
 std::string SETERRORFILE(const std::string& cFile = "");
-// The handler. Writes the log, asks the user through bErrorDialog and returns Retry or Default, or
-// ends the program (exit code 1) for Quit. Quiet answers come back without log or dialog.
+// The handler. Writes the log, asks the user in the desktop's error window and returns Retry or
+// Default, or ends the program (exit code 1) for Quit. Quiet answers come back without log or
+// dialog. Without a display the answer is Quit.
 Answer ERRORDIALOG(const ErrorRecord& oError);
 // The start-up step of the normal run; false when the program must end.
 bool CHECKERRLOG();
 
 // The 5-second wait of CHECKERRLOG while events keep running (tests shorten it).
 inline int nErrLogWaitMs = 5000;
-
-// ---- hooks: installed by shell/ (dialog, window list, ending) ----
-
-// What the error dialog shows.
-struct ErrorDialogInfo {
-  std::string cTitle{};    // "Error " + full path of the executable
-  std::string cMessage{};  // the error description line
-  std::vector<std::string> aCalls{};
-  std::string cLogFile{};  // for "See Error"
-  bool canRetry = false;
-  bool canDefault = false;
-};
-// The error dialog; answers Retry, Default or Quit. While empty the handler answers Quit.
-inline std::function<Answer(const ErrorDialogInfo&)> bErrorDialog;
-// The titles of the program's own top-level windows, for the log; while empty none are listed.
-inline std::function<std::vector<std::string>()> bWindowTitles;
-// Whether the main event loop runs (a Retry before it does ends the program); while empty: no.
-inline std::function<bool()> bLoopRunning;
-// Ends the program with exit code nCode after the handler said so; while empty: std::exit.
-inline std::function<void(int nCode)> bQuitProgram;
 
 }  // namespace pw::diag

@@ -3,6 +3,7 @@
 #include "config/Cfg.h"
 #include "config/Msg.h"
 #include "base/App.h"
+#include "base/Desktop.h"
 #include "base/File.h"
 #include "base/Prompt.h"
 #include "base/Sys.h"
@@ -153,7 +154,7 @@ std::string supportReportText(bool lByParameter, const std::string& cSelfPath) {
   c += std::string(80, '-') + kCrLf;
   std::string cExtra = "Report Run by: Menu";
   if (lByParameter) {
-    const bool lRunning = bNormalCopyRunning && bNormalCopyRunning();
+    const bool lRunning = desktop::desktop().NormalCopyRunning();
     cExtra =
         std::string("Report Run by: Parameter") + kCrLf + "PW Status    : " + (lRunning ? "Running" : "Not Running");
   }
@@ -235,19 +236,19 @@ void SUPPORTREPORT(bool lByParameter) {
   }
   std::fprintf(stderr, "postwarden: support report written to %s\n", cFile.c_str());
   // The user sees what the report holds before it is packed for sending.
-  if (bPreviewReport && !bPreviewReport(config::LOADMESS(164), cText, cFile)) return;
+  if (!desktop::desktop().ReportPreview(config::LOADMESS(164), cText, cFile)) return;
 
   const std::string cTitle = config::LOADMESS(164);
   const std::string cChosen =
       prompt::prompter().SaveFile(cTitle, cTitle + " (zip) (*.zip)", sys::GETDESKTOPPATH() + "/PostwardenSupport.zip");
   if (cChosen.empty()) {
-    if (bOpenDocument) bOpenDocument(cFile);
+    desktop::desktop().OpenDocument(cFile);
     return;
   }
   const std::string cZip = zipName(cChosen);
   if (!zipReport(cFile, cZip, &cError)) {
     std::fprintf(stderr, "postwarden: support report: %s\n", cError.c_str());
-    if (bOpenDocument) bOpenDocument(cFile);
+    desktop::desktop().OpenDocument(cFile);
     return;
   }
   std::string cTo = text::lower(config::LOADMESS(79));

@@ -43,16 +43,4 @@ inline const std::string kErrLogIntroIt =
     "Vi preghiamo quindi di inviare questa e-mail, altrimenti \xC3\xA8 sufficiente chiudere questa finestra.\r\n\r\n"
     "Per disabilitare le notifiche d'errore automatiche, consultare il manuale.\r\n\r\n";
 
-// ---- hooks: installed by shell/ ----
-
-// Shows the report text before anything is saved; true: go on to the ZIP. While empty (no
-// display) the report goes straight on.
-inline std::function<bool(const std::string& cTitle, const std::string& cText, const std::string& cFile)>
-    bPreviewReport;
-// Opens the report's text file for the user when no ZIP was made; while empty the path is only
-// said on standard error.
-inline std::function<void(const std::string& cFile)> bOpenDocument;
-// Whether a normal run of the program is running (the report's "PW Status"); while empty: no.
-inline std::function<bool()> bNormalCopyRunning;
-
 }  // namespace pw::diag

@@ -5,6 +5,7 @@
 #include "config/Ini.h"
 #include "config/Msg.h"
 #include "base/App.h"
+#include "base/Desktop.h"
 #include "base/File.h"
 #include "base/Prompt.h"
 #include "base/Sys.h"
@@ -313,10 +314,7 @@ bool actOnReply(const std::string& cReply, bool lAuto, const std::string& cLog, 
       const bool lYes = prompt::MSGYESNO(config::LOADMESS(101), config::LOADMESS(12));
       UPDATESTOP(lYes ? "" : cPiped);
     };
-    if (bNavigate)
-      bNavigate(cAddr + QVRURLPARAMS(app::cVersion), "", bOnClose);
-    else
-      bOnClose();
+    desktop::desktop().Navigate(cAddr + QVRURLPARAMS(app::cVersion), "", bOnClose);
     return false;
   }
   if (text::startsWith(cCommand, "INI")) {

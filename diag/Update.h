@@ -82,10 +82,4 @@ std::string downloadFileName(const std::string& cUrl);
 // cKey (base64 of the 32-byte raw key or of its DER SubjectPublicKeyInfo). False with cWhy.
 bool verifyEd25519(std::string_view cData, std::string_view cSig, const std::string& cKey, std::string* cWhy = nullptr);
 
-// ---- hooks: installed by shell/ (the desktop parts) ----
-// Shows a web address in the desktop's browser (IENAVIGATE); bOnClose runs afterwards. While
-// empty, the address is not shown and bOnClose runs at once.
-inline std::function<void(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose)>
-    bNavigate;
-
 }  // namespace pw::diag

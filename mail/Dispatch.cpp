@@ -3,6 +3,7 @@
 #include "config/Cfg.h"
 #include "config/Codec.h"
 #include "config/Msg.h"
+#include "base/Desktop.h"
 #include "base/Prompt.h"
 #include "base/Sys.h"
 #include "base/Text.h"
@@ -153,7 +154,7 @@ size_t BRWROW(int nKey, std::vector<AttachPair>& aFiles, size_t nRow) {
 }
 
 bool canShowMail(const std::string& cMailMethod) {
-  return bMailWindow && text::startsWithNoCase(cMailMethod, "SMTP") &&
+  return desktop::desktop().CanShowWindows() && text::startsWithNoCase(cMailMethod, "SMTP") &&
          !parseSmtpMethod(cMailMethod, true).cServer.empty();
 }
 
@@ -162,7 +163,7 @@ bool SHOWMAIL(MailWindowJob oJob, const std::string& cMailMethod) {
   oJob.aSmtp = parseSmtpMethod(cMailMethod, true);
   if (oJob.cMailer.empty()) oJob.cMailer = kDefaultMailer;
   if (text::isBlank(oJob.aSmtp.cSender)) oJob.aSmtp.cSender = oJob.cMailer + " <" + kPlaceholderSender + ">";
-  return bMailWindow(std::move(oJob));
+  return desktop::desktop().MailWindow(oJob);
 }
 
 std::vector<std::string> LISTASARRAY(const std::string& cText, char cDelim) {
@@ -272,7 +273,7 @@ void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vec
         oJob.aFiles = aFiles;
         oJob.lLogFile = lLogFile;
         oJob.bValid = std::move(bValid);
-        if (bMailWindow && bMailWindow(std::move(oJob))) return;
+        if (desktop::desktop().MailWindow(oJob)) return;
         // No display: nobody could look at it, and a mail nobody sees is still a mail to send.
         std::fprintf(stderr, "postwarden: mail window: no display; the mail \"%s\" goes out unseen\n",
                      text::rtrim(cSubject).c_str());

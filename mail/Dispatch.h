@@ -113,12 +113,8 @@ bool canShowMail(const std::string& cMailMethod);
 // false otherwise (nothing shown). Fills in the settings and the sender.
 bool SHOWMAIL(MailWindowJob oJob, const std::string& cMailMethod);
 
-// ---- hooks: installed by ui/ ----
-// The mail window: shows the job and returns true, or returns false when no window can be shown
-// (no display). While empty a mail to be shown goes out unseen, and says so on standard error.
-inline std::function<bool(MailWindowJob oJob)> bMailWindow;
-
-// One mail job. aTo empty = no recipients: the mail is then always to be shown. bValid is asked
+// One mail job. aTo empty = no recipients: the mail is then always to be shown, in the desktop's
+// mail window; without one it goes out unseen and says so on standard error. bValid is asked
 // before a mail window closes.
 void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vector<AddrPair> aTo,
                  std::vector<AttachPair> aFiles, bool lShow, const std::string& cMailMethod, std::string cMailer = "",

@@ -48,7 +48,7 @@ std::function<void()> resolveHostAsync(const std::string& cHost, std::function<v
 // Our own host name.
 std::string localHostName();
 
-// ---- hooks: installed by tests ----
+// ---- test seams: installed by tests only, empty in the program ----
 // The name lookup behind resolveHostAsync, called on the event loop's thread with cHost trimmed. It
 // hands the addresses as text (none: the name does not resolve) to bAddresses at once, later or never,
 // from any thread. Lets a test make a name resolve, fail or hang without DNS. While empty, the

@@ -7,6 +7,9 @@
 #include "base/Prompt.h"
 #include "base/Sys.h"
 #include "base/Text.h"
+#include "diag/ErrorLog.h"
+#include "diag/Report.h"
+#include "diag/Update.h"
 #include "ui/tray/AboutWnd.h"
 #include "ui/mail/MailTest.h"
 #include "ui/QtPrompter.h"
@@ -65,22 +68,13 @@ bool lockConfiguration() {
   return false;
 }
 
-// Runs a hook a later subsystem provides, or says on standard error that it is not there yet.
-template <typename F, typename... A>
-void runHook(const F& bHook, const char* cWhat, A&&... args) {
-  if (bHook)
-    bHook(std::forward<A>(args)...);
-  else
-    app::notYet(cWhat);
-}
-
 // Creates the run's window (the normal one or a mode's), registers it among the running copies
 // and puts it into oWndMain. It is never shown.
 void makeWindow(const std::string& cTitle) {
   oWndMain = new TMainWindow(cTitle);
   oWndMain->bValid = [] {
     app::DELTEMPFILES();
-    if (bEndTray) bEndTray();
+    ui::ENDTRAY();
     return true;
   };
   if (!oRegistry) oRegistry = new TCopyRegistry;
@@ -95,6 +89,7 @@ int runMode(const std::string& cTitle, int nDelayMs, std::function<void()> bWork
 }
 
 void scanTick() {
+  if (watch::updateCheckDue()) diag::CHECKUPDATES(true);
   watch::CHECKFILE();
 }
 
@@ -233,10 +228,8 @@ void EXITAPP() {
     delete oRegistry;
     oRegistry = nullptr;
   }
-  for (QIcon** o : {&oIconNormal, &oIconSuspend, &oIconSending}) {
-    delete *o;
-    *o = nullptr;
-  }
+  delete oIconNormal;
+  oIconNormal = nullptr;
   delete oConfigLock;  // the lock goes with it
   oConfigLock = nullptr;
   if (oMutex) {
@@ -248,7 +241,6 @@ void EXITAPP() {
 
 int MAIN(const std::string& cArgIn) {
   app::cArg = cArgIn;
-  app::bFineProg = &FINEPROG;
   const Mode eMode = modeOf(cArgIn);
 
   // CLOSE runs before folders, catalogue and configuration are looked at.
@@ -292,6 +284,8 @@ int MAIN(const std::string& cArgIn) {
     return askRunningCopy(eMode);
   app::aLanguages = config::LANGUAGES();
   config::LOADCFG();
+  // A downloaded installer the last run left waiting is checked (and maybe started) now.
+  if (const auto o = config::takePendingInstaller()) diag::DOWNEXEOK(o->cExe, o->cRest, o->nSize);
   // The default archive and the example watched folder live in the program data folder; an
   // installer would have made them, so the first start does.
   for (const char* cSub : {"Sent", "Inbox"}) QDir().mkpath(toQ(sys::programDataDir() + cSub));
@@ -303,23 +297,17 @@ int MAIN(const std::string& cArgIn) {
       return runMode("Postwarden Uninstall rel. " + app::cVersion, 100, UNINSPR2);
     case Mode::Report:
       return runMode(config::LOADMESS(164), 0, [] {
-        runHook(bSupportReport, "support report");
+        diag::SUPPORTREPORT(true);
         FINEPROG();
       });
     default:
       break;
   }
 
-  if (bCheckErrLog) {
-    if (!bCheckErrLog() || lQuitNow) return 0;
-  } else {
-    app::notYet("error log of the previous run");
-  }
+  if (!diag::CHECKERRLOG() || lQuitNow) return 0;
   if (config::nDelayStartup > 0) app::SLEEP(config::nDelayStartup * 1000.0);
 
   oIconNormal = new QIcon(ui::trayPicture("FileIcon"));
-  oIconSuspend = new QIcon(ui::trayPicture("Suspend"));
-  oIconSending = new QIcon(ui::trayPicture("Sending"));
   makeWindow("Postwarden rel. " + app::cVersion);
   oWndMain->setWindowIcon(*oIconNormal);
   app::oTimer = new QTimer(oWndMain);
@@ -333,7 +321,9 @@ int MAIN(const std::string& cArgIn) {
   oRegistry->bSendNow = [] { watch::outbox().SendNow(); };
   oRegistry->bOpen = openAsked;
   QTimer::singleShot(0, oWndMain, [] { watch::outbox().Resume(); });
-  QTimer::singleShot(0, oWndMain, [] { runHook(bSetupTray, "tray icon"); });
+  QTimer::singleShot(0, oWndMain, [] {
+    if (oWndMain && oIconNormal) ui::SETUPTRAY(oWndMain, *oIconNormal);
+  });
   if (lQuitNow) return 0;
   return QApplication::exec();
 }
@@ -400,7 +390,7 @@ void STARTUPCHECK() {
 
 void STARTCK2() {
   prompt::MSGINFO("Please Connect to the Internet, then click 'Ok'", "Postwarden Check");
-  runHook(bCheckUpdates, "update check", false);
+  diag::CHECKUPDATES(false);
   FINEPRGSEC(180);
 }
 

@@ -2,6 +2,8 @@
 // The program's entry and exit: start-up, the one-shot command-line modes, the hidden main window
 // with the scan timer, ending the program and closing the other running copies.
 
+#include "ui/QtDesktop.h"
+
 #include <QIcon>
 #include <QLocalServer>
 #include <QWidget>
@@ -101,9 +103,7 @@ class TCopyRegistry {
 };
 
 // The shell's state for the current run.
-inline QIcon* oIconNormal = nullptr;   // "FileIcon": window icon and idle tray icon
-inline QIcon* oIconSuspend = nullptr;  // "Suspend": tray icon while sending is suspended
-inline QIcon* oIconSending = nullptr;  // "Sending": tray icon while a row is being processed
+inline QIcon* oIconNormal = nullptr;  // "FileIcon": window icon and the tray icon's first picture
 inline TMutex* oMutex = nullptr;
 inline TMainWindow* oWndMain = nullptr;
 inline TCopyRegistry* oRegistry = nullptr;
@@ -113,9 +113,17 @@ inline TConfigLock* oConfigLock = nullptr;  // held by the normal run only
 // as a close request would.
 void catchTermination();
 
-// Installs the desktop parts (tray, windows, dialogs, diagnostics) into the core's hooks; main()
-// calls it once the application object exists.
-void wireDesktop();
+// The program's desktop: the Qt windows of ui/, and the facts and acts of this run (its windows
+// among the running copies, its event loop, its ending). main() installs one once the
+// application object exists (desktop::setDesktop).
+class TShellDesktop : public ui::TQtDesktop {
+ public:
+  std::vector<std::string> WindowTitles() override;
+  bool NormalCopyRunning() override;
+  bool LoopRunning() override;
+  void Quit(int nCode) override;
+  void EndProgram() override;  // FINEPROG
+};
 
 void INITAPP();
 int MAIN(const std::string& cArg);
@@ -128,13 +136,5 @@ void STARTUPCHECK();
 void STARTCK2();
 void UNINSPROG();
 void UNINSPR2();
-
-// ---- hooks: installed by ui/ (tray) and diag/ (error log, report, updates) ----
-// Each does nothing but say so until it is set.
-inline std::function<void()> bSetupTray;      // tray set-up after the main window exists
-inline std::function<void()> bEndTray;        // removes the tray icon when the window closes
-inline std::function<bool()> bCheckErrLog;    // false ends the program
-inline std::function<void()> bSupportReport;  // the REPORT mode
-inline std::function<void(bool)> bCheckUpdates;
 
 }  // namespace pw::shell

@@ -1,5 +1,6 @@
 // Postwarden: files that land in a folder go out by e-mail.
 
+#include "base/Desktop.h"
 #include "base/Prompt.h"
 #include "diag/ErrorLog.h"
 #include "shell/Shell.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Postwarden"));
   pw::ui::TQtPrompter oPrompter;
   pw::prompt::setPrompter(&oPrompter);
-  pw::shell::wireDesktop();
+  pw::shell::TShellDesktop oDesktop;
+  pw::desktop::setDesktop(&oDesktop);
 
   pw::shell::catchTermination();
   pw::shell::INITAPP();
@@ -108,6 +110,7 @@ int main(int argc, char** argv) {
     pw::diag::ERRORDIALOG(oError);
   }
   pw::shell::EXITAPP();
+  pw::desktop::setDesktop(nullptr);
   pw::prompt::setPrompter(nullptr);
   return nResult;
 }

@@ -3,6 +3,7 @@
 #include "config/Cfg.h"
 #include "config/Msg.h"
 #include "base/Clock.h"
+#include "base/Desktop.h"
 #include "base/File.h"
 #include "base/Prompt.h"
 #include "base/Text.h"
@@ -152,10 +153,7 @@ std::string DELARCHIVETITLE(int nDays) {
 }
 
 void BRWDELARCHIVE(const std::vector<sys::DirEntry>& aList, int nDays) {
-  if (bBrwDelArchive) {
-    bBrwDelArchive(aList, nDays);
-    return;
-  }
+  if (desktop::desktop().CleanupOffer(aList, nDays)) return;
   std::fprintf(stderr, "%s( --> %zu ): no window to offer them in, nothing deleted\n", DELARCHIVETITLE(nDays).c_str(),
                aList.size());
 }

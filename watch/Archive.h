@@ -7,7 +7,6 @@
 
 #include <QDate>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,8 @@ namespace pw::watch {
 void DELARCHIVE(const std::string& cRoot, int nDays);
 // The title of the clean-up: message 128 with its number, cut before its first "(".
 std::string DELARCHIVETITLE(int nDays);
-// Opens the clean-up window over aList through bBrwDelArchive and returns at once.
+// Offers aList in the desktop's clean-up window and returns at once; where none can be shown the
+// offer goes to standard error and nothing is deleted.
 void BRWDELARCHIVE(const std::vector<sys::DirEntry>& aList, int nDays);
 // Asks once; on yes deletes the listed files (those that cannot be deleted are skipped) and
 // returns true; on no deletes nothing and returns false.
@@ -50,11 +50,5 @@ bool deleteListedFile(const sys::DirEntry& oEntry);
 // left in cFolder: only folders of ours (owner, mode 0700), untouched for nMinAgeSec seconds,
 // holding only plain files; links are never followed. Returns how many went.
 int removeStaleZipFolders(const std::string& cFolder, long long nMinAgeSec = 24 * 3600);
-
-// ---- hooks: installed by shell/ (the clean-up window of ui/) ----
-
-// The clean-up window over aList (dates as listed) for nDays; it lives on by itself. While empty
-// the offer goes to standard error and nothing is deleted.
-inline std::function<void(const std::vector<sys::DirEntry>& aList, int nDays)> bBrwDelArchive;
 
 }  // namespace pw::watch

@@ -64,6 +64,7 @@ class TNotify {
   std::unordered_map<int, Folder> mFolders;                   // watch descriptor -> what it saw
 };
 
+// ---- test seams: installed by tests only, empty in the program ----
 // Adds an inotify watch the way inotify_add_watch does (descriptor, or -1 with errno set).
 // Installed by tests to refuse a folder as a full watch table would; while empty
 // inotify_add_watch itself is called.

@@ -186,7 +186,7 @@ void stopOutbox();
 // Polls the program's outbox if there is one (the scan tick).
 void pollOutbox();
 
-// ---- hooks: installed by tests; empty in the program ----
+// ---- test seams: installed by tests only, empty in the program ----
 // The hand-over of one job; while empty the mail dispatch delivers it (mail::DELIVERMAIL). Returns
 // a function that cancels a hand-over still under way.
 inline std::function<std::function<void()>(const OutboxRecord&, std::function<void(const Delivery&)>)> bDeliver;

@@ -3,6 +3,7 @@
 #include "config/Ini.h"
 #include "base/App.h"
 #include "base/Clock.h"
+#include "base/Desktop.h"
 #include "base/File.h"
 #include "base/Text.h"
 #include "watch/Notify.h"
@@ -29,13 +30,6 @@
 namespace pw::watch {
 
 namespace {
-
-void CHECKUPDATES(bool lAuto) {
-  if (bUpdateCheck)
-    bUpdateCheck(lAuto);
-  else
-    app::notYet("update check");
-}
 
 // What a file looked like at the last tick, when (monotonic clock) that tick saw it, and the
 // earliest moment its last observed change can have happened.
@@ -297,7 +291,7 @@ bool MAILSUSPEND(bool lSuspend) {
 }
 
 void QVRTRAY(TrayIcon eIcon) {
-  if (bTray) bTray(eIcon);
+  desktop::desktop().Tray(eIcon);
 }
 
 std::vector<sys::DirEntry> FINDFILES(const std::string& cPath) {
@@ -348,15 +342,16 @@ void CHECKARRAY(std::vector<config::WatchRow> aList) {
   }
 }
 
+bool updateCheckDue() {
+  if (config::nUpdateTick < 0) return false;
+  ++config::nUpdateTick;
+  const double nMinutes = std::floor(config::nTimerMs / 1000.0 * static_cast<double>(config::nUpdateTick) / 60.0);
+  if (nMinutes < 15) return false;
+  config::nUpdateTick = 0;
+  return true;
+}
+
 void CHECKFILE() {
-  if (config::nUpdateTick >= 0) {
-    ++config::nUpdateTick;
-    const double nMinutes = std::floor(config::nTimerMs / 1000.0 * static_cast<double>(config::nUpdateTick) / 60.0);
-    if (nMinutes >= 15) {
-      config::nUpdateTick = 0;
-      CHECKUPDATES(true);
-    }
-  }
   scanRows();
 }
 

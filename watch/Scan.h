@@ -12,8 +12,8 @@
 
 namespace pw::watch {
 
-// The timer's action: update pacing, main rows, dynamic rows, one round of pending events. The
-// rows are also scanned (without the pacing) about DelayMsg after a file is closed or moved into
+// The timer's action (after the update pacing, updateCheckDue): main rows, dynamic rows, one round
+// of pending events. The rows are also scanned about DelayMsg after a file is closed or moved into
 // a watched folder. A scan never runs inside another: one asked for meanwhile runs after it.
 void CHECKFILE();
 // Scans the rows (a copy: a dialog opened by a send job may change aRows meanwhile).
@@ -44,14 +44,13 @@ inline bool lUserSuspended = false;
 
 // The three tray pictures.
 enum class TrayIcon { FileIcon, Suspend, Sending };
-// Shows an icon in the tray through bTray; while that is empty, nothing happens.
+// Shows an icon in the desktop's tray; without a display nothing happens.
 void QVRTRAY(TrayIcon eIcon);
 
-// ---- hooks: bTray is installed by ui/ (the tray), bUpdateCheck by the update code ----
-inline std::function<void(TrayIcon)> bTray;
-// The update check the pacing calls every 15 minutes of ticks (argument: automatic check); while
-// empty the call only says that the check is not there yet.
-inline std::function<void(bool lAuto)> bUpdateCheck;
+// Counts one tick of the scan timer for the automatic update check: true once every 15 minutes of
+// ticks (at the current timer interval) while automatic checks are on. The shell's tick asks it
+// and then runs the check.
+bool updateCheckDue();
 
 // How long a file must stay unchanged before it is taken.
 inline constexpr long long kSettleNs = 2'000'000'000LL;

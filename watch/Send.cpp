@@ -3,6 +3,7 @@
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Clock.h"
+#include "base/Desktop.h"
 #include "base/File.h"
 #include "base/Prompt.h"
 #include "base/Text.h"
@@ -442,7 +443,7 @@ bool checkArchive(const Job& oJob) {
   if (oJob.eWay == Way::Mark || oJob.eWay == Way::MarkZip) return true;
   if (archiveUsable(oJob.cArchive, oJob.aFound.front().cName)) return true;
   prompt::MSGALERT(sendAlertText(), config::LOADMESS(8));
-  if (bConfDiag) bConfDiag();
+  desktop::desktop().ConfigDialog();
   return false;
 }
 

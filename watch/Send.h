@@ -37,11 +37,6 @@ inline constexpr std::string_view kMarkerIdentity = "File id: ";
 // The identity a marker's text names; "" for a marker without one (written before they had it).
 std::string markerIdentity(std::string_view cText);
 
-// ---- hooks: installed by ui/ ----
-// The configuration dialog, opened after the archive folder was found unusable; while empty
-// nothing is shown.
-inline std::function<void()> bConfDiag;
-
 // Writes the named entries of cArchive into cFolder under their names; never replaces a file.
 // Files are created private; the caller gives them back their own permissions. Returns the names
 // that could not be written (all of them when the archive cannot be opened).

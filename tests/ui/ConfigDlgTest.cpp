@@ -6,6 +6,7 @@
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Text.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/Support.h"
 #include "watch/Archive.h"
 #include "ui/config/ConfigDlg.h"
@@ -42,6 +43,7 @@
 namespace app = pw::app;
 namespace config = pw::config;
 namespace watch = pw::watch;
+using pw::test::TRecordingDesktop;
 using pw::test::TScriptedPrompter;
 using pw::test::TTempDir;
 
@@ -430,11 +432,7 @@ TEST_F(ConfigDlg, CleanUpUsesTheFieldsAsTheyAre) {
   ASSERT_EQ(::utime(cOld.c_str(), &oTimes), 0);
   oArchive.write("new.pdf", "y");
   load(cThreeRows + "[Options]\r\nMode=0\r\nArchiveDelDays=0\r\nArchiveRoot=/nowhere/\r\n");
-  std::vector<std::pair<size_t, int>> aOffers;
-  const auto bOld = watch::bBrwDelArchive;
-  watch::bBrwDelArchive = [&](const std::vector<pw::sys::DirEntry>& a, int nDays) {
-    aOffers.emplace_back(a.size(), nDays);
-  };
+  TRecordingDesktop oDesktop;  // records the offers instead of opening the clean-up window
   TScriptedPrompter oPrompts;
   watch::TConfigDlg oDlg;
   oDlg.show();
@@ -446,7 +444,9 @@ TEST_F(ConfigDlg, CleanUpUsesTheFieldsAsTheyAre) {
   oCleanUp->click();  // not a number: told, nothing offered
   oDays->setText(QStringLiteral("5"));
   oCleanUp->click();
-  watch::bBrwDelArchive = bOld;
+  std::vector<std::pair<size_t, int>> aOffers;
+  for (size_t i = 0; i < oDesktop.aCleanupLists.size(); ++i)
+    aOffers.emplace_back(oDesktop.aCleanupLists[i].size(), oDesktop.aCleanupDays[i]);
   ASSERT_EQ(aOffers.size(), 1u);
   EXPECT_EQ(aOffers[0], std::make_pair(size_t{1}, 5));
   ASSERT_EQ(oPrompts.aCalls.size(), 1u);
@@ -518,14 +518,12 @@ TEST_F(ConfigDlg, ExportCarriesWhatOkSavedAndImportReachesTheDialog) {
 
   // Another configuration comes in through the open picker; the program would end, and the
   // dialog opened before that shows the imported values.
-  int nEnded = 0;
-  const auto bOldFine = app::bFineProg;
-  app::bFineProg = [&] { ++nEnded; };
+  TRecordingDesktop oDesktop;
+  const int& nEnded = oDesktop.nEnded;
   const std::string cOther =
       oOut.write("other.ini", "[FileMail]\r\n" + rowText(1, "/elsewhere/*.doc") + "[Options]\r\nDelayStartup=4\r\n");
   oPrompts.aPaths = {cOther};
   config::IMPORTCFG();
-  app::bFineProg = bOldFine;
   app::lEnding = false;  // FINEPROG marks the program as ending
   EXPECT_EQ(nEnded, 1);
   watch::TConfigDlg oDlg;

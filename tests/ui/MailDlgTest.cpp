@@ -478,12 +478,14 @@ class StderrCapture {
 TEST_F(MailDlgTest, WithoutADisplayTheMailGoesOutUnseenAndSaysSo) {
   ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
   TRecordingTransport oMail;
-  mail::bMailWindow = TMailDlg::Open;
+  // The mail window itself, on a platform where nobody can see it.
+  struct TRealMailWindow : TRecordingDesktop {
+    bool MailWindow(const MailWindowJob& oJob) override { return TMailDlg::Open(oJob); }
+  } oDesktop;
   StderrCapture oErr;
   mail::QVRSENDMAIL("Hello", "Body", {{"Anna", "anna@example.org"}}, {}, true,
                     "SMTP|Post <post@example.org>|127.0.0.1|25|.F.|||.F.", "Mailer 1");
   const std::string cErr = oErr.Text();
-  mail::bMailWindow = nullptr;
   for (QWidget* o : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TMailDlg*>(o), nullptr);
   ASSERT_EQ(oMail.aMails.size(), 1u);
   EXPECT_EQ(oMail.aMails[0].cSubject, "Hello");
@@ -492,18 +494,15 @@ TEST_F(MailDlgTest, WithoutADisplayTheMailGoesOutUnseenAndSaysSo) {
 
 TEST_F(MailDlgTest, QvrSendMailOpensTheWindowWithTheJob) {
   TRecordingTransport oMail;
-  std::vector<MailWindowJob> aShown;
-  mail::bMailWindow = [&aShown](MailWindowJob o) {
-    aShown.push_back(std::move(o));
-    return true;
-  };
+  TRecordingDesktop oDesktop;
+  oDesktop.lWindows = true;
+  std::vector<MailWindowJob>& aShown = oDesktop.aMailJobs;
   int nAsked = 0;
   // No recipients: shown whatever lShow says, with one blank row to type into.
   mail::QVRSENDMAIL("Hello", "Body", {}, {}, false, "smtp||mail.example.org|0|.F.|||.F.", "", [&nAsked] {
     ++nAsked;
     return true;
   });
-  mail::bMailWindow = nullptr;
   EXPECT_TRUE(oMail.aMails.empty());
   ASSERT_EQ(aShown.size(), 1u);
   const MailWindowJob& o = aShown[0];
@@ -522,20 +521,13 @@ TEST_F(MailDlgTest, QvrSendMailOpensTheWindowWithTheJob) {
 // goes; closed unsent it waits on, and the notice that says so opens it again at a click.
 class MailWindowOutboxTest : public WatchFixture {
  protected:
-  std::vector<MailWindowJob> aShown;
+  std::vector<MailWindowJob>& aShown = oDesktop.aMailJobs;  // the windows "shown"
   TEnvGuard oEnv;
   void SetUp() override {
     ensureGuiApp();
     WatchFixture::SetUp();
     oEnv.Set("XDG_DATA_HOME", oDir.path() + "data");
-    mail::bMailWindow = [this](MailWindowJob o) {
-      aShown.push_back(std::move(o));
-      return true;
-    };
-  }
-  void TearDown() override {
-    mail::bMailWindow = nullptr;
-    WatchFixture::TearDown();
+    oDesktop.lWindows = true;
   }
   std::string queue(const std::string& cName, bool lShow, std::vector<AddrPair> aTo) {
     watch::TOutbox& oBox = watch::outbox();
@@ -566,7 +558,7 @@ TEST_F(MailWindowOutboxTest, HeldMailsOpenInTheWindowAndGoFromThere) {
   EXPECT_EQ(aShown[0].aSmtp.cServer, "mail.example.org");
   EXPECT_FALSE(aShown[0].cMessageId.empty());
   EXPECT_EQ(aShown[0].aFiles.at(0).cFile, cIn + "shown.txt");
-  EXPECT_TRUE(oNotices.aNotices.empty());  // the windows say it
+  EXPECT_TRUE(oDesktop.aNotices.empty());  // the windows say it
   // Only the plain job went the usual way; the shown ones wait, held, while on screen, and
   // "send now" leaves them to the user.
   ASSERT_EQ(oMail.aMails.size(), 1u);
@@ -584,20 +576,16 @@ TEST_F(MailWindowOutboxTest, HeldMailsOpenInTheWindowAndGoFromThere) {
   settle();
   EXPECT_FALSE(exists(cOutbox + cShown + ".job"));
   EXPECT_NE(readFile(sys::userDataDir() + "Sent.log").find("shown.txt"), std::string::npos);
-  EXPECT_TRUE(oNotices.aNotices.empty());
+  EXPECT_TRUE(oDesktop.aNotices.empty());
 
   // Closed unsent: it waits on, a notice says so, and a click on the notice opens it again.
-  std::function<void()> bClick;
-  mail::bMsgTray = [this, &bClick](const std::string& cMsg, std::function<void()> b, std::function<bool()>) {
-    oNotices.aNotices.push_back(cMsg);
-    bClick = std::move(b);
-  };
   aShown[1].bClosed();
   settle();
+  const std::function<void()> bClick = oDesktop.aNoticeClicks.empty() ? nullptr : oDesktop.aNoticeClicks.back();
   EXPECT_TRUE(exists(cOutbox + cNobody + ".job"));
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_TRUE(text::startsWith(oNotices.aNotices[0], "Mail not sent: " + cIn + "nobody.txt")) << oNotices.aNotices[0];
-  EXPECT_TRUE(oNotices.aNotices[0].ends_with("Click here to open the mail")) << oNotices.aNotices[0];
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_TRUE(text::startsWith(oDesktop.aNotices[0], "Mail not sent: " + cIn + "nobody.txt")) << oDesktop.aNotices[0];
+  EXPECT_TRUE(oDesktop.aNotices[0].ends_with("Click here to open the mail")) << oDesktop.aNotices[0];
   ASSERT_TRUE(bClick);
   bClick();
   ASSERT_EQ(aShown.size(), 3u);
@@ -612,8 +600,8 @@ TEST_F(MailWindowOutboxTest, WithoutTheBuiltInClientTheMailWaitsAsBefore) {
   settle();
   EXPECT_TRUE(aShown.empty());
   EXPECT_EQ(jobsIn("held"), 1u);
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_TRUE(oNotices.aNotices[0].ends_with("Click here to close the window")) << oNotices.aNotices[0];
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_TRUE(oDesktop.aNotices[0].ends_with("Click here to close the window")) << oDesktop.aNotices[0];
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Text.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/Support.h"
 #include "tests/ui/GuiApp.h"
 #include "ui/tray/TrayIcon.h"
@@ -55,9 +56,10 @@ class TrayTest : public ::testing::Test {
  protected:
   using TTrayMenuPtr = std::unique_ptr<ui::TTrayMenu>;
   TTempDir oDir;
-  QTimer oTimer;  // stands in for the scan timer
-  std::vector<watch::TrayIcon> aIcons;
-  int nFineProg = 0;
+  QTimer oTimer;               // stands in for the scan timer
+  TRecordingDesktop oDesktop;  // the tray pictures and the ending, recorded
+  std::vector<watch::TrayIcon>& aIcons = oDesktop.aTray;
+  int& nFineProg = oDesktop.nEnded;
 
   void SetUp() override {
     application();
@@ -66,14 +68,10 @@ class TrayTest : public ::testing::Test {
     cSavedMsgDir = app::cMsgDir;
     oSavedTimer = app::oTimer;
     lSavedSuspended = watch::lUserSuspended;
-    bSavedTray = watch::bTray;
-    bSavedFineProg = app::bFineProg;
     app::cMsgDir = oDir.path();  // no catalogue: the built-in English texts
     app::oTimer = &oTimer;
     oTimer.setInterval(600000);
     watch::lUserSuspended = false;
-    watch::bTray = [this](watch::TrayIcon e) { aIcons.push_back(e); };
-    app::bFineProg = [this] { ++nFineProg; };
   }
   void TearDown() override {
     app::cArg = cSavedArg;
@@ -82,8 +80,6 @@ class TrayTest : public ::testing::Test {
     app::oTimer = oSavedTimer;
     app::lEnding = false;
     watch::lUserSuspended = lSavedSuspended;
-    watch::bTray = bSavedTray;
-    app::bFineProg = bSavedFineProg;
   }
 
   // Loads the options from a small INI (only the keys the menu looks at).
@@ -113,8 +109,6 @@ class TrayTest : public ::testing::Test {
   std::vector<std::string> aSavedLanguages;
   QTimer* oSavedTimer = nullptr;
   bool lSavedSuspended = false;
-  std::function<void(watch::TrayIcon)> bSavedTray;
-  std::function<void()> bSavedFineProg;
 };
 
 TEST_F(TrayTest, MenuFollowsArgumentLanguagesUpdatesManualAndSupport) {

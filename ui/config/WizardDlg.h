@@ -27,7 +27,8 @@ int DLGWIZ(int nPage, int nPages, const std::string& cPageTitle, std::vector<Wiz
 // Runs the wizard.
 void CONFWIZARD();
 
-// ---- seams: the windows the wizard opens from its pages; tests put stand-ins here ----
+// ---- test seams: installed by tests only, empty in the program ----
+// The windows the wizard opens from its pages; tests put stand-ins here.
 // The row editor for row nRow (1-based); while empty, watch::CONFMAILROW.
 inline std::function<void(int nRow)> bWizEditRow;
 // The archive-folder chooser; while empty, watch::QVRSELECTARCH.

@@ -21,6 +21,7 @@ class QToolBar;
 
 namespace pw::mail {
 
+// ---- test seams: installed by tests only, empty in the program ----
 // Opens an attachment with the desktop's program for it. Installed by tests; while empty the
 // desktop opens it (xdg-open).
 inline std::function<void(const std::string& cFile)> bOpenAttachment;

@@ -85,7 +85,7 @@ struct TTrayMenu {
 };
 std::unique_ptr<TTrayMenu> makeTrayMenu();
 
-// ---- test seams ----
+// ---- test seams: installed by tests only, empty in the program (tests also shorten the waits) ----
 // Whether a tray host is there now; empty: QSystemTrayIcon::isSystemTrayAvailable().
 inline std::function<bool()> bTrayHost;
 // How often a missing tray host is looked for, and how long the start waits for one (the panel may

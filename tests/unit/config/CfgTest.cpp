@@ -6,6 +6,7 @@
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Sys.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/Support.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ using namespace pw::config;
 using pw::test::fileInode;
 using pw::test::fileMode;
 using pw::test::readFile;
+using pw::test::TRecordingDesktop;
 using pw::test::TScriptedPrompter;
 using pw::test::TTempDir;
 
@@ -77,10 +79,7 @@ class Cfg : public testing::Test {
     app::cIniDir = oIniDir.path();
     app::cMsgDir = oMsgDir.path();
   }
-  void TearDown() override {
-    bPendingInstaller = nullptr;
-    app::bFineProg = nullptr;
-  }
+  void TearDown() override { takePendingInstaller(); }
   std::string ini() const { return oIniDir.path() + kIniName; }
   std::string iniText() const { return readFile(ini()); }
   void load(const std::string& cText) {
@@ -608,27 +607,31 @@ TEST_F(Cfg, DynamicFileIsNeverModified) {
 
 namespace {
 std::vector<std::tuple<std::string, std::string, long long>> aInstallerCalls;
-void recordInstaller(const std::string& cFile, const std::string& cRest, long long nSize) {
-  aInstallerCalls.emplace_back(cFile, cRest, nSize);
+// What the shell does after its load: takes the pending installer over (here: records it).
+void handOver() {
+  if (const auto o = takePendingInstaller()) aInstallerCalls.emplace_back(o->cExe, o->cRest, o->nSize);
 }
 }  // namespace
 
 TEST_F(Cfg, PendingInstallerOnStartupLoadOnly) {
   aInstallerCalls.clear();
-  bPendingInstaller = recordInstaller;
   const std::string cExe = oIniDir.write("setup.run", std::string(1234, 'e'));
   load(cOneRow + "[Options]\r\nAutoExec=" + cExe + "|--quiet|1|Install now?\r\n");
+  handOver();
   ASSERT_EQ(aInstallerCalls.size(), 1u);
   EXPECT_EQ(aInstallerCalls[0], std::make_tuple(cExe, std::string("--quiet|1|Install now?"), 1234LL));
 
   LOADCFG(ini());  // a file given (import): no installer
+  handOver();
   EXPECT_EQ(aInstallerCalls.size(), 1u);
 
   load(cOneRow + "[Options]\r\nAutoExec=/no/such/file\r\n");
+  handOver();
   ASSERT_EQ(aInstallerCalls.size(), 2u);
   EXPECT_EQ(aInstallerCalls[1], std::make_tuple(std::string("/no/such/file"), std::string(), 0LL));
 
   load(cOneRow + "[Options]\r\nAutoExec=\r\n");
+  handOver();
   EXPECT_EQ(aInstallerCalls.size(), 2u);
 }
 
@@ -776,13 +779,13 @@ TEST_F(Cfg, ImportReplacesTheConfigurationAndEnds) {
                                         "[Options]\r\nTimer=60\r\nEMailClient=MAPI\r\nSupportEmail=theirs@y.example\r\n"
                                         "AutoExec=/tmp/evil|x\r\n[FileMail]\r\n" +
                                             rowText(1, "/imp/1/*") + rowText(2, "/imp/2/*"));
-  int nEnded = 0;
-  app::bFineProg = [&] { ++nEnded; };
+  TRecordingDesktop oDesktop;
+  int& nEnded = oDesktop.nEnded;
   aInstallerCalls.clear();
-  bPendingInstaller = recordInstaller;
   TScriptedPrompter oPrompts;
   oPrompts.aPaths.push_back(cSource);
   IMPORTCFG();
+  handOver();
 
   EXPECT_EQ(nEnded, 1);
   EXPECT_TRUE(aInstallerCalls.empty());
@@ -807,7 +810,7 @@ TEST_F(Cfg, ImportOfAFileWithoutRowsGivesTheDefaultRow) {
   load(cOneRow);
   TTempDir oIn;
   const std::string cSource = oIn.write("norows.ini", "[Options]\r\nTimer=20\r\n");
-  app::bFineProg = [] {};
+  TRecordingDesktop oDesktop;  // the import ends the program
   TScriptedPrompter oPrompts;
   oPrompts.aPaths.push_back(cSource);
   IMPORTCFG();
@@ -825,8 +828,8 @@ TEST_F(Cfg, ImportOfAFileWithoutRowsGivesTheDefaultRow) {
 TEST_F(Cfg, ImportDeclinesAMissingFile) {
   load(cOneRow);
   const std::string cBefore = iniText();
-  int nEnded = 0;
-  app::bFineProg = [&] { ++nEnded; };
+  TRecordingDesktop oDesktop;
+  int& nEnded = oDesktop.nEnded;
   TScriptedPrompter oPrompts;
   const std::string cMissing = oIniDir.path() + "typed-name.ini";
   oPrompts.aPaths.push_back(cMissing);

@@ -4,6 +4,7 @@
 #include "diag/ErrorLog.h"
 #include "diag/Report.h"
 #include "base/Text.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/unit/diag/DiagnosticsFixture.h"
 
 #include <sys/stat.h>
@@ -126,28 +127,19 @@ TEST(ErrorLogTest, CallChainNamesTheProgramsOwnRoutines) {
 
 class ErrorDialogTest : public DiagnosticsTest {
  protected:
-  std::vector<diag::ErrorDialogInfo> aShown;
-  std::vector<int> aQuit;
-  Answer eChoice = Answer::Quit;
-  bool lLoop = true;
+  TRecordingDesktop oDesktop;
+  std::vector<diag::ErrorDialogInfo>& aShown = oDesktop.aErrors;
+  std::vector<int>& aQuit = oDesktop.aQuit;  // the desktop's Quit ends nothing here
+  Answer& eChoice = oDesktop.eErrorChoice;
+  bool& lLoop = oDesktop.lLoop;
   std::string cOldLog;
 
   void SetUp() override {
     DiagnosticsTest::SetUp();
     cOldLog = diag::SETERRORFILE(cTemp + "/PWAError.Log");
-    diag::bErrorDialog = [this](const diag::ErrorDialogInfo& o) {
-      aShown.push_back(o);
-      return eChoice;
-    };
-    diag::bLoopRunning = [this] { return lLoop; };
-    diag::bQuitProgram = [this](int n) { aQuit.push_back(n); };
+    lLoop = true;
   }
-  void TearDown() override {
-    diag::bErrorDialog = nullptr;
-    diag::bLoopRunning = nullptr;
-    diag::bQuitProgram = nullptr;
-    diag::SETERRORFILE(cOldLog);
-  }
+  void TearDown() override { diag::SETERRORFILE(cOldLog); }
   std::string log() const { return readFile(cTemp + "/PWAError.Log"); }
 };
 
@@ -197,7 +189,9 @@ TEST_F(ErrorDialogTest, ChoicesThatTheOperationOffers) {
 }
 
 TEST_F(ErrorDialogTest, AnErrorInsideTheHandlerEndsAtOnceWithCode1) {
-  diag::bErrorDialog = [](const diag::ErrorDialogInfo&) { return diag::ERRORDIALOG({.subSystem = "AGAIN"}); };
+  struct TFailingWindow : TRecordingDesktop {
+    Answer ErrorWindow(const diag::ErrorDialogInfo&) override { return diag::ERRORDIALOG({.subSystem = "AGAIN"}); }
+  } oFailing;
   EXPECT_EXIT(diag::ERRORDIALOG({.subSystem = "FIRST"}), ::testing::ExitedWithCode(1), "");
 }
 

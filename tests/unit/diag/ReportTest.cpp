@@ -3,6 +3,7 @@
 
 #include "diag/Report.h"
 #include "base/Text.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/unit/diag/DiagnosticsFixture.h"
 
 #include <zip.h>
@@ -98,22 +99,19 @@ TEST_F(ReportTest, MachineInformationBlock) {
 
 TEST_F(ReportTest, ZipHoldsTheReportAndNoSecret) {
   loadConfig(smtpWithPassword());
-  std::vector<std::string> aOrder;
-  diag::bPreviewReport = [&](const std::string& cTitle, const std::string& cText, const std::string&) {
-    aOrder.push_back("preview");
-    EXPECT_EQ(cTitle, "Create Support Report");
-    for (const std::string& cSecret : secretForms()) EXPECT_EQ(cText.find(cSecret), std::string::npos);
-    return true;
-  };
+  TRecordingDesktop oDesktop;
   const std::string cChosen = oDir.path() + "mine";
   oPrompter.aPaths.push_back(cChosen);  // typed without extension
   diag::SUPPORTREPORT(false);
-  diag::bPreviewReport = nullptr;
+  ASSERT_EQ(oDesktop.aPreviewTitles.size(), 1u);
+  EXPECT_EQ(oDesktop.aPreviewTitles[0], "Create Support Report");
+  for (const std::string& cSecret : secretForms())
+    EXPECT_EQ(oDesktop.aPreviewTexts[0].find(cSecret), std::string::npos);
 
   ASSERT_EQ(oPrompter.aCalls.size(), 2u);
   EXPECT_EQ(oPrompter.aCalls[0].cWhat, "save");
   EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Create Support Report");
-  EXPECT_EQ(aOrder.size(), 1u);  // the preview came before the picker
+  EXPECT_EQ(oDesktop.aPreviewTitles.size(), 1u);  // the preview came before the picker
   EXPECT_EQ(oPrompter.aCalls[1].cWhat, "info");
   EXPECT_EQ(oPrompter.aCalls[1].cText,
             "The file has been succesfully created.\r\n\r\nSend the e-mail message to: "
@@ -155,9 +153,9 @@ TEST_F(ReportTest, ZipHoldsTheReportAndNoSecret) {
 TEST_F(ReportTest, ReportModeSaysWhetherTheProgramRuns) {
   loadConfig("MAPI");
   for (bool lRunning : {true, false}) {
-    diag::bNormalCopyRunning = [lRunning] { return lRunning; };
+    TRecordingDesktop oDesktop;
+    oDesktop.lNormalCopy = lRunning;
     const std::string c = diag::supportReportText(true, "/t/x.txt");
-    diag::bNormalCopyRunning = nullptr;
     EXPECT_NE(c.find(std::string("Report Run by: Parameter\r\nPW Status    : ") +
                      (lRunning ? "Running\r\n" : "Not Running\r\n")),
               std::string::npos)
@@ -168,15 +166,14 @@ TEST_F(ReportTest, ReportModeSaysWhetherTheProgramRuns) {
 TEST_F(ReportTest, NothingSavedWhenTheUserStops) {
   loadConfig("MAPI");
   // Closed at the preview: no picker, no ZIP.
-  diag::bPreviewReport = [](const std::string&, const std::string&, const std::string&) { return false; };
+  TRecordingDesktop oDesktop;
+  oDesktop.lPreviewGoesOn = false;
   diag::SUPPORTREPORT(false);
-  diag::bPreviewReport = nullptr;
   EXPECT_TRUE(oPrompter.aCalls.empty());
   // Cancelled at the picker: no ZIP, no box; the text file is opened for the user instead.
-  std::vector<std::string> aOpened;
-  diag::bOpenDocument = [&](const std::string& c) { aOpened.push_back(c); };
+  oDesktop.lPreviewGoesOn = true;
+  const std::vector<std::string>& aOpened = oDesktop.aDocuments;
   diag::SUPPORTREPORT(false);
-  diag::bOpenDocument = nullptr;
   ASSERT_EQ(oPrompter.aCalls.size(), 1u);
   EXPECT_EQ(oPrompter.aCalls[0].cWhat, "save");
   EXPECT_TRUE(QDir(QString::fromStdString(oDir.path())).entryList({QStringLiteral("*.zip")}).isEmpty());

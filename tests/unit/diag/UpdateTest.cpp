@@ -9,6 +9,7 @@
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Text.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/Support.h"
 
 #include <QByteArray>
@@ -36,6 +37,7 @@ using namespace pw::diag;
 using pw::test::PromptCall;
 using pw::test::readFile;
 using pw::test::TEnvGuard;
+using pw::test::TRecordingDesktop;
 using pw::test::TScriptedPrompter;
 using pw::test::TTempDir;
 
@@ -97,7 +99,6 @@ class Update : public ::testing::Test {
     cLog = oWork.path() + "check.log";
     load("");
   }
-  void TearDown() override { bNavigate = nullptr; }
   // Loads a configuration with the update server and this test's publisher key, plus cOptions.
   void load(const std::string& cOptions, const std::string& cKey = "") {
     oIniDir.write(config::kIniName, "[Options]\r\nWebSite=https://updates.example\r\nUpdateKey=" +
@@ -298,11 +299,8 @@ TEST_F(Update, EmptyBodyIsAnEmptyNotice) {
 }
 
 TEST_F(Update, UrlOpensTheAddressWithTheQueryThenAsks) {
-  std::vector<std::string> aShown;
-  bNavigate = [&](const std::string& cUrl, const std::string&, std::function<void()> bOnClose) {
-    aShown.push_back(cUrl);
-    bOnClose();
-  };
+  TRecordingDesktop oDesktop;  // shows nothing; the page's bOnClose runs at once
+  const std::vector<std::string>& aShown = oDesktop.aPages;
   TScriptedPrompter oPrompts;
   oPrompts.aYesNo = {false};
   process("[POSTWARDEN]\r\n[OLD]\r\nURL\r\n  https://u.example/news.htm  \r\n[end]", false);
@@ -441,14 +439,14 @@ TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
   }
   // The next start hands the pending program over from the loader: asked again, Yes starts it.
   std::vector<std::tuple<std::string, std::string, long long>> aHanded;
-  config::bPendingInstaller = [&](const std::string& cFile, const std::string& cRest, long long nSize) {
-    aHanded.emplace_back(cFile, cRest, nSize);
-    DOWNEXEOK(cFile, cRest, nSize);
-  };
   TScriptedPrompter oPrompts;
   oPrompts.aYesNo = {true};
   config::LOADCFG();
-  config::bPendingInstaller = nullptr;
+  // As the shell does after its load.
+  if (const auto o = config::takePendingInstaller()) {
+    aHanded.emplace_back(o->cExe, o->cRest, o->nSize);
+    DOWNEXEOK(o->cExe, o->cRest, o->nSize);
+  }
   ASSERT_EQ(aHanded.size(), 1u);
   EXPECT_EQ(std::get<1>(aHanded[0]), cSpec);
   EXPECT_EQ(oPrompts.aCalls.size(), 1u);

@@ -7,7 +7,7 @@
 #include "base/Text.h"
 #include "mail/Address.h"
 #include "mail/Dispatch.h"
-#include "mail/Notice.h"
+#include "tests/support/RecordingDesktop.h"
 #include "mail/SysMail.h"
 #include "tests/support/Support.h"
 
@@ -63,12 +63,10 @@ class DispatchTest : public ::testing::Test {
   TTempDir oDir;
   TScriptedPrompter oPrompter;
   TRecorder oMail;
-  std::vector<std::string> aNotices;
+  TRecordingDesktop oDesktop;  // notices recorded
   void SetUp() override {
     app::cMsgDir = oDir.path();  // built-in English texts
-    bMsgTray = [this](const std::string& c, std::function<void()>, std::function<bool()>) { aNotices.push_back(c); };
   }
-  void TearDown() override { bMsgTray = nullptr; }
 
   static std::vector<AddrPair> to(std::initializer_list<std::pair<const char*, const char*>> a) {
     std::vector<AddrPair> v;
@@ -188,6 +186,25 @@ TEST_F(DispatchTest, SmtpJobPreparation) {
   EXPECT_TRUE(oMail.aCalls[0].lShow);  // asked to be shown: there is no mail window, it goes out unseen
   EXPECT_TRUE(oMail.aCalls[0].oJob.aFiles.empty());
   EXPECT_TRUE(oMail.aCalls[0].oJob.cLogFile.empty());
+}
+
+// Without a display (the headless desktop) a mail to be shown goes out unseen, says so on standard
+// error, and counts as not shown where the caller could keep it waiting instead.
+TEST_F(DispatchTest, WithoutADisplayAMailToBeShownGoesOutUnseenAndSaysSo) {
+  desktop::THeadlessDesktop oHeadless;
+  desktop::setDesktop(&oHeadless);
+  const std::string cMethod = "SMTP|Post <post@example.org>|mail.example.org|25|.T.|||.F.";
+  testing::internal::CaptureStderr();
+  send(cMethod, to({{"Anna", "a@x.org"}}), true);
+  const std::string cErr = testing::internal::GetCapturedStderr();
+  const bool lCanShow = canShowMail(cMethod);
+  const bool lShown = SHOWMAIL(MailWindowJob{}, cMethod);
+  desktop::setDesktop(&oDesktop);
+  EXPECT_EQ(cErr, "postwarden: mail window: no display; the mail \"Subject\" goes out unseen\n");
+  ASSERT_EQ(oMail.aCalls.size(), 1u);
+  EXPECT_TRUE(oMail.aCalls[0].lShow);
+  EXPECT_FALSE(lCanShow);
+  EXPECT_FALSE(lShown);
 }
 
 TEST_F(DispatchTest, PortFieldThatNamesNoPortMeans25) {
@@ -350,10 +367,10 @@ TEST_F(DispatchTest, FailedBackgroundDeliveryIsNotSilentlyLost) {
   send(cMethod, to({{"Anna", "a@x.org"}}));
   ASSERT_EQ(oMail.aDone.size(), 2u);
   oMail.aDone[1]({});
-  EXPECT_TRUE(aNotices.empty());
+  EXPECT_TRUE(oDesktop.aNotices.empty());
   oMail.aDone[0]({Delivery::Result::Permanent, "550 mailbox unavailable", "refused"});
-  ASSERT_EQ(aNotices.size(), 1u);
-  EXPECT_EQ(aNotices[0],
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_EQ(oDesktop.aNotices[0],
             "Error sending message\r\n550 mailbox unavailable\r\n\r\nSubject: Subject\r\n"
             "Attachments: /sent/a.txt, /sent/b.txt");
 }

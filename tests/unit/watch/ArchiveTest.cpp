@@ -37,19 +37,6 @@ std::vector<std::string> names(const std::vector<sys::DirEntry>& aList) {
   return a;
 }
 
-// Records what DELARCHIVE offers instead of opening a window; the hook goes back when it ends.
-struct TOfferRecorder {
-  std::vector<std::vector<sys::DirEntry>> aLists;
-  std::vector<int> aDays;
-  TOfferRecorder() {
-    watch::bBrwDelArchive = [this](const std::vector<sys::DirEntry>& aList, int nDays) {
-      aLists.push_back(aList);
-      aDays.push_back(nDays);
-    };
-  }
-  ~TOfferRecorder() { watch::bBrwDelArchive = nullptr; }
-};
-
 class ArchiveTest : public WatchFixture {
  protected:
   QDate dToday = QDate::currentDate();
@@ -99,21 +86,36 @@ TEST_F(ArchiveTest, FolderWrittenAsPrefixOffersTheFilesBeginningWithIt) {
 
 TEST_F(ArchiveTest, CleanUpOffersOnlyWithDaysAFolderAndTheArchiveMode) {
   old("report.txt", 60);
-  TOfferRecorder oOffers;
   load({row(cIn + "*.txt")});
   watch::DELARCHIVE(cSent, 0);
   watch::DELARCHIVE("   ", 30);
   watch::DELARCHIVE(cSent + "missing/", 30);
-  EXPECT_TRUE(oOffers.aLists.empty());
+  EXPECT_TRUE(oDesktop.aCleanupLists.empty());
   load({row(cIn + "*.txt")}, "Mode=1\r\n");
   watch::DELARCHIVE(cSent, 30);
-  EXPECT_TRUE(oOffers.aLists.empty()) << "marker mode has no archive to clean";
+  EXPECT_TRUE(oDesktop.aCleanupLists.empty()) << "marker mode has no archive to clean";
   load({row(cIn + "*.txt")});
   watch::DELARCHIVE(cSent, 30);
-  ASSERT_EQ(oOffers.aLists.size(), 1u);
-  EXPECT_EQ(names(oOffers.aLists[0]), (std::vector<std::string>{"report.txt"}));
-  EXPECT_EQ(oOffers.aDays[0], 30);
+  ASSERT_EQ(oDesktop.aCleanupLists.size(), 1u);
+  EXPECT_EQ(names(oDesktop.aCleanupLists[0]), (std::vector<std::string>{"report.txt"}));
+  EXPECT_EQ(oDesktop.aCleanupDays[0], 30);
   EXPECT_TRUE(oPrompter.aCalls.empty()) << "nothing is asked before the window";
+}
+
+// Without a display (the headless desktop) the offer is a line on standard error and nothing is
+// deleted.
+TEST_F(ArchiveTest, WithoutADisplayTheOfferGoesToStandardErrorAndNothingIsDeleted) {
+  const std::string cOld = old("report.txt", 60);
+  load({row(cIn + "*.txt")});
+  desktop::THeadlessDesktop oHeadless;
+  desktop::setDesktop(&oHeadless);
+  testing::internal::CaptureStderr();
+  watch::DELARCHIVE(cSent, 30);
+  const std::string cErr = testing::internal::GetCapturedStderr();
+  desktop::setDesktop(&oDesktop);
+  EXPECT_EQ(cErr, "Delete archived files older than 30 days ( --> 1 ): no window to offer them in, nothing deleted\n");
+  EXPECT_TRUE(exists(cOld));
+  EXPECT_TRUE(oPrompter.aCalls.empty());
 }
 
 TEST_F(ArchiveTest, TitleAndQuestionTexts) {
@@ -261,11 +263,10 @@ TEST_F(StaleZipTest, OnlyOurOldPrivateFoldersOfPlainFilesGo) {
 TEST_F(StaleZipTest, CleanUpAtStartRemovesThemWithoutAsking) {
   const std::string cStale = zipFolder(".pw-zip-Ab12Cd", 3 * 24 * 3600);
   load({row(cIn + "*.txt")});
-  TOfferRecorder oOffers;
   watch::DELARCHIVE(cSent, 0);
   EXPECT_FALSE(exists(cStale));
   EXPECT_TRUE(oPrompter.aCalls.empty());
-  EXPECT_TRUE(oOffers.aLists.empty()) << "the folder is never offered as a file";
+  EXPECT_TRUE(oDesktop.aCleanupLists.empty()) << "the folder is never offered as a file";
 }
 
 }  // namespace

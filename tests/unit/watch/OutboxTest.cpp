@@ -327,9 +327,9 @@ TEST_F(OutboxTest, TransientFailureIsRetriedOnTheScheduleThenGivenUpWithOneNotic
   EXPECT_EQ(job(cId).cState, "queued");
   EXPECT_EQ(job(cId).nAttempts, 1);
   EXPECT_EQ(onDisk(cId).cLastError, "421 try later");
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_NE(oNotices.aNotices[0].find("421 try later"), std::string::npos) << oNotices.aNotices[0];
-  EXPECT_NE(oNotices.aNotices[0].find("Next try at"), std::string::npos) << oNotices.aNotices[0];
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_NE(oDesktop.aNotices[0].find("421 try later"), std::string::npos) << oDesktop.aNotices[0];
+  EXPECT_NE(oDesktop.aNotices[0].find("Next try at"), std::string::npos) << oDesktop.aNotices[0];
 
   for (const int64_t nWaitMs : {60'000, 120'000, 120'000, 120'000}) {
     SCOPED_TRACE(nWaitMs);
@@ -346,10 +346,10 @@ TEST_F(OutboxTest, TransientFailureIsRetriedOnTheScheduleThenGivenUpWithOneNotic
     EXPECT_EQ(oDeliver.aCalls.back().oRec.cMessageId, oDeliver.aCalls[0].oRec.cMessageId);
   }
   // 420 s after the first failure: given up. One notice for it, shown once the first has gone.
-  EXPECT_EQ(oNotices.aNotices.size(), 1u);
-  oNotices.closeAll();
-  ASSERT_EQ(oNotices.aNotices.size(), 2u);
-  EXPECT_NE(oNotices.aNotices[1].find("Given up"), std::string::npos) << oNotices.aNotices[1];
+  EXPECT_EQ(oDesktop.aNotices.size(), 1u);
+  oDesktop.CloseNotices();
+  ASSERT_EQ(oDesktop.aNotices.size(), 2u);
+  EXPECT_NE(oDesktop.aNotices[1].find("Given up"), std::string::npos) << oDesktop.aNotices[1];
   const OutboxRecord oFailed = onDisk(cId);
   EXPECT_EQ(oFailed.cState, "failed");
   EXPECT_EQ(oFailed.cReason, "retries given up");
@@ -370,7 +370,7 @@ TEST_F(OutboxTest, TransientFailureIsRetriedOnTheScheduleThenGivenUpWithOneNotic
   EXPECT_EQ(watch::outbox().Waiting(), 0u);
   EXPECT_FALSE(exists(cOutbox + cId + ".job"));
   EXPECT_EQ(logResults(), (std::vector<std::string>{"given up: 421 try later", "sent"}));
-  EXPECT_EQ(oNotices.aNotices.size(), 2u);
+  EXPECT_EQ(oDesktop.aNotices.size(), 2u);
 }
 
 TEST_F(OutboxTest, WhatCannotGoWithoutTheUserWaitsAndGoesWhenReleased) {
@@ -662,22 +662,22 @@ TEST_F(OutboxTest, AttachmentThatIsNoLongerTheFileFoundIsHeldNeverSent) {
       writeFile(cNew, "SECRET");
     }
     ASSERT_EQ(::rename(cNew.c_str(), cFile.c_str()), 0);
-    oNotices.closeAll();  // the notice of the first failure
-    oNotices.aNotices.clear();
+    oDesktop.CloseNotices();  // the notice of the first failure
+    oDesktop.aNotices.clear();
     clk::advance(3'600'000);
     watch::outbox().Poll();
     settle();
 
     EXPECT_EQ(oDeliver.aCalls.size(), 1u);  // not handed over again
-    ASSERT_EQ(oNotices.aNotices.size(), 1u);
+    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
     if (cSwap == "other file") {
       // Renamed over (a scanner's next scan): the file of the mail is gone for good. The mail is
       // dismissed, said plainly; the new file is found anew (its marker is not this one's).
       EXPECT_EQ(watch::outbox().Waiting(), 0u);
       EXPECT_FALSE(exists(cOutbox + o.cId + ".job"));
-      EXPECT_NE(oNotices.aNotices[0].find(cFile + " was replaced by another file"), std::string::npos)
-          << oNotices.aNotices[0];
-      EXPECT_NE(oNotices.aNotices[0].find("dismissed"), std::string::npos) << oNotices.aNotices[0];
+      EXPECT_NE(oDesktop.aNotices[0].find(cFile + " was replaced by another file"), std::string::npos)
+          << oDesktop.aNotices[0];
+      EXPECT_NE(oDesktop.aNotices[0].find("dismissed"), std::string::npos) << oDesktop.aNotices[0];
       ASSERT_FALSE(logResults().empty());
       EXPECT_TRUE(logResults().back().starts_with("dismissed: attachment replaced: ")) << logResults().back();
     } else {
@@ -685,12 +685,12 @@ TEST_F(OutboxTest, AttachmentThatIsNoLongerTheFileFoundIsHeldNeverSent) {
       EXPECT_EQ(oHeld.cState, "held");
       EXPECT_EQ(oHeld.cReason, watch::kReasonReplaced);
       EXPECT_EQ(onDisk(o.cId).cReason, watch::kReasonReplaced);
-      EXPECT_NE(oNotices.aNotices[0].find(cFile + ": not the file that was found"), std::string::npos)
-          << oNotices.aNotices[0];
+      EXPECT_NE(oDesktop.aNotices[0].find(cFile + ": not the file that was found"), std::string::npos)
+          << oDesktop.aNotices[0];
     }
     ::unlink(cFile.c_str());
     ::unlink(cLog.c_str());
-    oNotices.closeAll();
+    oDesktop.CloseNotices();
     clk::reset();
   }
 }
@@ -823,13 +823,13 @@ TEST_F(OutboxTest, OneNoticeCountsTheMailsOfABurstThatFails) {
   queue("c");
   ASSERT_TRUE(runUntil([&] { return oDeliver.aCalls.size() == 3; }, 10'000));
   settle();
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  const std::string& c = oNotices.aNotices[0];
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  const std::string& c = oDesktop.aNotices[0];
   EXPECT_NE(c.find("3 mails"), std::string::npos) << c;
   EXPECT_NE(c.find("connection refused"), std::string::npos) << c;
-  oNotices.closeAll();
+  oDesktop.CloseNotices();
   settle();
-  EXPECT_EQ(oNotices.aNotices.size(), 1u);  // nothing left over to tell
+  EXPECT_EQ(oDesktop.aNotices.size(), 1u);  // nothing left over to tell
 }
 
 TEST_F(OutboxTest, SentLogLinesWaitForSpaceAndTheFailureIsSaidOnce) {
@@ -854,8 +854,8 @@ TEST_F(OutboxTest, SentLogLinesWaitForSpaceAndTheFailureIsSaidOnce) {
        n = cErr.find("Sent.log cannot be written", n + 1))
     ++nSaid;
   EXPECT_EQ(nSaid, 1u) << cErr;
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_NE(oNotices.aNotices[0].find("Sent.log cannot be written"), std::string::npos);
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_NE(oDesktop.aNotices[0].find("Sent.log cannot be written"), std::string::npos);
 
   // Space again: the next tick writes both lines, in order.
   watch::outbox().Poll();

@@ -102,8 +102,7 @@ TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
   QTimer oTimer;
   oTimer.setInterval(60000);
   app::oTimer = &oTimer;
-  std::vector<watch::TrayIcon> aIcons;
-  watch::bTray = [&](watch::TrayIcon e) { aIcons.push_back(e); };
+  std::vector<watch::TrayIcon>& aIcons = oDesktop.aTray;
   load({row(cIn + "*.txt")});
   put("a.txt", "x");
 
@@ -136,7 +135,6 @@ TEST_F(ScanTest, TimerStoppedAndTrayShowsSendingWhileARowIsSent) {
   EXPECT_FALSE(watch::TIMERSUSPEND(false));
   EXPECT_TRUE(oTimer.isActive());
 
-  watch::bTray = nullptr;
   app::oTimer = nullptr;
   EXPECT_FALSE(watch::TIMERSUSPEND(true));
   EXPECT_FALSE(watch::TIMERATTIVO());
@@ -260,7 +258,7 @@ TEST_F(ScanTest, UnwatchableFolderFallsBackToTheQuietPeriod) {
   age(cA, 600);
   CHECKFILE();
   EXPECT_EQ(watch::outbox().Waiting(), 0u);
-  EXPECT_TRUE(oNotices.aNotices.empty());
+  EXPECT_TRUE(oDesktop.aNotices.empty());
 
   clk::advance(2100);
   CHECKFILE();
@@ -461,24 +459,24 @@ TEST_F(ScanTest, DynamicRowsAreReadAtEveryTickAndTheFileIsNeverWritten) {
 
 TEST_F(ScanTest, UpdateCheckEveryFifteenMinutesOfTicks) {
   int nChecks = 0;
-  watch::bUpdateCheck = [&](bool lAuto) {
-    EXPECT_TRUE(lAuto);
-    ++nChecks;
+  // The scan timer's tick as the shell runs it: the pacing first, then the scan.
+  const auto tick = [&] {
+    if (watch::updateCheckDue()) ++nChecks;
+    CHECKFILE();
   };
   for (const auto& [cTimer, nEvery] : {std::pair{"30", 30}, std::pair{"45", 20}}) {
     SCOPED_TRACE(cTimer);
     // Checks need an update address.
     load({row(cIn + "*.none")}, std::string("Timer=") + cTimer + "\r\nWebSite=https://updates.example\r\n");
     // Run up to the next check, whatever earlier tests counted, then count a full period.
-    for (int i = 0; i < 31 && nChecks == 0; ++i) CHECKFILE();
+    for (int i = 0; i < 31 && nChecks == 0; ++i) tick();
     ASSERT_EQ(nChecks, 1);
-    for (int i = 1; i < nEvery; ++i) CHECKFILE();
+    for (int i = 1; i < nEvery; ++i) tick();
     EXPECT_EQ(nChecks, 1);
-    CHECKFILE();
+    tick();
     EXPECT_EQ(nChecks, 2);
     nChecks = 0;
   }
-  watch::bUpdateCheck = nullptr;
 }
 
 TEST_F(ScanTest, FolderWithoutFilePartFindsNothing) {

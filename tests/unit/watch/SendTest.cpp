@@ -188,8 +188,7 @@ TEST_F(SendTest, FreeArchiveNames) {
 }
 
 TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
-  int nDialogs = 0;
-  watch::bConfDiag = [&] { ++nDialogs; };
+  int& nDialogs = oDesktop.nConfigDialogs;
   const std::string cBelow = cIn + "sent/";
   ::mkdir(cBelow.c_str(), 0755);
   struct Case {
@@ -218,10 +217,9 @@ TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
       EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Alert");
       EXPECT_EQ(oPrompter.aCalls[0].cText,
                 "Fix Path: " + o.cRoot + "\r\nConfiguration -> Standard -> Options -> Archiving -> Path:");
-      EXPECT_TRUE(oNotices.aNotices.empty());
+      EXPECT_TRUE(oDesktop.aNotices.empty());
     }
   }
-  watch::bConfDiag = nullptr;
 }
 
 TEST_F(SendTest, RowWithoutRecipientArchivesTheFileAndTheMailWaitsInTheOutbox) {
@@ -247,8 +245,8 @@ TEST_F(SendTest, RowWithoutRecipientArchivesTheFileAndTheMailWaitsInTheOutbox) {
   EXPECT_NE(cRecord.find("\nstate=held\n"), std::string::npos) << cRecord;
   EXPECT_NE(cRecord.find("\nreason=no recipients\n"), std::string::npos) << cRecord;
   EXPECT_EQ(fileMode(cOutbox + aJobs[0].cId + ".job"), 0600u);
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_NE(oNotices.aNotices[0].find("no recipients"), std::string::npos) << oNotices.aNotices[0];
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_NE(oDesktop.aNotices[0].find("no recipients"), std::string::npos) << oDesktop.aNotices[0];
 
   // Sending everything now cannot send a mail that has nowhere to go.
   watch::outbox().SendNow();
@@ -273,23 +271,23 @@ TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
     for (const std::string& c : aFiles) EXPECT_TRUE(exists(c)) << c;
     ASSERT_EQ(oOps.aMoves.size(), 3u);  // first out, second refused, first back; third untouched
     EXPECT_EQ(oOps.aMoves[2], cSent + aOrder[0].substr(cIn.size()) + " -> " + aOrder[0]);
-    ASSERT_EQ(oNotices.aNotices.size(), 1u);
-    EXPECT_EQ(oNotices.aNotices[0], "File " + aOrder[1] +
+    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+    EXPECT_EQ(oDesktop.aNotices[0], "File " + aOrder[1] +
                                         "\r\n\r\nProbably locked by an external program.\r\n\r\n"
                                         "Click here to close the window");
 
     // Still failing while the notice is on screen: no second notice.
     CHECKFILE();
-    EXPECT_EQ(oNotices.aNotices.size(), 1u);
+    EXPECT_EQ(oDesktop.aNotices.size(), 1u);
     EXPECT_EQ(watch::outbox().Waiting(), 0u);
 
     // Once the notice has gone, the next failure is shown again.
-    oNotices.closeAll();
+    oDesktop.CloseNotices();
     oOps.nMoves = 0;
     oOps.aFailMove = {2};
     oOps.aMoves.clear();
     CHECKFILE();
-    EXPECT_EQ(oNotices.aNotices.size(), 2u);
+    EXPECT_EQ(oDesktop.aNotices.size(), 2u);
   }
   // Released: all three in one mail.
   CHECKFILE();
@@ -312,7 +310,7 @@ TEST_F(SendTest, WithoutMultiOnlyTheFileThatCannotBeMovedWaits) {
   EXPECT_TRUE(exists(aOrder[1]));
   EXPECT_FALSE(exists(aOrder[0]));
   EXPECT_FALSE(exists(aOrder[2]));
-  EXPECT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_EQ(oDesktop.aNotices.size(), 1u);
 }
 
 TEST_F(SendTest, ZipSourceThatCannotBeDeletedIsRestoredFromTheArchive) {
@@ -340,7 +338,7 @@ TEST_F(SendTest, ZipSourceThatCannotBeDeletedIsRestoredFromTheArchive) {
   EXPECT_FALSE(exists(cSent + "a.zip"));
   EXPECT_FALSE(exists(cSent + "b.zip"));
   EXPECT_FALSE(exists(cSent + "c.zip"));
-  EXPECT_EQ(oNotices.aNotices.size(), 1u);
+  EXPECT_EQ(oDesktop.aNotices.size(), 1u);
 }
 
 TEST_F(SendTest, FileThatCannotBeMovedBackIsNamedWithWhereItLies) {
@@ -364,19 +362,19 @@ TEST_F(SendTest, FileThatCannotBeMovedBackIsNamedWithWhereItLies) {
   EXPECT_EQ(readFile(archived(aOrder[0])), aOrder[0].substr(cIn.size()));
   EXPECT_TRUE(exists(aOrder[1]));
   EXPECT_TRUE(exists(aOrder[2]));
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_EQ(oNotices.aNotices[0], notice(aOrder[1], aOrder[0], archived(aOrder[0])));
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_EQ(oDesktop.aNotices[0], notice(aOrder[1], aOrder[0], archived(aOrder[0])));
 
   // The same at the next tick, with that notice still on screen: this one is shown all the same,
   // a plain failure is not.
   oOps.nMoves = 0;
   CHECKFILE();
-  ASSERT_EQ(oNotices.aNotices.size(), 2u);
-  EXPECT_EQ(oNotices.aNotices[1], notice(aOrder[2], aOrder[1], archived(aOrder[1])));
+  ASSERT_EQ(oDesktop.aNotices.size(), 2u);
+  EXPECT_EQ(oDesktop.aNotices[1], notice(aOrder[2], aOrder[1], archived(aOrder[1])));
   oOps.nMoves = 0;
   oOps.aFailMove = {1};
   CHECKFILE();
-  EXPECT_EQ(oNotices.aNotices.size(), 2u);
+  EXPECT_EQ(oDesktop.aNotices.size(), 2u);
   EXPECT_EQ(watch::outbox().Waiting(), 0u);
 }
 
@@ -400,8 +398,8 @@ TEST_F(SendTest, ZipSourceThatCannotBeRestoredKeepsTheArchiveAndSaysWhere) {
   EXPECT_EQ(readFile(aOrder[0]), "a newer file");
   EXPECT_EQ(readZip(cZip)[cFirst], "content of " + cFirst);
   EXPECT_TRUE(exists(aOrder[1]));
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_EQ(oNotices.aNotices[0], "File " + aOrder[1] + "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " +
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_EQ(oDesktop.aNotices[0], "File " + aOrder[1] + "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " +
                                       aOrder[0] + " -> " + cZip + "\r\n\r\nClick here to close the window");
 }
 
@@ -426,10 +424,10 @@ TEST_F(SendTest, MarkerThatCannotBeWrittenSendsNothing) {
     EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
     EXPECT_FALSE(exists(aOrder[0] + ".Postwarden"));
     EXPECT_FALSE(exists(aOrder[1] + ".Postwarden"));
-    ASSERT_EQ(oNotices.aNotices.size(), 1u);
-    EXPECT_EQ(oNotices.aNotices[0].substr(0, 5 + aOrder[1].size()), "File " + aOrder[1]);
-    oNotices.closeAll();
-    oNotices.aNotices.clear();
+    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+    EXPECT_EQ(oDesktop.aNotices[0].substr(0, 5 + aOrder[1].size()), "File " + aOrder[1]);
+    oDesktop.CloseNotices();
+    oDesktop.aNotices.clear();
 
     // Writable again: both go out and are marked.
     CHECKFILE();
@@ -544,8 +542,8 @@ TEST_F(SendTest, FileSwappedAfterTheScanIsLeftAloneAndTheRestGoes) {
       }
       ASSERT_EQ(::rename(cNew.c_str(), cB.c_str()), 0);
       THandOvers oSeen;
-      oNotices.aNotices.clear();
-      oNotices.closeAll();
+      oDesktop.aNotices.clear();
+      oDesktop.CloseNotices();
 
       watch::SENDFILES(aFound, config::aRows[0]);
       runUntil([&] { return !oSeen.aRecs.empty(); }, 1000);
@@ -557,8 +555,8 @@ TEST_F(SendTest, FileSwappedAfterTheScanIsLeftAloneAndTheRestGoes) {
       EXPECT_EQ(S_ISFIFO(st.st_mode), cSwap == "pipe");
       EXPECT_FALSE(exists(cB + ".Postwarden"));
       EXPECT_EQ(readFile(cPrivate), "SECRET");
-      ASSERT_EQ(oNotices.aNotices.size(), 1u);
-      EXPECT_EQ(oNotices.aNotices[0], "File " + cB +
+      ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+      EXPECT_EQ(oDesktop.aNotices[0], "File " + cB +
                                           "\r\nNot the file that was found: a link, a pipe or another file "
                                           "has its name.\r\n\r\nClick here to close the window");
       // The other file goes, alone; nothing of the newcomer is in the mail.
@@ -629,10 +627,10 @@ TEST_F(SendTest, LongNamesGetAShortenedArchiveNameOrOneNoticeWithoutAMarker) {
     writeFile(cSent + watch::CAMBIAEXT(cLong, "zip"), "");
     put(cLong, "long");
     oMail.aMails.clear();
-    oNotices.aNotices.clear();
+    oDesktop.aNotices.clear();
     CHECKFILE();
     handOver();
-    EXPECT_TRUE(oNotices.aNotices.empty()) << oNotices.aNotices[0];
+    EXPECT_TRUE(oDesktop.aNotices.empty()) << oDesktop.aNotices[0];
     ASSERT_EQ(oMail.aMails.size(), 1u);
     const std::string cArchived = oMail.aMails[0].aFiles[0].cFile;
     const std::string cName = sys::QVRFILENAME(cArchived);
@@ -653,15 +651,15 @@ TEST_F(SendTest, LongNamesGetAShortenedArchiveNameOrOneNoticeWithoutAMarker) {
   put(cLong, "long");
   put("short.txt", "short");
   oMail.aMails.clear();
-  oNotices.aNotices.clear();
+  oDesktop.aNotices.clear();
   for (int nTick = 0; nTick < 3; ++nTick) {
     CHECKFILE();
     handOver();
-    oNotices.closeAll();
+    oDesktop.CloseNotices();
   }
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_TRUE(oNotices.aNotices[0].starts_with("File " + cIn + cLong + "\r\nThe name is too long for a marker file"))
-      << oNotices.aNotices[0];
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_TRUE(oDesktop.aNotices[0].starts_with("File " + cIn + cLong + "\r\nThe name is too long for a marker file"))
+      << oDesktop.aNotices[0];
   EXPECT_EQ(readFile(cIn + cLong), "long");
   ASSERT_EQ(oMail.aMails.size(), 1u);
   EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cIn + "short.txt");
@@ -688,20 +686,20 @@ TEST_F(SendTest, NoticeSaysLockedOnlyForALockAndTheSystemsReasonOtherwise) {
     TFailingOps oOps;
     oOps.nErrno = o.nErrno;
     oOps.aFailMove = {1};
-    oNotices.closeAll();
-    oNotices.aNotices.clear();
+    oDesktop.CloseNotices();
+    oDesktop.aNotices.clear();
     CHECKFILE();
-    ASSERT_EQ(oNotices.aNotices.size(), 1u);
-    EXPECT_EQ(oNotices.aNotices[0], "File " + cA + "\r\n\r\n" + o.cReason + "\r\n\r\nClick here to close the window");
+    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+    EXPECT_EQ(oDesktop.aNotices[0], "File " + cA + "\r\n\r\n" + o.cReason + "\r\n\r\nClick here to close the window");
   }
 }
 
 TEST_F(SendTest, RealFaultsAreNamedAsTheSystemNamesThem) {
   const auto noticeOf = [this](const std::string& cFile) {
-    EXPECT_EQ(oNotices.aNotices.size(), 1u);
+    EXPECT_EQ(oDesktop.aNotices.size(), 1u);
     const std::string cHead = "File " + cFile + "\r\n\r\n";
-    if (oNotices.aNotices.empty() || !oNotices.aNotices[0].starts_with(cHead)) return std::string("?");
-    const std::string& c = oNotices.aNotices[0];
+    if (oDesktop.aNotices.empty() || !oDesktop.aNotices[0].starts_with(cHead)) return std::string("?");
+    const std::string& c = oDesktop.aNotices[0];
     return c.substr(cHead.size(), c.find('\r', cHead.size()) - cHead.size());
   };
   // A full disk, as the size limit simulates it (to root too): the outbox record fits, the ZIP
@@ -720,8 +718,8 @@ TEST_F(SendTest, RealFaultsAreNamedAsTheSystemNamesThem) {
     }
     load({oRow}, "Mode=" + std::to_string(nMode) + "\r\n");
     const std::string cA = put("a.txt", cNoise);
-    oNotices.closeAll();
-    oNotices.aNotices.clear();
+    oDesktop.CloseNotices();
+    oDesktop.aNotices.clear();
     {
       TFileSizeLimit oFull(1100);
       ASSERT_TRUE(oFull.Active());
@@ -743,8 +741,8 @@ TEST_F(SendTest, RealFaultsAreNamedAsTheSystemNamesThem) {
     oLock.l_type = F_WRLCK;
     oLock.l_whence = SEEK_SET;
     ASSERT_EQ(::fcntl(nFd, F_OFD_SETLK, &oLock), 0);
-    oNotices.closeAll();
-    oNotices.aNotices.clear();
+    oDesktop.CloseNotices();
+    oDesktop.aNotices.clear();
     CHECKFILE();
     EXPECT_EQ(noticeOf(cA), "Probably locked by an external program.");
     EXPECT_TRUE(exists(cA));
@@ -761,12 +759,12 @@ TEST_F(SendTest, FolderWithoutWritePermissionIsNamedSo) {
   load({row(cIn + "*.txt")}, "Mode=1\r\n");
   const std::string cB = put("b.txt", "x");
   ::chmod(cIn.c_str(), 0555);
-  oNotices.closeAll();
-  oNotices.aNotices.clear();
+  oDesktop.CloseNotices();
+  oDesktop.aNotices.clear();
   CHECKFILE();
   ::chmod(cIn.c_str(), 0755);
-  ASSERT_EQ(oNotices.aNotices.size(), 1u);
-  EXPECT_EQ(oNotices.aNotices[0], "File " + cB + "\r\n\r\nPermission denied.\r\n\r\nClick here to close the window");
+  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_EQ(oDesktop.aNotices[0], "File " + cB + "\r\n\r\nPermission denied.\r\n\r\nClick here to close the window");
 }
 
 // ---- ZIP archives are as private as their files ----
@@ -822,9 +820,9 @@ TEST_F(SendTest, ZipGetsTheNarrowestModeOfItsFilesAndNoTemporaryFileOutlivesAFai
     for (const auto& e : std::filesystem::directory_iterator(cSent)) aLeft.push_back(e.path().filename().string());
     EXPECT_EQ(aLeft, std::vector<std::string>{});
     EXPECT_EQ(readFile(cIn + "a.txt"), cNoise);
-    EXPECT_EQ(oNotices.aNotices.size(), 1u);
-    oNotices.closeAll();
-    oNotices.aNotices.clear();
+    EXPECT_EQ(oDesktop.aNotices.size(), 1u);
+    oDesktop.CloseNotices();
+    oDesktop.aNotices.clear();
   }
 }
 

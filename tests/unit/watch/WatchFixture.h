@@ -1,13 +1,13 @@
 #pragma once
 // Shared set-up of the scan, send job and outbox tests: real temporary folders, a configuration
-// loaded from a temporary INI, a private outbox, a transport and a notice hook that record instead
-// of sending.
+// loaded from a temporary INI, a private outbox, a transport and a desktop that record instead of
+// sending and showing.
 
 #include "config/Cfg.h"
 #include "base/App.h"
 #include "base/Clock.h"
-#include "mail/Notice.h"
 #include "mail/Transport.h"
+#include "tests/support/RecordingDesktop.h"
 #include "tests/support/Support.h"
 #include "watch/Outbox.h"
 #include "watch/Scan.h"
@@ -79,31 +79,6 @@ class TRecordingTransport : public mail::TTransport {
   }
 };
 
-// Records tray notices and keeps them "on screen" until the test closes them.
-class TNoticeRecorder {
- public:
-  std::vector<std::string> aNotices;
-  std::vector<std::function<bool()>> aOpen;
-
-  TNoticeRecorder() {
-    mail::bMsgTray = [this](const std::string& cMsg, std::function<void()>, std::function<bool()> bValid) {
-      aNotices.push_back(cMsg);
-      if (bValid) aOpen.push_back(std::move(bValid));
-    };
-  }
-  ~TNoticeRecorder() {
-    closeAll();
-    mail::bMsgTray = nullptr;
-  }
-  // The notices run out of time.
-  void closeAll() {
-    // A notice may open the next one while it closes: that one stays on screen.
-    std::vector<std::function<bool()>> aClosing;
-    aClosing.swap(aOpen);
-    for (auto& b : aClosing) b();
-  }
-};
-
 inline void ensureApp() {
   static int argc = 1;
   static char arg0[] = "test_watch";
@@ -136,7 +111,7 @@ class WatchFixture : public ::testing::Test {
   TTempDir oDir;
   TScriptedPrompter oPrompter;
   TRecordingTransport oMail;
-  TNoticeRecorder oNotices;
+  TRecordingDesktop oDesktop;  // notices stay "on screen" until the test closes them
   std::string cIn, cSent, cIniDir, cOutbox;
 
   void SetUp() override {
