@@ -176,4 +176,12 @@ void TIsolatedHome::TearDown() {
   oDir.reset();
 }
 
+QCoreApplication& coreApp() {
+  static int argc = 1;
+  static char cName[] = "postwarden-test";
+  static char* argv[] = {cName, nullptr};
+  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // lives as long as the program
+  return *QCoreApplication::instance();
+}
+
 }  // namespace pw::test

@@ -6,6 +6,7 @@
 
 #include "base/Prompt.h"
 
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -108,5 +109,9 @@ std::string readFile(const std::string& cPath);
 mode_t fileMode(const std::string& cPath);  // permission bits, 0 when missing
 ino_t fileInode(const std::string& cPath);
 void writeFile(const std::string& cPath, const std::string& cContent);
+
+// The core application object for tests that run an event loop without widgets; made on the
+// first call and kept for the whole program.
+QCoreApplication& coreApp();
 
 }  // namespace pw::test

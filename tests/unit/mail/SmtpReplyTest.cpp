@@ -196,11 +196,7 @@ TEST(SmtpState, NamesFollowTheNumbers) {
 namespace {
 
 QCoreApplication& app() {
-  static int argc = 1;
-  static char cName[] = "test_mail";
-  static char* argv[] = {cName, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // lives as long as the program
-  return *QCoreApplication::instance();
+  return pw::test::coreApp();
 }
 
 }  // namespace

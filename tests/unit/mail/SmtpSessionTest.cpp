@@ -5,6 +5,7 @@
 #include "base/Text.h"
 #include "mail/Smtp.h"
 #include "mail/Transport.h"
+#include "tests/support/Support.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -26,11 +27,7 @@ const std::string kUser = "mailer-user@example.org";
 const std::string kPassword = "S3cret-pass!word";
 
 QCoreApplication& app() {
-  static int argc = 1;
-  static char cName[] = "test_mail";
-  static char* argv[] = {cName, nullptr};
-  if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // lives as long as the program
-  return *QCoreApplication::instance();
+  return pw::test::coreApp();
 }
 
 // Answers each command line by its verb (the message's end by "<end of data>"), 250 by default;
