@@ -153,8 +153,12 @@ class Clock:
         os.replace(self.path + ".new", self.path)
 
     def env(self):
+        # A sanitizer build wants its runtime first among the loaded libraries; the preloaded
+        # libfaketime comes before it. Neither intercepts what the other does, so the order is
+        # harmless here and the check is turned off.
+        asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "verify_asan_link_order=0") if o)
         return dict(LD_PRELOAD=FAKETIME_LIB, FAKETIME_TIMESTAMP_FILE=self.path, FAKETIME_NO_CACHE="1",
-                    DONT_FAKE_MONOTONIC="1")
+                    DONT_FAKE_MONOTONIC="1", ASAN_OPTIONS=asan)
 
 
 def attempts(box):
