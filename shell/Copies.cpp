@@ -131,6 +131,24 @@ std::string holderOf(int fd) {
   return "process " + (nBlank == std::string::npos ? c : c.substr(0, nBlank) + " on " + c.substr(nBlank + 1));
 }
 
+// The holder named in the lock file, waited for a moment: the copy that holds the lock writes its
+// name just after taking it, so a copy started at the same instant may look in between and find
+// the file empty, or still naming the copy that held it before and is gone.
+std::string currentHolder(int fd) {
+  char cHost[256] = "";
+  ::gethostname(cHost, sizeof cHost - 1);
+  const std::string cHere = std::string(" on ") + cHost;
+  std::string c;
+  for (int nTry = 0; nTry < 50; ++nTry) {
+    c = holderOf(fd);
+    // Only a process of this machine can be looked at; another host's name is taken as it is.
+    const bool lHere = c.ends_with(cHere);
+    if (!c.empty() && (!lHere || processAlive(std::atol(c.c_str() + std::strlen("process "))))) return c;
+    ::usleep(20'000);
+  }
+  return c;
+}
+
 }  // namespace
 
 bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bOnClose) {
@@ -285,7 +303,7 @@ bool TConfigLock::Acquire(const std::string& cIni, std::string* cHolder) {
       continue;
     }
     if (fd >= 0 && errno == EWOULDBLOCK) {
-      if (cHolder) *cHolder = holderOf(fd);
+      if (cHolder) *cHolder = currentHolder(fd);
       ::close(fd);
       Release();
       return false;

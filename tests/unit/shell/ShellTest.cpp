@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +94,39 @@ TEST(ConfigLock, OneHolderPerRealFile) {
   EXPECT_TRUE(oAgain.Acquire(d.path() + "link.ini"));
   EXPECT_TRUE(d.exists("cfg/.Postwarden.ini.lock")) << "the lock file beside the configuration";
   ASSERT_EQ(::chdir(cOldDir), 0);
+}
+
+// A copy started at the same instant as the holder may look between the holder's lock and its
+// name (an empty lock file, or one still naming a copy that is gone): it waits a moment for the
+// name instead of telling the user nothing or the wrong process.
+TEST(ConfigLock, HolderNamedEvenWhenLookedAtBeforeItWroteItsName) {
+  test::TTempDir d;
+  test::TEnvGuard oEnv;
+  oEnv.Set("XDG_RUNTIME_DIR", d.path() + "run");
+  ASSERT_EQ(::mkdir((d.path() + "run").c_str(), 0700), 0);
+  const std::string cIni = d.write("Postwarden.ini", "[Options]\r\n");
+  shell::TConfigLock oFirst;
+  ASSERT_TRUE(oFirst.Acquire(cIni));
+  const std::string cLock = d.path() + ".Postwarden.ini.lock";
+  const std::string cName = test::readFile(cLock);
+  ASSERT_EQ(cName.rfind(std::to_string(::getpid()) + " ", 0), 0u) << cName;
+  for (const std::string& cBefore : {std::string(), std::string("999999999 ") + cName.substr(cName.find(' ') + 1)}) {
+    ASSERT_EQ(::truncate(cLock.c_str(), 0), 0);
+    if (!cBefore.empty()) test::writeFile(cLock, cBefore);
+    std::thread oLate([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      const int fd = ::open(cLock.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::ftruncate(fd, 0), 0);
+      ASSERT_EQ(::pwrite(fd, cName.data(), cName.size(), 0), static_cast<ssize_t>(cName.size()));
+      ::close(fd);
+    });
+    shell::TConfigLock oSecond;
+    std::string cHolder = "unset";
+    EXPECT_FALSE(oSecond.Acquire(cIni, &cHolder));
+    oLate.join();
+    EXPECT_EQ(cHolder.rfind("process " + std::to_string(::getpid()) + " on ", 0), 0u) << cBefore << " -> " << cHolder;
+  }
 }
 
 // Where no lock file can be made beside the configuration (here a folder stands under its name),
