@@ -34,12 +34,10 @@ std::string cutValue(std::string c) {
   return c;
 }
 
-// The value as the profile functions return it: blanks around it dropped, then one pair of
-// matching enclosing quotes (single or double), then the length limit.
+// The value as the profile functions return it: unquotedValue, then the length limit.
 std::string profileValue(const std::string& cRaw) {
-  std::string c = text::trim(cRaw);
-  if (c.size() >= 2 && (c[0] == '"' || c[0] == '\'') && c.back() == c[0]) c = c.substr(1, c.size() - 2);
-  return cutValue(std::move(c));
+  const auto [nAt, nLen] = unquotedValue(cRaw);
+  return cutValue(cRaw.substr(nAt, nLen));
 }
 
 // The text to store so that profileValue() gives cValue back: line breaks cannot live in a line
@@ -77,17 +75,20 @@ void narrowMode(const std::string& cPath) {
 
 }  // namespace
 
-TIniFile::TIniFile(std::string cFileName) : cFile(std::move(cFileName)) {
-  std::string cText;
-  if (!cFile.empty() && file::readWholeFile(cFile, cText)) {
-    lExisted = true;
-    Parse(cText);
+std::pair<size_t, size_t> unquotedValue(std::string_view cRaw) {
+  const std::string cTrimmed = text::trim(cRaw);
+  // The trimmed text starts at the first byte that is no blank, so its first occurrence is it.
+  size_t nAt = cTrimmed.empty() ? 0 : cRaw.find(cTrimmed);
+  size_t nLen = cTrimmed.size();
+  if (nLen >= 2 && (cTrimmed[0] == '"' || cTrimmed[0] == '\'') && cTrimmed.back() == cTrimmed[0]) {
+    ++nAt;
+    nLen -= 2;
   }
+  return {nAt, nLen};
 }
 
-void TIniFile::Parse(const std::string& cText) {
-  aLines.clear();
-  lIndexed = false;
+std::vector<TIniLine> iniLines(std::string_view cText) {
+  std::vector<TIniLine> aOut;
   std::string cCurrent;
   size_t nPos = 0;
   const size_t nLen = cText.size();
@@ -95,15 +96,17 @@ void TIniFile::Parse(const std::string& cText) {
     // CR LF, LF and a lone CR all end a line.
     size_t nEnd = nPos;
     while (nEnd < nLen && cText[nEnd] != '\r' && cText[nEnd] != '\n') ++nEnd;
-    Line o;
-    o.cRaw = cText.substr(nPos, nEnd - nPos);
+    TIniLine o;
+    o.nStart = nPos;
+    o.nLen = nEnd - nPos;
     if (nEnd < nLen && cText[nEnd] == '\r' && nEnd + 1 < nLen && cText[nEnd + 1] == '\n')
       nPos = nEnd + 2;
     else
       nPos = nEnd + 1;
 
-    std::string_view cSeen = o.cRaw;
-    if (aLines.empty() && cSeen.substr(0, 3) == "\xEF\xBB\xBF") cSeen.remove_prefix(3);  // UTF-8 BOM
+    const std::string_view cRaw = cText.substr(o.nStart, o.nLen);
+    std::string_view cSeen = cRaw;
+    if (aOut.empty() && cSeen.substr(0, 3) == "\xEF\xBB\xBF") cSeen.remove_prefix(3);  // UTF-8 BOM
     const std::string cTrimmed = text::trim(cSeen);
     if (!cTrimmed.empty() && cTrimmed[0] == '[') {
       const size_t nClose = cTrimmed.find(']');
@@ -116,11 +119,36 @@ void TIniFile::Parse(const std::string& cText) {
       if (!isComment(cTrimmed) && nEq != std::string::npos) {
         o.cKey = text::trim(cTrimmed.substr(0, nEq));
         // The value keeps its trailing blanks as written; the reads trim.
-        const size_t nRawEq = o.cRaw.find('=');
-        o.cValue = o.cRaw.substr(nRawEq + 1);
+        o.nRawValue = o.nStart + cRaw.find('=') + 1;
+        const auto [nAt, nValueLen] = unquotedValue(cText.substr(o.nRawValue, o.nStart + o.nLen - o.nRawValue));
+        o.nValue = o.nRawValue + nAt;
+        o.nValueLen = nValueLen;
       }
     }
-    aLines.push_back(std::move(o));
+    aOut.push_back(std::move(o));
+  }
+  return aOut;
+}
+
+TIniFile::TIniFile(std::string cFileName) : cFile(std::move(cFileName)) {
+  std::string cText;
+  if (!cFile.empty() && file::readWholeFile(cFile, cText)) {
+    lExisted = true;
+    Parse(cText);
+  }
+}
+
+void TIniFile::Parse(const std::string& cText) {
+  aLines.clear();
+  lIndexed = false;
+  for (TIniLine& o : iniLines(cText)) {
+    Line oLine;
+    oLine.cRaw = cText.substr(o.nStart, o.nLen);
+    oLine.cSection = std::move(o.cSection);
+    oLine.cKey = std::move(o.cKey);
+    oLine.lHeader = o.lHeader;
+    if (!oLine.cKey.empty()) oLine.cValue = cText.substr(o.nRawValue, o.nStart + o.nLen - o.nRawValue);
+    aLines.push_back(std::move(oLine));
   }
 }
 
