@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pw::config {
 
@@ -59,18 +62,36 @@ std::string indexName(std::string_view cSection, std::string_view cKey) {
   return text::lower(cSection) + '\0' + text::lower(cKey);
 }
 
-// Makes an existing file 0600 before it is rewritten, so writeFileAtomic, which keeps the mode
-// it finds, gives the new file 0600 too. Says so only when something changed.
+// Takes group's and others' rights from an existing file before it is rewritten (0644 becomes
+// 0600), so writeFileAtomic, which keeps the mode it finds, gives the new file that mode too. The
+// owner's rights are kept: a file made read-only on purpose does not become writable. Says so
+// when it changed something, and once per file when it could not (another user's file, a
+// read-only file system); the program goes on either way.
 void narrowMode(const std::string& cPath) {
+  const int nFd = ::open(cPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (nFd < 0) return;
   struct stat st;
-  if (::stat(cPath.c_str(), &st) != 0 || (st.st_mode & 07777) == 0600) return;
+  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) {
+    ::close(nFd);
+    return;
+  }
   const unsigned nOld = st.st_mode & 07777;
-  if (::chmod(cPath.c_str(), 0600) == 0)
-    std::fprintf(stderr, "postwarden: %s holds a password: mode %04o changed to 0600 (readable by its owner alone)\n",
-                 cPath.c_str(), nOld);
-  else
-    std::fprintf(stderr, "postwarden: %s holds a password but stays mode %04o: %s\n", cPath.c_str(), nOld,
-                 std::strerror(errno));
+  const unsigned nNew = st.st_mode & 0700;
+  std::string cWhy;
+  if (st.st_uid != ::getuid())
+    cWhy = "it belongs to user " + std::to_string(st.st_uid);
+  else if (::fchmod(nFd, nNew) != 0)
+    cWhy = std::strerror(errno);
+  ::close(nFd);
+  if (cWhy.empty()) {
+    std::fprintf(stderr, "postwarden: %s holds a password: mode %04o changed to %04o (readable by its owner alone)\n",
+                 cPath.c_str(), nOld, nNew);
+    return;
+  }
+  static std::set<std::string> aTold;
+  if (aTold.insert(cPath).second)
+    std::fprintf(stderr, "postwarden: %s holds a password but stays mode %04o, readable by others: %s\n", cPath.c_str(),
+                 nOld, cWhy.c_str());
 }
 
 }  // namespace
@@ -313,7 +334,11 @@ bool TIniFile::Save(std::string* cError) {
     if (cError) *cError = "no file name";
     return false;
   }
-  if (!lDirty) return true;
+  if (!lDirty) {
+    // Unchanged is not a reason to leave a hand-written password readable by everyone.
+    if (lPrivate && lExisted) narrowMode(cFile);
+    return true;
+  }
 
   // Through a symbolic link the file it names is replaced, not the link.
   std::string cTarget = cFile;

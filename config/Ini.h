@@ -66,8 +66,10 @@ class TIniFile {
   // for 0600. False with cError set when it cannot be written; the file on disk is then unchanged
   // (its mode may already be narrowed).
   bool Save(std::string* cError = nullptr);
-  // The file holds a secret: Save narrows an existing file's mode to 0600 (a hand-written file is
-  // often 0644) and says so on standard error when it had to, so once per file.
+  // The file holds a secret: Save, even with nothing to write, takes group's and others' rights
+  // from an existing file (a hand-written file is often 0644, which becomes 0600) and says so on
+  // standard error when it had to, so once per file; when it cannot (not ours, a read-only file
+  // system) it says so once and goes on.
   void KeepPrivate(bool lOn = true) { lPrivate = lOn; }
 
   // The whole text as it would be saved (tests, export).
