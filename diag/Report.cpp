@@ -74,7 +74,8 @@ bool supportOff() {
 
 // Writes cText as a new temporary "txt" file (private to the user); "" on failure.
 std::string writeTempText(const std::string& cText) {
-  const std::string cFile = watch::QVRTEMPFILE("txt");
+  const std::string cFile = watch::QVRTEMPFILE("txt", privateTempDir());
+  if (cFile.empty()) return "";  // QVRTEMPFILE said why
   std::string cError;
   if (!file::writeFileAtomic(cFile, cText, &cError, 0600)) {
     std::fprintf(stderr, "postwarden: %s\n", cError.c_str());
@@ -84,6 +85,11 @@ std::string writeTempText(const std::string& cText) {
 }
 
 }  // namespace
+
+std::string privateTempDir() {
+  const std::string cRun = sys::runtimeDir();
+  return cRun.empty() ? sys::userDataDir() : cRun;
+}
 
 std::string withoutPassword(const std::string& cIni) {
   // The lines and values as the configuration reader sees them, so no way of writing the file
@@ -222,10 +228,10 @@ void EMAILSUPPORT() {
 }
 
 void SUPPORTREPORT(bool lByParameter) {
-  const std::string cFile = watch::QVRTEMPFILE("txt");
+  const std::string cFile = watch::QVRTEMPFILE("txt", privateTempDir());
   const std::string cText = supportReportText(lByParameter, cFile);
-  std::string cError;
-  if (!file::writeFileAtomic(cFile, cText + "\x1a", &cError, 0600)) {
+  std::string cError = "no temporary file in " + privateTempDir();
+  if (cFile.empty() || !file::writeFileAtomic(cFile, cText + "\x1a", &cError, 0600)) {
     prompt::MSGALERT(cError, config::LOADMESS(164));
     return;
   }

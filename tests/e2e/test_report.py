@@ -28,7 +28,7 @@ Addr-1=A <a@example.org>
 
 
 def reports(home):
-    return sorted(glob.glob(os.path.join(home.root, "PW*.txt")))  # the run's TMPDIR is home.root
+    return sorted(glob.glob(os.path.join(home.runtime, "PW*.txt")))  # the user's runtime folder, not TMPDIR
 
 
 def copies_of(home):

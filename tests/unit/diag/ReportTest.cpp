@@ -159,7 +159,7 @@ TEST_F(ReportTest, ZipHoldsTheReportAndNoSecret) {
       "Report Run by: Menu\r\nConfiguration: ",
       "\r\n--- POSTWARDEN.INI ---\r\n[Options]\r\nEMailClient=SMTP|Me <me@example.org>|127.0.0.1|2525|.T.|user||.F.",
       "Path-1=/in/*.txt",
-      "--- END POSTWARDEN.INI ---\r\n" + cTemp + "/" + cName + " - ",
+      "--- END POSTWARDEN.INI ---\r\n" + diag::privateTempDir() + cName + " - ",  // the user's own folder
   };
   size_t nAt = 0;
   for (const std::string& cPart : aInOrder) {
@@ -175,8 +175,8 @@ TEST_F(ReportTest, ZipHoldsTheReportAndNoSecret) {
     EXPECT_EQ(cZipBytes.find(cSecret), std::string::npos) << cSecret;
   }
   // The text file stays in the temporary folder, private to the user.
-  EXPECT_EQ(readFile(cTemp + "/" + cName), cText);
-  EXPECT_EQ(fileMode(cTemp + "/" + cName), 0600u);
+  EXPECT_EQ(readFile(diag::privateTempDir() + cName), cText);
+  EXPECT_EQ(fileMode(diag::privateTempDir() + cName), 0600u);
 }
 
 TEST_F(ReportTest, ReportModeSaysWhetherTheProgramRuns) {
