@@ -262,7 +262,30 @@ std::string configDir() {
 
 std::string runtimeDir() {
   const char* c = std::getenv("XDG_RUNTIME_DIR");
-  if (c && *c && folderExists(c)) return withSlash(c);
+  if (c && *c && folderExists(c)) {
+    // The variable comes from the session, but nothing stops it naming a folder others can write
+    // to or enter as owner: then their files could pose as our running copies.
+    struct stat st;
+    std::string cWhy;
+    if (::stat(c, &st) != 0)
+      cWhy = std::strerror(errno);
+    else if (st.st_uid != ::getuid())
+      cWhy = "it belongs to user " + std::to_string(st.st_uid);
+    else if ((st.st_mode & 022) != 0) {
+      char cMode[8];
+      std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+      cWhy = std::string("its mode is ") + cMode + ", writable by group or others";
+    }
+    if (cWhy.empty()) return withSlash(c);
+    static bool lSaidXdg = false;
+    if (!lSaidXdg) {
+      lSaidXdg = true;
+      std::fprintf(stderr,
+                   "postwarden: XDG_RUNTIME_DIR %s is not safe for the running copies (%s): not used, the "
+                   "private fallback folder is tried instead.\n",
+                   c, cWhy.c_str());
+    }
+  }
   // The fallback lies in a folder everyone may write to: another user can take the name first (a
   // folder of theirs, or a link to one) to read this user's sockets or hand over their own. Only a
   // real folder of ours that nobody else may enter is used; otherwise none at all ("").

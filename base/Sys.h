@@ -54,8 +54,9 @@ std::string configDir();  // $XDG_CONFIG_HOME/postwarden/ (created), ends with "
 // programDataDir it never is the executable's folder: what it holds (the outbox, the send log)
 // belongs to the user, not to a build or an installation.
 std::string userDataDir();
-// $XDG_RUNTIME_DIR, else /tmp/postwarden-$UID/ (made 0700; used only when it is a real folder of ours
-// with mode 0700, else "" and the reason is said once). Ends with "/".
+// $XDG_RUNTIME_DIR when it is a folder of ours that group and others cannot write to (otherwise
+// the reason is said once), else /tmp/postwarden-$UID/ (made 0700; used only when it is a real
+// folder of ours with mode 0700, else "" and the reason is said once). Ends with "/".
 std::string runtimeDir();
 // The path of cName in folder cDir: the exact name when it exists, else the first entry equal
 // without regard to ASCII case, else cDir + cName (which does not exist).

@@ -8,7 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace pw::config {
 
@@ -34,12 +37,10 @@ std::string cutValue(std::string c) {
   return c;
 }
 
-// The value as the profile functions return it: blanks around it dropped, then one pair of
-// matching enclosing quotes (single or double), then the length limit.
+// The value as the profile functions return it: unquotedValue, then the length limit.
 std::string profileValue(const std::string& cRaw) {
-  std::string c = text::trim(cRaw);
-  if (c.size() >= 2 && (c[0] == '"' || c[0] == '\'') && c.back() == c[0]) c = c.substr(1, c.size() - 2);
-  return cutValue(std::move(c));
+  const auto [nAt, nLen] = unquotedValue(cRaw);
+  return cutValue(cRaw.substr(nAt, nLen));
 }
 
 // The text to store so that profileValue() gives cValue back: line breaks cannot live in a line
@@ -61,33 +62,54 @@ std::string indexName(std::string_view cSection, std::string_view cKey) {
   return text::lower(cSection) + '\0' + text::lower(cKey);
 }
 
-// Makes an existing file 0600 before it is rewritten, so writeFileAtomic, which keeps the mode
-// it finds, gives the new file 0600 too. Says so only when something changed.
+// Takes group's and others' rights from an existing file before it is rewritten (0644 becomes
+// 0600), so writeFileAtomic, which keeps the mode it finds, gives the new file that mode too. The
+// owner's rights are kept: a file made read-only on purpose does not become writable. Says so
+// when it changed something, and once per file when it could not (another user's file, a
+// read-only file system); the program goes on either way.
 void narrowMode(const std::string& cPath) {
+  const int nFd = ::open(cPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (nFd < 0) return;
   struct stat st;
-  if (::stat(cPath.c_str(), &st) != 0 || (st.st_mode & 07777) == 0600) return;
+  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0) {
+    ::close(nFd);
+    return;
+  }
   const unsigned nOld = st.st_mode & 07777;
-  if (::chmod(cPath.c_str(), 0600) == 0)
-    std::fprintf(stderr, "postwarden: %s holds a password: mode %04o changed to 0600 (readable by its owner alone)\n",
-                 cPath.c_str(), nOld);
-  else
-    std::fprintf(stderr, "postwarden: %s holds a password but stays mode %04o: %s\n", cPath.c_str(), nOld,
-                 std::strerror(errno));
+  const unsigned nNew = st.st_mode & 0700;
+  std::string cWhy;
+  if (st.st_uid != ::getuid())
+    cWhy = "it belongs to user " + std::to_string(st.st_uid);
+  else if (::fchmod(nFd, nNew) != 0)
+    cWhy = std::strerror(errno);
+  ::close(nFd);
+  if (cWhy.empty()) {
+    std::fprintf(stderr, "postwarden: %s holds a password: mode %04o changed to %04o (readable by its owner alone)\n",
+                 cPath.c_str(), nOld, nNew);
+    return;
+  }
+  static std::set<std::string> aTold;
+  if (aTold.insert(cPath).second)
+    std::fprintf(stderr, "postwarden: %s holds a password but stays mode %04o, readable by others: %s\n", cPath.c_str(),
+                 nOld, cWhy.c_str());
 }
 
 }  // namespace
 
-TIniFile::TIniFile(std::string cFileName) : cFile(std::move(cFileName)) {
-  std::string cText;
-  if (!cFile.empty() && file::readWholeFile(cFile, cText)) {
-    lExisted = true;
-    Parse(cText);
+std::pair<size_t, size_t> unquotedValue(std::string_view cRaw) {
+  const std::string cTrimmed = text::trim(cRaw);
+  // The trimmed text starts at the first byte that is no blank, so its first occurrence is it.
+  size_t nAt = cTrimmed.empty() ? 0 : cRaw.find(cTrimmed);
+  size_t nLen = cTrimmed.size();
+  if (nLen >= 2 && (cTrimmed[0] == '"' || cTrimmed[0] == '\'') && cTrimmed.back() == cTrimmed[0]) {
+    ++nAt;
+    nLen -= 2;
   }
+  return {nAt, nLen};
 }
 
-void TIniFile::Parse(const std::string& cText) {
-  aLines.clear();
-  lIndexed = false;
+std::vector<TIniLine> iniLines(std::string_view cText) {
+  std::vector<TIniLine> aOut;
   std::string cCurrent;
   size_t nPos = 0;
   const size_t nLen = cText.size();
@@ -95,15 +117,17 @@ void TIniFile::Parse(const std::string& cText) {
     // CR LF, LF and a lone CR all end a line.
     size_t nEnd = nPos;
     while (nEnd < nLen && cText[nEnd] != '\r' && cText[nEnd] != '\n') ++nEnd;
-    Line o;
-    o.cRaw = cText.substr(nPos, nEnd - nPos);
+    TIniLine o;
+    o.nStart = nPos;
+    o.nLen = nEnd - nPos;
     if (nEnd < nLen && cText[nEnd] == '\r' && nEnd + 1 < nLen && cText[nEnd + 1] == '\n')
       nPos = nEnd + 2;
     else
       nPos = nEnd + 1;
 
-    std::string_view cSeen = o.cRaw;
-    if (aLines.empty() && cSeen.substr(0, 3) == "\xEF\xBB\xBF") cSeen.remove_prefix(3);  // UTF-8 BOM
+    const std::string_view cRaw = cText.substr(o.nStart, o.nLen);
+    std::string_view cSeen = cRaw;
+    if (aOut.empty() && cSeen.substr(0, 3) == "\xEF\xBB\xBF") cSeen.remove_prefix(3);  // UTF-8 BOM
     const std::string cTrimmed = text::trim(cSeen);
     if (!cTrimmed.empty() && cTrimmed[0] == '[') {
       const size_t nClose = cTrimmed.find(']');
@@ -116,11 +140,36 @@ void TIniFile::Parse(const std::string& cText) {
       if (!isComment(cTrimmed) && nEq != std::string::npos) {
         o.cKey = text::trim(cTrimmed.substr(0, nEq));
         // The value keeps its trailing blanks as written; the reads trim.
-        const size_t nRawEq = o.cRaw.find('=');
-        o.cValue = o.cRaw.substr(nRawEq + 1);
+        o.nRawValue = o.nStart + cRaw.find('=') + 1;
+        const auto [nAt, nValueLen] = unquotedValue(cText.substr(o.nRawValue, o.nStart + o.nLen - o.nRawValue));
+        o.nValue = o.nRawValue + nAt;
+        o.nValueLen = nValueLen;
       }
     }
-    aLines.push_back(std::move(o));
+    aOut.push_back(std::move(o));
+  }
+  return aOut;
+}
+
+TIniFile::TIniFile(std::string cFileName) : cFile(std::move(cFileName)) {
+  std::string cText;
+  if (!cFile.empty() && file::readWholeFile(cFile, cText)) {
+    lExisted = true;
+    Parse(cText);
+  }
+}
+
+void TIniFile::Parse(const std::string& cText) {
+  aLines.clear();
+  lIndexed = false;
+  for (TIniLine& o : iniLines(cText)) {
+    Line oLine;
+    oLine.cRaw = cText.substr(o.nStart, o.nLen);
+    oLine.cSection = std::move(o.cSection);
+    oLine.cKey = std::move(o.cKey);
+    oLine.lHeader = o.lHeader;
+    if (!oLine.cKey.empty()) oLine.cValue = cText.substr(o.nRawValue, o.nStart + o.nLen - o.nRawValue);
+    aLines.push_back(std::move(oLine));
   }
 }
 
@@ -285,7 +334,11 @@ bool TIniFile::Save(std::string* cError) {
     if (cError) *cError = "no file name";
     return false;
   }
-  if (!lDirty) return true;
+  if (!lDirty) {
+    // Unchanged is not a reason to leave a hand-written password readable by everyone.
+    if (lPrivate && lExisted) narrowMode(cFile);
+    return true;
+  }
 
   // Through a symbolic link the file it names is replaced, not the link.
   std::string cTarget = cFile;

@@ -8,10 +8,32 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
 namespace pw::config {
+
+// The one reading of INI text, shared by TIniFile and by whatever must find a key in a file's text
+// (the password taken out of the support report and the error mail): what one sees the other sees.
+
+// One line: CR LF, LF and a lone CR all end a line; a UTF-8 BOM before the first is skipped.
+struct TIniLine {
+  size_t nStart = 0;  // the line in the text, without its line end
+  size_t nLen = 0;
+  std::string cSection;  // for a section header: its name; for any other line: the section it is in
+  std::string cKey;      // key name for a key line (not a comment, holds "="), "" otherwise
+  size_t nRawValue = 0;  // key line: where the text after "=" starts (up to the line end)
+  size_t nValue = 0;     // key line: the value as read, in the text: blanks and one pair of
+  size_t nValueLen = 0;  // enclosing quotes dropped, before the length limit of the reads
+  bool lHeader = false;
+};
+std::vector<TIniLine> iniLines(std::string_view cText);
+
+// Where the value of raw value text lies once blanks around it and one pair of matching enclosing
+// quotes (single or double) are dropped: (offset, length).
+std::pair<size_t, size_t> unquotedValue(std::string_view cRaw);
 
 class TIniFile {
  public:
@@ -44,8 +66,10 @@ class TIniFile {
   // for 0600. False with cError set when it cannot be written; the file on disk is then unchanged
   // (its mode may already be narrowed).
   bool Save(std::string* cError = nullptr);
-  // The file holds a secret: Save narrows an existing file's mode to 0600 (a hand-written file is
-  // often 0644) and says so on standard error when it had to, so once per file.
+  // The file holds a secret: Save, even with nothing to write, takes group's and others' rights
+  // from an existing file (a hand-written file is often 0644, which becomes 0600) and says so on
+  // standard error when it had to, so once per file; when it cannot (not ours, a read-only file
+  // system) it says so once and goes on.
   void KeepPrivate(bool lOn = true) { lPrivate = lOn; }
 
   // The whole text as it would be saved (tests, export).

@@ -365,7 +365,9 @@ void onFatalSignal(int nSig, siginfo_t* pInfo, void*) {
   nInSignal = 1;
   if (lFirst && !lLogWritten.load() && nLogDirFd >= 0) {
     if (nSpareFd >= 0) ::close(nSpareFd);
-    const int nFd = ::openat(nLogDirFd, cLogBase.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // A new file in place of whatever has the name: nothing there is written through or into.
+    ::unlinkat(nLogDirFd, cLogBase.c_str(), 0);
+    const int nFd = ::openat(nLogDirFd, cLogBase.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (nFd >= 0) {
       {
         TSink o(nFd);
@@ -648,8 +650,12 @@ Answer ERRORDIALOG(const ErrorRecord& oError) {
   return eAnswer;
 }
 
+std::string errorLogPath() {
+  return sys::userDataDir() + "PWAError.Log";
+}
+
 bool CHECKERRLOG() {
-  SETERRORFILE(sys::QVRTEMPDIR() + "/PWAError.Log");
+  SETERRORFILE(errorLogPath());
   // The Windows version gate has nothing to guard on Linux.
   if (text::startsWithNoCase(config::cSupportMail, ".F.")) return true;
 
@@ -676,12 +682,14 @@ bool CHECKERRLOG() {
     // later, and the configuration never travels with its password.
     std::string cIni;
     file::readWholeFile(config::mainIniPath(), cIni);
-    const std::string cIniCopy = watch::QVRTEMPFILE("txt");
-    const std::string cLogCopy = watch::QVRTEMPFILE("log");
+    const std::string cIniCopy = watch::QVRTEMPFILE("txt", privateTempDir());
+    const std::string cLogCopy = watch::QVRTEMPFILE("log", privateTempDir());
+    for (const std::string& c : {cIniCopy, cLogCopy})
+      if (!c.empty()) app::aTempFiles.push_back(c);
+    // Without both copies there is nothing to send; the log stays for the next start.
+    if (cIniCopy.empty() || cLogCopy.empty()) return true;
     file::writeFileAtomic(cIniCopy, withoutPassword(cIni), nullptr, 0600);
     file::writeFileAtomic(cLogCopy, cLog + "\x1a", nullptr, 0600);
-    app::aTempFiles.push_back(cIniCopy);
-    app::aTempFiles.push_back(cLogCopy);
     const bool lItalian = text::startsWith(config::LOADMESS(1), "ITA");
     const std::string cBody = (lItalian ? kErrLogIntroIt : kErrLogIntroEn) + QVRPCINFO("Error        : " + cLogFile);
     mail::QVRSENDMAIL("Postwarden Error Notification", cBody, {{"Postwarden Support Team", config::cSupportMail}},

@@ -87,6 +87,9 @@ std::string SETERRORFILE(const std::string& cFile = "");
 // Default, or ends the program (exit code 1) for Quit. Quiet answers come back without log or
 // dialog. Without a display the answer is Quit.
 Answer ERRORDIALOG(const ErrorRecord& oError);
+// Where the error log is written and looked for at the next start: PWAError.Log in the user's
+// data folder (0700), never a fixed name in a folder other users may write to.
+std::string errorLogPath();
 // The start-up step of the normal run; false when the program must end.
 bool CHECKERRLOG();
 

@@ -1,6 +1,7 @@
 #include "diag/Report.h"
 
 #include "config/Cfg.h"
+#include "config/Ini.h"
 #include "config/Msg.h"
 #include "base/App.h"
 #include "base/Desktop.h"
@@ -73,7 +74,8 @@ bool supportOff() {
 
 // Writes cText as a new temporary "txt" file (private to the user); "" on failure.
 std::string writeTempText(const std::string& cText) {
-  const std::string cFile = watch::QVRTEMPFILE("txt");
+  const std::string cFile = watch::QVRTEMPFILE("txt", privateTempDir());
+  if (cFile.empty()) return "";  // QVRTEMPFILE said why
   std::string cError;
   if (!file::writeFileAtomic(cFile, cText, &cError, 0600)) {
     std::fprintf(stderr, "postwarden: %s\n", cError.c_str());
@@ -84,34 +86,33 @@ std::string writeTempText(const std::string& cText) {
 
 }  // namespace
 
+std::string privateTempDir() {
+  const std::string cRun = sys::runtimeDir();
+  return cRun.empty() ? sys::userDataDir() : cRun;
+}
+
 std::string withoutPassword(const std::string& cIni) {
-  std::string cOut;
-  size_t nPos = 0;
-  while (nPos < cIni.size()) {
-    size_t nEnd = cIni.find('\n', nPos);
-    nEnd = nEnd == std::string::npos ? cIni.size() : nEnd + 1;
-    std::string cLine = cIni.substr(nPos, nEnd - nPos);
-    nPos = nEnd;
-    const size_t nEq = cLine.find('=');
-    if (nEq != std::string::npos && text::equalsNoCase(text::trim(cLine.substr(0, nEq)), "EMailClient")) {
-      std::string cValue = text::trim(cLine.substr(nEq + 1));
-      if (!cValue.empty() && cValue.front() == '"') cValue.erase(0, 1);
-      if (text::startsWithNoCase(cValue, "SMTP")) {
-        // SMTP|sender|server|port|auth|user|password|ssl: empty what stands after the sixth bar.
-        size_t nStart = nEq;
-        int nBars = 0;
-        while (nBars < 6 && (nStart = cLine.find('|', nStart + 1)) != std::string::npos) ++nBars;
-        if (nBars == 6) {
-          size_t nStop = cLine.find('|', nStart + 1);
-          if (nStop == std::string::npos) {  // no slot after it: up to the line end and a closing quote
-            nStop = cLine.find_last_not_of("\r\n\" \t") + 1;
-            if (nStop <= nStart) nStop = nStart + 1;
-          }
-          cLine.erase(nStart + 1, nStop - nStart - 1);
-        }
-      }
+  // The lines and values as the configuration reader sees them, so no way of writing the file
+  // (lone CR line ends, single quotes, a BOM, keys before any section) hides the password from
+  // this while the program still reads it.
+  std::string cOut = cIni;
+  const std::vector<config::TIniLine> aLines = config::iniLines(cIni);
+  for (auto it = aLines.rbegin(); it != aLines.rend(); ++it) {  // from the end: earlier offsets stay valid
+    if (!text::equalsNoCase(it->cKey, "EMailClient")) continue;
+    const std::string_view cValue = std::string_view(cIni).substr(it->nValue, it->nValueLen);
+    if (!text::startsWithNoCase(text::ltrim(cValue), "SMTP")) continue;
+    // SMTP|sender|server|port|auth|user|password|ssl: empty what stands after the sixth bar.
+    size_t nAt = 0;
+    int nBars = 0;
+    for (; nBars < 6; ++nBars) {
+      nAt = cValue.find('|', nAt);
+      if (nAt == std::string_view::npos) break;
+      ++nAt;
     }
-    cOut += cLine;
+    if (nBars < 6) continue;
+    size_t nStop = cValue.find('|', nAt);
+    if (nStop == std::string_view::npos) nStop = cValue.size();
+    cOut.erase(it->nValue + nAt, nStop - nAt);
   }
   return cOut;
 }
@@ -227,10 +228,10 @@ void EMAILSUPPORT() {
 }
 
 void SUPPORTREPORT(bool lByParameter) {
-  const std::string cFile = watch::QVRTEMPFILE("txt");
+  const std::string cFile = watch::QVRTEMPFILE("txt", privateTempDir());
   const std::string cText = supportReportText(lByParameter, cFile);
-  std::string cError;
-  if (!file::writeFileAtomic(cFile, cText + "\x1a", &cError, 0600)) {
+  std::string cError = "no temporary file in " + privateTempDir();
+  if (cFile.empty() || !file::writeFileAtomic(cFile, cText + "\x1a", &cError, 0600)) {
     prompt::MSGALERT(cError, config::LOADMESS(164));
     return;
   }

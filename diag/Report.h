@@ -7,6 +7,11 @@
 
 namespace pw::diag {
 
+// The user's own folder for the program's temporary files (copies that go with a mail, the
+// support report): the runtime folder, else the data folder; both are private (0700), so no other
+// user can plant, read or take a name there. Ends with "/".
+std::string privateTempDir();
+
 // Prepares the mail to support.
 void EMAILSUPPORT();
 // Creates the support report; lByParameter: started as the REPORT mode, not from the tray menu.

@@ -305,6 +305,15 @@ bCancelFn sendmail(const std::string& cSubject, const std::string& cBody, const 
     bDone(mapiResult(-1, cProgram.empty() ? "no sendmail found" : "no recipient"));
     return {};
   }
+  // sendmail gets "--" before the recipients (msmtp and Postfix's sendmail both end their options
+  // there), but an MTA that ignores it would read "-oQ/tmp" or "-C file" as an option: such an
+  // address is refused here, whatever the tool.
+  for (const auto* pList : {&o.aTo, &o.aCC, &o.aBCC})
+    for (const AddrPair& p : *pList)
+      if (p.cEmail.starts_with('-')) {
+        bDone(mapiResult(2, "recipient " + p.cEmail + " begins with \"-\": not handed to sendmail"));
+        return {};
+      }
   QPointer<TSendmailRun> oRun =
       new TSendmailRun(cProgram, sendmailArgs(aTo), messageOf(cSubject, cBody, o, aFiles, cMailer), std::move(bDone));
   return [oRun] {

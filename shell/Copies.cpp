@@ -93,9 +93,11 @@ std::string pathHash(const std::string& c) {
 // name would make us create or lock some other file. A file another user made is opened for
 // reading only, which is all flock needs. -1 with cError when it cannot be used.
 int openLockFile(const std::string& cPath, std::string& cError) {
-  int fd = ::open(cPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  // O_NONBLOCK: a FIFO planted under the name would otherwise hold the open (and the start) until
+  // someone writes to it; it is refused below as not a plain file.
+  int fd = ::open(cPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    fd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    fd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     cError = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
     return -1;
@@ -253,7 +255,11 @@ TMutex& TMutex::Create(const void*, bool lOwner, const std::string& cNameIn) {
   const std::string cRun = sys::runtimeDir();
   if (cRun.empty()) return *this;
   const std::string cPath = cRun + cName + ".lock";
-  int fd = ::open(cPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  int fd = ::open(cPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (struct stat st; fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(fd);  // a FIFO or device under the name: no lock rather than a stalled one
+    fd = -1;
+  }
   if (fd >= 0) {
     // Held shared by every copy; owned means exclusive. Whether it was already held is not tested.
     ::flock(fd, (lOwner ? LOCK_EX : LOCK_SH) | LOCK_NB);

@@ -5,7 +5,6 @@
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QInputDialog>
-#include <QMessageBox>
 
 namespace pw::ui {
 
@@ -17,25 +16,28 @@ bool TQtPrompter::headless() {
   return c == QLatin1String("offscreen") || c == QLatin1String("minimal");
 }
 
+std::unique_ptr<QMessageBox> TQtPrompter::Box(QMessageBox::Icon eIcon, const std::string& cTitle,
+                                              const std::string& cText, QMessageBox::StandardButtons nButtons) {
+  auto o = std::make_unique<QMessageBox>(eIcon, toQ(cTitle), toQ(cText), nButtons);
+  o->setTextFormat(Qt::PlainText);
+  return o;
+}
+
 void TQtPrompter::Message(prompt::Kind eKind, const std::string& cTitle, const std::string& cText) {
   if (headless()) return oHeadless.Message(eKind, cTitle, cText);
-  switch (eKind) {
-    case prompt::Kind::Stop:
-      QMessageBox::critical(nullptr, toQ(cTitle), toQ(cText));
-      break;
-    case prompt::Kind::Alert:
-      QMessageBox::warning(nullptr, toQ(cTitle), toQ(cText));
-      break;
-    case prompt::Kind::Info:
-      QMessageBox::information(nullptr, toQ(cTitle), toQ(cText));
-      break;
-  }
+  QMessageBox::Icon eIcon = QMessageBox::Information;
+  if (eKind == prompt::Kind::Stop)
+    eIcon = QMessageBox::Critical;
+  else if (eKind == prompt::Kind::Alert)
+    eIcon = QMessageBox::Warning;
+  Box(eIcon, cTitle, cText, QMessageBox::Ok)->exec();
 }
 
 bool TQtPrompter::YesNo(const std::string& cTitle, const std::string& cText) {
   if (headless()) return oHeadless.YesNo(cTitle, cText);
-  return QMessageBox::question(nullptr, toQ(cTitle), toQ(cText), QMessageBox::Yes | QMessageBox::No, QMessageBox::No) ==
-         QMessageBox::Yes;
+  const std::unique_ptr<QMessageBox> o = Box(QMessageBox::Question, cTitle, cText, QMessageBox::Yes | QMessageBox::No);
+  o->setDefaultButton(QMessageBox::No);
+  return o->exec() == QMessageBox::Yes;
 }
 
 std::string TQtPrompter::OpenFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) {

@@ -4,6 +4,10 @@
 
 #include "base/Prompt.h"
 
+#include <QMessageBox>
+
+#include <memory>
+
 namespace pw::ui {
 
 class TQtPrompter : public prompt::TPrompter {
@@ -17,6 +21,10 @@ class TQtPrompter : public prompt::TPrompter {
 
   // True when no user can answer (no display).
   static bool headless();
+  // The message box of Message and YesNo, not yet shown. Its text is plain text: prompts carry
+  // server replies, update notices and file names, where markup or a link must not come alive.
+  static std::unique_ptr<QMessageBox> Box(QMessageBox::Icon eIcon, const std::string& cTitle, const std::string& cText,
+                                          QMessageBox::StandardButtons nButtons);
 
  private:
   prompt::THeadlessPrompter oHeadless;

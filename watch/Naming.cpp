@@ -8,11 +8,12 @@
 #include <QLocale>
 
 #include <algorithm>
-#include <chrono>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace pw::watch {
@@ -140,17 +141,28 @@ std::string QVRCEXTDATE(const QDate& dDate) {
   return standardDate(dDate);
 }
 
-std::string QVRTEMPFILE(const std::string& cExtIn) {
+std::string QVRTEMPFILE(const std::string& cExtIn, const std::string& cFolder) {
   const std::string cExt = cExtIn.empty() ? "tmp" : cExtIn;
-  const std::string cDir = sys::QVRTEMPDIR() + "/";
-  for (;;) {
-    std::string cTime = timeText(clk::now().time());
-    cTime = text::replaceAll(cTime, ":", "");
-    const std::string cName = cDir + "PW" + cTime + "." + cExt;
-    if (!nameTaken(cName)) return cName;
-    // The name is built from the clock: wait for the next second rather than spin.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::string cDir = cFolder.empty() ? sys::QVRTEMPDIR() : cFolder;
+  if (cDir.back() != '/') cDir += '/';
+  std::string cTime = text::replaceAll(timeText(clk::now().time()), ":", "");
+  // The name is made here, empty and private, never opened through a link: a name found free is
+  // not taken over by someone else before the caller writes it. The search is bounded: in a
+  // folder others may write to they can take every name, and the search must end.
+  for (int n = 1; n <= kMaxTempNames; ++n) {
+    const std::string cName = cDir + "PW" + cTime + (n == 1 ? "" : "_" + std::to_string(n)) + "." + cExt;
+    const int nFd = ::open(cName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (nFd >= 0) {
+      ::close(nFd);
+      return cName;
+    }
+    if (errno != EEXIST && errno != ELOOP) {
+      std::fprintf(stderr, "postwarden: no temporary file in %s: %s\n", cDir.c_str(), std::strerror(errno));
+      return "";
+    }
   }
+  std::fprintf(stderr, "postwarden: no temporary file in %s: %d names tried, all taken\n", cDir.c_str(), kMaxTempNames);
+  return "";
 }
 
 }  // namespace pw::watch

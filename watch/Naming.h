@@ -30,8 +30,11 @@ std::string CAMBIAEXT(const std::string& cName, const std::string& cExt);
 // the templates know it by.
 std::string QVRFILENOPATH(const std::string& cPath);
 
-// A free name "PWhhmmss.ext" in the temporary folder; waits for the clock when the name is taken.
-std::string QVRTEMPFILE(const std::string& cExt = "tmp");
+// A new private file (empty, 0600) named "PWhhmmss.ext" in cFolder (the temporary folder when
+// ""); when that name is taken "PWhhmmss_2.ext" and on, at most kMaxTempNames names. Returns its
+// path, or "" (said on standard error) when no name is free or the folder cannot take a file.
+inline constexpr int kMaxTempNames = 100;
+std::string QVRTEMPFILE(const std::string& cExt = "tmp", const std::string& cFolder = "");
 
 // Replaces every "[e:NAME]" (any case of the "e") by the value of the environment variable NAME.
 std::string QVRTRANWILD(const std::string& cText);

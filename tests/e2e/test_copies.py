@@ -8,10 +8,11 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 
 import pytest
 
-from pwhome import BINARY, BUILD, after_more_scans, wait_for, write_ini
+from pwhome import BINARY, BUILD, Home, after_more_scans, wait_for, write_ini
 
 ALREADY_RUNNING = 2
 
@@ -112,6 +113,41 @@ def test_other_configurations_run_side_by_side_and_a_killed_copy_blocks_nothing(
     r = home.run("close", timeout=30)
     assert r.returncode == 0, r.stderr
     assert wait_for(lambda: b.poll() is not None and c.poll() is not None, timeout=5)
+
+
+def test_a_fifo_planted_as_the_lock_file_is_refused_not_waited_on(tmp_path):
+    # A FIFO the user may not write: opening it for writing fails, and the read-only open tried
+    # next would wait for a writer. Root may write anything, so as root the program runs as
+    # nobody and the FIFO is root's, planted by "another user".
+    as_root = os.geteuid() == 0
+    root = tempfile.mkdtemp(prefix="pw-fifo-") if as_root else str(tmp_path)
+    try:
+        if as_root:
+            os.chmod(root, 0o755)
+        home = Home(os.path.join(root, "h"))
+        write_ini(home.ini, idle_ini(home.root))
+        lock = os.path.join(os.path.dirname(home.ini), ".Postwarden.ini.lock")
+        binary, args = BINARY, []
+        if as_root:
+            for folder, dirs, files in os.walk(home.root):
+                for name in [folder, *(os.path.join(folder, n) for n in dirs + files)]:
+                    os.lchown(name, 65534, 65534)
+            binary, args = "/usr/bin/setpriv", ["--reuid=65534", "--regid=65534", "--clear-groups", BINARY]
+        os.mkfifo(lock)
+        os.chmod(lock, 0o644 if as_root else 0o444)
+
+        p = home.start(*args, binary=binary, stderr_file=os.path.join(root, "stderr.txt"))
+        try:
+            assert wait_for(lambda: f"lock file {lock} cannot be used (it is not a plain file)" in home.said(p)), \
+                home.said(p)
+            # It goes on with the lock in the runtime folder and registers as a running copy.
+            assert wait_for(lambda: copies_of(home) == [p.pid], timeout=10), home.said(p)
+            assert p.poll() is None
+        finally:
+            home.stop_all()
+    finally:
+        if as_root:
+            shutil.rmtree(root)
 
 
 def flip_a_line_end(data):

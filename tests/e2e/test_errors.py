@@ -5,6 +5,7 @@ import email
 import email.policy
 import os
 import signal
+import stat
 
 import pytest
 
@@ -36,7 +37,7 @@ Addr-1=A <a@example.org>
 
 
 def log_path(home):
-    return os.path.join(home.root, "PWAError.Log")  # the run's TMPDIR is home.root
+    return os.path.join(home.home, ".local", "share", "postwarden", "PWAError.Log")  # the user's data folder
 
 
 @pytest.mark.parametrize("fault", sorted(FAULTS))
@@ -92,6 +93,7 @@ def test_fault_leaves_a_log_and_the_next_start_mails_it(home, smtpd, fault):
 def test_log_of_another_build_is_dropped_without_mail(home, smtpd):
     srv = smtpd()
     configure(home, srv.port)
+    os.makedirs(os.path.dirname(log_path(home)), exist_ok=True)
     with open(log_path(home), "wb") as f:
         f.write(b"Application\r\n   Size:         1 bytes\r\n\x1a")
     p = home.start()
@@ -99,3 +101,32 @@ def test_log_of_another_build_is_dropped_without_mail(home, smtpd):
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=10)
     assert srv.store.messages == []
+
+
+def test_the_log_name_in_the_shared_temporary_folder_is_neither_written_nor_read(home, smtpd):
+    srv = smtpd()
+    configure(home, srv.port)
+    planted = os.path.join(home.root, "PWAError.Log")  # the run's TMPDIR, where the log used to be
+    victim = os.path.join(home.root, "victim.txt")
+    with open(victim, "wb") as f:
+        f.write(b"another user's file")
+    os.symlink(victim, planted)
+
+    crashed = home.run(timeout=60, POSTWARDEN_TEST_FAULT="segv")
+    assert crashed.returncode == -signal.SIGSEGV, crashed.stderr
+    assert os.path.islink(planted) and open(victim, "rb").read() == b"another user's file"
+    assert stat.S_IMODE(os.stat(log_path(home)).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(log_path(home))).st_mode) == 0o700
+
+    # A log of this very build planted there is not mailed, nor removed: only ours goes.
+    os.unlink(planted)
+    with open(planted, "wb") as f:
+        f.write(f"Application\r\nplanted\r\n   Size: {os.path.getsize(BINARY):>9,} bytes\r\n\x1a".encode())
+    p = home.start()
+    assert wait_for(lambda: not os.path.exists(log_path(home)), timeout=15), home.output(p)
+    assert wait_for(lambda: srv.store.messages, timeout=30), home.output(p)
+    home.run("close", timeout=20)
+    assert wait_for(lambda: p.poll() is not None, timeout=10)
+    assert len(srv.store.messages) == 1
+    assert b"planted" not in srv.store.messages[0].content
+    assert os.path.exists(planted)

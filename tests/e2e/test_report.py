@@ -5,6 +5,8 @@ import glob
 import os
 import re
 
+import pytest
+
 from pwhome import wait_for, write_ini
 
 PASSWORD = "Rep0rt-Secret"
@@ -26,7 +28,7 @@ Addr-1=A <a@example.org>
 
 
 def reports(home):
-    return sorted(glob.glob(os.path.join(home.root, "PW*.txt")))  # the run's TMPDIR is home.root
+    return sorted(glob.glob(os.path.join(home.runtime, "PW*.txt")))  # the user's runtime folder, not TMPDIR
 
 
 def copies_of(home):
@@ -61,6 +63,23 @@ def test_report_mode_writes_the_report_and_ends(home):
     assert re.search(re.escape(path) + r" - \d\d/\d\d/\d{4} \d\d:\d\d:\d\d\r\n$", text), text[-200:]
     assert PASSWORD not in text
     assert os.stat(path).st_mode & 0o077 == 0
+
+
+@pytest.mark.parametrize("line_end, quote", [("\r", ""), ("\r", "'"), ("\r\n", "'"), ("\n", '"')])
+def test_password_stays_out_however_the_file_is_written(home, line_end, quote):
+    lines = ["[Options]", "Timer=30", "SupportEmail=help@example.org",
+             f"EMailClient = {quote}SMTP|Me <me@example.org>|127.0.0.1|2525|.T.|me|{PASSWORD}|.F.{quote}",
+             "[FileMail]", f"Path-1={home.root}/inbox/*.pdf", "Addr-1=A <a@example.org>"]
+    os.makedirs(os.path.dirname(home.ini), exist_ok=True)
+    with open(home.ini, "wb") as f:
+        f.write(line_end.join(lines).encode() + line_end.encode())
+    r = home.run("Report", timeout=60)
+    assert r.returncode == 0, r.stderr
+    [path] = reports(home)
+    text = read_report(path)
+    assert "SupportEmail=help@example.org" in text  # the configuration is there ...
+    assert "|me||.F." in text  # ... its password slot emptied
+    assert PASSWORD not in text
 
 
 def test_report_mode_sees_a_running_copy(home):

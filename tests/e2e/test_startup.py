@@ -69,3 +69,27 @@ def test_ini_in_current_folder_wins(home):
     assert not os.path.exists(home.ini)
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=5)
+
+
+def test_password_in_a_file_others_can_read_is_narrowed_at_load(home):
+    # A complete configuration, so the load has nothing to write back of its own.
+    p = home.start()
+    assert wait_for(lambda: len(registered_titles(home)) == 1)
+    assert home.run("close", timeout=20).returncode == 0
+    assert wait_for(lambda: p.poll() is not None, timeout=5)
+
+    # The password put in by hand, the file left as an editor makes it.
+    lines = [line for line in read_ini(home.ini).split("\r\n") if not line.lower().startswith("emailclient=")]
+    at = lines.index("[Options]") + 1
+    lines.insert(at, "EMailClient=SMTP|Me <me@example.org>|127.0.0.1|25|.T.|me|Hand-Written-Secret|.F.")
+    with open(home.ini, "wb") as f:
+        f.write("\r\n".join(lines).encode())
+    os.chmod(home.ini, 0o644)
+    before = read_ini(home.ini)
+
+    p = home.start(stderr_file=os.path.join(home.root, "stderr.txt"))
+    assert wait_for(lambda: "mode 0644 changed to 0600" in home.said(p)), home.said(p)
+    assert stat.S_IMODE(os.stat(home.ini).st_mode) == 0o600
+    assert read_ini(home.ini) == before
+    assert wait_for(lambda: len(registered_titles(home)) == 1), home.said(p)
+    assert p.poll() is None

@@ -225,6 +225,20 @@ def test_failing_sendmail(tmp_path, script, result, alert):
     assert alert in err
 
 
+@pytest.mark.parametrize("option", ["--to", "--cc", "--bcc"])
+def test_recipient_that_reads_as_an_option_never_reaches_sendmail(tmp_path, option):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    out = tmp_path / "args.json"
+    recorder(bin_dir / "sendmail", out)
+    env = base_env(tmp_path, [bin_dir, "/usr/bin", "/bin"])
+    code, stdout, err = run(env, "--deliver", "--to", "to@example.org", option, "-oQ/tmp/x@example.org",
+                            "--subject", "s")
+    assert code == 1, (stdout, err)
+    assert "-oQ/tmp/x@example.org" in stdout and "not handed to sendmail" in stdout
+    assert not out.exists(), recorded(out)
+
+
 # ---- shown: Thunderbird and xdg-email ----
 
 def test_thunderbird_compose_carries_hostile_fields_unchanged(tmp_path):

@@ -229,6 +229,16 @@ TEST_F(MailDlgTest, ShowsTheJobTrimmedWithLabelsForEveryControl) {
   delete o;
 }
 
+TEST_F(MailDlgTest, ServerWordsInTheStatusAreShownAsText) {
+  auto* o = new TMailDlg(job());
+  const std::string cReply = "550 <a href=\"https://evil.example/\">mailbox</a> <b>unavailable</b>";
+  o->Status(cReply);
+  auto* oStatus = o->findChild<QLabel*>(QStringLiteral("mailStatus"));
+  EXPECT_EQ(oStatus->text(), text::toQ(cReply));
+  EXPECT_EQ(oStatus->textFormat(), Qt::PlainText);
+  delete o;
+}
+
 TEST_F(MailDlgTest, RecipientGridKeys) {
   auto* o = new TMailDlg(job());
   QTableWidget* oTo = grid(o, "mailTo");

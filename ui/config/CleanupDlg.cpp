@@ -7,6 +7,7 @@
 #include "watch/Archive.h"
 #include "watch/Naming.h"
 
+#include <QTextDocument>
 #include <QAction>
 #include <QFile>
 #include <QHBoxLayout>
@@ -142,7 +143,7 @@ CleanupDlg::CleanupDlg(std::vector<sys::DirEntry> aFiles, int nDays, QWidget* oP
   for (int i = 0; i < static_cast<int>(aList.size()); ++i) {
     const sys::DirEntry& o = aList[static_cast<size_t>(i)];
     auto* oName = new QTableWidgetItem(visibleName(o.cName));
-    oName->setToolTip(visibleName(o.cName));
+    oName->setToolTip(Qt::convertFromPlainText(visibleName(o.cName)));  // a file name is never markup
     oGrid->setItem(i, 0, oName);
     oGrid->setItem(i, 1, new QTableWidgetItem(text::toQ(QVRCEXTDATE(o.dDate))));
   }
@@ -159,6 +160,7 @@ CleanupDlg::CleanupDlg(std::vector<sys::DirEntry> aFiles, int nDays, QWidget* oP
   oFootFile->setObjectName(QStringLiteral("footFile"));
   oFootDate = new QLabel(text::toQ("<= " + QVRCEXTDATE(archiveCutOff(nDays, clk::now().date()))), oFoot);
   oFootDate->setObjectName(QStringLiteral("footDate"));
+  oFootDate->setTextFormat(Qt::PlainText);  // "<=" must not start a tag
   QFont oBold = oFootFile->font();
   oBold.setBold(true);
   for (QLabel* o : {oFootFile, oFootDate}) {
@@ -173,6 +175,7 @@ CleanupDlg::CleanupDlg(std::vector<sys::DirEntry> aFiles, int nDays, QWidget* oP
 
   auto* oStatus = new QLabel(cShownTitle, this);
   oStatus->setObjectName(QStringLiteral("status"));
+  oStatus->setTextFormat(Qt::PlainText);  // the title names a folder
   statusBar()->addWidget(oStatus, 1);
 
   auto* oEscape = new QShortcut(QKeySequence(Qt::Key_Escape), this);

@@ -31,6 +31,7 @@ TErrorDlg::TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent) : QDialog(o
   oPicture->setAlignment(Qt::AlignTop);
   auto* oMessage = new QLabel(toQ(oInfo.cMessage), this);
   oMessage->setObjectName(QStringLiteral("ctlMessage"));
+  oMessage->setTextFormat(Qt::PlainText);  // an exception's text or a file name, never markup
   oMessage->setWordWrap(true);
   oMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
   oMessage->setAccessibleName(toQ(oInfo.cMessage));

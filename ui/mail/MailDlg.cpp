@@ -5,6 +5,7 @@
 #include "mail/AddressCheck.h"
 #include "ui/QtPrompter.h"
 
+#include <QTextDocument>
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -211,6 +212,7 @@ TMailDlg::TMailDlg(MailWindowJob oJobIn, QWidget* oParent)
 
   oStatus = new QLabel(toQ(oJob.cMailer));
   oStatus->setObjectName(QStringLiteral("mailStatus"));
+  oStatus->setTextFormat(Qt::PlainText);  // the session's progress and the server's words, never markup
   statusBar()->addWidget(oStatus, 1);
   statusBar()->setSizeGripEnabled(true);
 
@@ -265,7 +267,7 @@ void TMailDlg::fillFiles() {
   oFiles->setRowCount(static_cast<int>(aFiles.size()));
   for (size_t i = 0; i < aFiles.size(); ++i) {
     QTableWidgetItem* o = cell(aFiles[i].cFile, false);
-    o->setToolTip(o->text());
+    o->setToolTip(Qt::convertFromPlainText(o->text()));  // a file name is never markup
     oFiles->setItem(static_cast<int>(i), 0, o);
   }
 }

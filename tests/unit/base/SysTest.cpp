@@ -140,6 +140,42 @@ TEST(Folders, ConfigAndRuntimeFoldersAreCreatedPrivate) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// XDG_RUNTIME_DIR is used only when it is ours and nobody else may write to it; otherwise the
+// reason is said and the private fallback is used instead.
+TEST(Folders, RuntimeFolderFromEnvironmentOnlyWhenOursAndNotWritableByOthers) {
+  test::TEnvGuard g({"XDG_RUNTIME_DIR"});
+  test::TTempDir d;
+  const struct {
+    const char* cName;
+    mode_t nMode;
+    bool lUsed;
+  } aCases[] = {{"private", 0700, true},
+                {"readable", 0755, true},
+                {"group-writable", 0770, false},
+                {"world-writable", 0777, false},
+                {"sticky-shared", 01777, false}};
+  bool lSaid = false;
+  for (const auto& o : aCases) {
+    SCOPED_TRACE(o.cName);
+    const std::string cDir = d.path() + o.cName;
+    ASSERT_EQ(::mkdir(cDir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(cDir.c_str(), o.nMode), 0);
+    ::setenv("XDG_RUNTIME_DIR", cDir.c_str(), 1);
+    testing::internal::CaptureStderr();
+    const std::string cRun = sys::runtimeDir();
+    const std::string cSaid = testing::internal::GetCapturedStderr();
+    if (o.lUsed) {
+      EXPECT_EQ(cRun, cDir + "/");
+    } else {
+      EXPECT_TRUE(cRun.empty() || cRun.starts_with("/tmp/postwarden-")) << cRun;  // the fallback, or none
+      if (!lSaid) {
+        EXPECT_NE(cSaid.find("XDG_RUNTIME_DIR " + cDir + " is not safe"), std::string::npos) << cSaid;
+      }
+      lSaid = true;
+    }
+  }
+}
+
 // Without XDG_RUNTIME_DIR the runtime folder lies in /tmp, where anyone may make its name first:
 // only a real folder of ours at 0700 is used, anything else is refused with the reason.
 TEST(Folders, FallbackRuntimeFolderIsUsedOnlyWhenPrivate) {

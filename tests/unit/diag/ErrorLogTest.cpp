@@ -3,6 +3,7 @@
 
 #include "diag/ErrorLog.h"
 #include "diag/Report.h"
+#include "base/Sys.h"
 #include "base/Text.h"
 #include "tests/support/RecordingDesktop.h"
 #include "tests/unit/diag/DiagnosticsFixture.h"
@@ -214,8 +215,36 @@ class CheckErrLogTest : public DiagnosticsTest {
     diag::nErrLogWaitMs = 5000;
     diag::SETERRORFILE(cOldLog);
   }
-  std::string logPath() const { return cTemp + "/PWAError.Log"; }
+  std::string logPath() const { return diag::errorLogPath(); }
 };
+
+// The log lives in the user's private data folder; the same name planted in the shared temporary
+// folder (a link, or a log that would be mailed) is neither read, mailed nor removed.
+TEST_F(CheckErrLogTest, TheLogIsPrivateAndANamePlantedInTheTemporaryFolderIsIgnored) {
+  loadConfig("MAPI");
+  struct stat st;
+  ASSERT_EQ(::stat(sys::ESTRAIPATH(logPath()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(logPath().rfind(cTemp, 0), 0u) << logPath();
+
+  const std::string cPlanted = cTemp + "/PWAError.Log";
+  const std::string cOwn = "Application\r\n   Size: " + diag::sizePicture(ownSize()) + " bytes\r\nplanted\x1a";
+  writeFile(cPlanted, cOwn);
+  EXPECT_TRUE(diag::CHECKERRLOG());
+  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_EQ(readFile(cPlanted), cOwn);
+
+  // The real one is mailed, with its copies in the private temporary folder.
+  writeFile(logPath(), "Application\r\n   Size: " + diag::sizePicture(ownSize()) + " bytes\r\nreal\x1a");
+  EXPECT_TRUE(diag::CHECKERRLOG());
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  ASSERT_EQ(oMail.aMails[0].aFiles.size(), 2u);
+  for (const auto& [cFile, cName] : oMail.aMails[0].aFiles) {
+    EXPECT_EQ(sys::ESTRAIPATH(cFile), diag::privateTempDir()) << cName;
+    EXPECT_EQ(fileMode(cFile), 0600u) << cName;
+  }
+  EXPECT_NE(readFile(oMail.aMails[0].aFiles[1].first).find("real"), std::string::npos);
+}
 
 TEST_F(CheckErrLogTest, MailsOnlyALogOfThisBuild) {
   struct Case {

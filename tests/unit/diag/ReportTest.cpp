@@ -3,6 +3,7 @@
 
 #include "diag/Report.h"
 #include "base/Text.h"
+#include "config/Ini.h"
 #include "tests/support/RecordingDesktop.h"
 #include "tests/unit/diag/DiagnosticsFixture.h"
 
@@ -41,12 +42,40 @@ TEST(ReportTextTest, PasswordSlotEmptied) {
        "[Options]\r\nEMailClient=SMTP|Me <m@x>|srv|25|.T.|u||.F.\r\nTimer=30\r\n"},
       {"emailclient = \"smtp|a|b|25|.T.|u|secret|.T.\"\n", "emailclient = \"smtp|a|b|25|.T.|u||.T.\"\n"},
       {"EMailClient=SMTP|a|b|25|.T.|u|secret\r\n", "EMailClient=SMTP|a|b|25|.T.|u|\r\n"},  // no slot after it
-      {"EMailClient=SMTP|a|b|25|.T.|u|\"secret\"", "EMailClient=SMTP|a|b|25|.T.|u|\""},
+      {"EMailClient=SMTP|a|b|25|.T.|u|\"secret\"", "EMailClient=SMTP|a|b|25|.T.|u|"},      // quotes are the password's
+      // Every line end and quote the configuration reader takes.
+      {"[Options]\rEMailClient=SMTP|a|b|25|.T.|u|secret|.F.\rTimer=30\r",
+       "[Options]\rEMailClient=SMTP|a|b|25|.T.|u||.F.\rTimer=30\r"},
+      {"EMailClient = 'SMTP|a|b|25|.T.|u|secret|.F.'\r\n", "EMailClient = 'SMTP|a|b|25|.T.|u||.F.'\r\n"},
+      {"EMailClient='SMTP|a|b|25|.T.|u|secret'", "EMailClient='SMTP|a|b|25|.T.|u|'"},
+      {"\xEF\xBB\xBF EMailClient=SMTP|a|b|25|.T.|u|secret|.F.\n", "\xEF\xBB\xBF EMailClient=SMTP|a|b|25|.T.|u||.F.\n"},
       {"EMailClient=MAPI\r\nPath-1=/a|b|c|d|e|f|g|h\r\n", "EMailClient=MAPI\r\nPath-1=/a|b|c|d|e|f|g|h\r\n"},
       {"[FileMail]\r\nBody-1=SMTP|1|2|3|4|5|6|7\r\n", "[FileMail]\r\nBody-1=SMTP|1|2|3|4|5|6|7\r\n"},
       {"EMailClient=SMTP|short|list\r\n", "EMailClient=SMTP|short|list\r\n"},
   };
   for (const Case& c : aCases) EXPECT_EQ(diag::withoutPassword(c.cIn), c.cWant) << c.cIn;
+}
+
+// Whatever way the file is written, the password the program reads from it never survives the
+// scrubbing: the two read the same lines and values.
+TEST(ReportTextTest, PasswordTheProgramReadsNeverSurvives) {
+  const std::string cLine = "SMTP|Me <m@x>|srv|25|.T.|u|S3cret-Pw|.F.";
+  const char* aEnds[] = {"\r\n", "\n", "\r"};
+  const std::string aValues[] = {cLine, "'" + cLine + "'", "\"" + cLine + "\"", "  '" + cLine + "'  "};
+  for (const char* cEnd : aEnds)
+    for (const std::string& cValue : aValues) {
+      const std::string cText = std::string("\xEF\xBB\xBF[Options]") + cEnd + "Timer=30" + cEnd +
+                                "EMailClient=" + cValue + cEnd + "[FileMail]" + cEnd + "Path-1=/a/*.pdf" + cEnd;
+      SCOPED_TRACE(testing::PrintToString(cText));
+      TTempDir d;
+      d.write("Postwarden.ini", cText);
+      const std::string cRead =
+          config::TIniFile(d.path() + "Postwarden.ini").Peek("Options", "EMailClient").value_or("");
+      ASSERT_EQ(text::split(cRead, '|').at(6), "S3cret-Pw");  // the program does see this password
+      const std::string cOut = diag::withoutPassword(cText);
+      EXPECT_EQ(cOut.find("S3cret"), std::string::npos);
+      EXPECT_EQ(cOut.size(), cText.size() - 9);  // only the password went
+    }
 }
 
 TEST(ReportTextTest, ZipNameGetsItsExtension) {
@@ -130,7 +159,7 @@ TEST_F(ReportTest, ZipHoldsTheReportAndNoSecret) {
       "Report Run by: Menu\r\nConfiguration: ",
       "\r\n--- POSTWARDEN.INI ---\r\n[Options]\r\nEMailClient=SMTP|Me <me@example.org>|127.0.0.1|2525|.T.|user||.F.",
       "Path-1=/in/*.txt",
-      "--- END POSTWARDEN.INI ---\r\n" + cTemp + "/" + cName + " - ",
+      "--- END POSTWARDEN.INI ---\r\n" + diag::privateTempDir() + cName + " - ",  // the user's own folder
   };
   size_t nAt = 0;
   for (const std::string& cPart : aInOrder) {
@@ -146,8 +175,8 @@ TEST_F(ReportTest, ZipHoldsTheReportAndNoSecret) {
     EXPECT_EQ(cZipBytes.find(cSecret), std::string::npos) << cSecret;
   }
   // The text file stays in the temporary folder, private to the user.
-  EXPECT_EQ(readFile(cTemp + "/" + cName), cText);
-  EXPECT_EQ(fileMode(cTemp + "/" + cName), 0600u);
+  EXPECT_EQ(readFile(diag::privateTempDir() + cName), cText);
+  EXPECT_EQ(fileMode(diag::privateTempDir() + cName), 0600u);
 }
 
 TEST_F(ReportTest, ReportModeSaysWhetherTheProgramRuns) {

@@ -3,6 +3,7 @@
 #include "WatchFixture.h"
 
 #include "base/Clock.h"
+#include "base/Text.h"
 #include "watch/Naming.h"
 #include "watch/Templates.h"
 
@@ -12,6 +13,7 @@
 
 #include <cstdlib>
 #include <regex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pw::test {
@@ -68,6 +70,33 @@ TEST(NamingTest, DatesAndTemporaryNames) {
   EXPECT_NE(cSecond, cFirst);
   EXPECT_EQ(QVRTEMPFILE().substr(cFirst.size() - 3), "tmp");
   QLocale::setDefault(oLocale);
+}
+
+// In a folder where someone else has taken every name the search ends, with "" and the reason,
+// instead of waiting for a free name for ever; a name is made private at once, never through a link.
+TEST(NamingTest, TemporaryNameSearchIsBoundedAndNeverFollowsALink) {
+  TTempDir oTemp;
+  const std::string cDir = oTemp.path() + "shared";
+  ASSERT_EQ(::mkdir(cDir.c_str(), 0777), 0);
+  const std::string cStem = cDir + "/PW" + text::replaceAll(timeText(clk::now().time()), ":", "");
+  ASSERT_EQ(::symlink((oTemp.path() + "victim").c_str(), (cStem + ".txt").c_str()), 0);
+  const std::string cFirst = QVRTEMPFILE("txt", cDir);
+  EXPECT_EQ(cFirst.rfind(cDir + "/PW", 0), 0u) << cFirst;
+  EXPECT_FALSE(oTemp.exists("victim"));  // the link was passed over, not written through
+  struct stat st;
+  ASSERT_EQ(::lstat(cFirst.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Every name of this second and the next ones taken.
+  for (int nSec = 0; nSec < 3; ++nSec) {
+    const std::string cTime = text::replaceAll(timeText(clk::now().time().addSecs(nSec)), ":", "");
+    for (int n = 1; n <= kMaxTempNames; ++n)
+      writeFile(cDir + "/PW" + cTime + (n == 1 ? "" : "_" + std::to_string(n)) + ".txt", "taken");
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(QVRTEMPFILE("txt", cDir), "");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("all taken"), std::string::npos);
 }
 
 TEST(NamingTest, NamesTooLongForTheFolderAreShortenedOnACharacterBoundary) {
