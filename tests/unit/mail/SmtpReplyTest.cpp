@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -420,8 +421,13 @@ TEST(SmtpJob, StalledOrFailedLookupFailsTheJobAsTransient) {
     std::vector<Delivery> aResults;
     bool lDone = false;
     int nTicksAtDone = 0;
-    QElapsedTimer oClock;
-    oClock.start();
+    // A mark at half the connect time-out, set before the job starts: its timer comes due first,
+    // so a job that ends by its time-out ends after the mark, however late both fire.
+    std::optional<bool> lDoneAtMark;
+    QTimer oMark;  // goes with this pass, so it never fires into a later one
+    oMark.setSingleShot(true);
+    QObject::connect(&oMark, &QTimer::timeout, [&] { lDoneAtMark = lDone; });
+    oMark.start(oTimeouts.nConnectMs / 2);
     startSmtpJob(jobFor("mail.example.test", oServer.serverPort()), [&](const Delivery& o) {
       aResults.push_back(o);
       nTicksAtDone = nTicks;
@@ -434,7 +440,8 @@ TEST(SmtpJob, StalledOrFailedLookupFailsTheJobAsTransient) {
     runUntil(lDone, 5000);
     ASSERT_TRUE(lDone);
     if (lStall) {
-      EXPECT_GE(oClock.elapsed(), 350) << "ended before the connect time-out";
+      ASSERT_TRUE(lDoneAtMark.has_value()) << "ended before half of the connect time-out";
+      EXPECT_FALSE(*lDoneAtMark) << "ended before the connect time-out";
       EXPECT_GE(nTicksAtDone, 2) << "the event loop stood still during the lookup";
       ASSERT_EQ(aPending.size(), 1u);
       aPending[0]({"127.0.0.1"});  // far too late: ignored
