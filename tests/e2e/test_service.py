@@ -8,6 +8,7 @@ import re
 import shutil
 import signal
 import socket
+import subprocess
 import threading
 
 import pytest
@@ -337,3 +338,35 @@ def test_watched_folder_that_appears_after_the_start_and_comes_back(box, serve):
     box.close(p)
     assert [subject for subject, _ in received(store)] == ["first.txt", "second.txt"]
     assert box.left() == [] and box.archived() == ["first.txt", "second.txt"]
+
+
+def mount_tmpfs(folder):
+    r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4m", "pw-share", folder], capture_output=True, text=True)
+    if r.returncode != 0:
+        pytest.skip(f"cannot mount here: {r.stderr.strip()}")
+
+
+def test_share_mounted_over_the_watched_folder_after_the_start(box, serve):
+    """The mount point is there from the start, empty, and the share is mounted over it later: the
+    folder watch hears nothing from the share's file system, and its files go by the quiet-time
+    rule. The share goes away (unmounted) and comes back."""
+    store = Faulty()
+    box.ini(serve(store))
+    p = start_logged(box)
+    wait_said(box.home, p, "started:")
+    try:
+        mount_tmpfs(box.inbox)
+        with open(os.path.join(box.inbox, "scan1.txt"), "w") as f:
+            f.write("from the share")
+        assert wait_for(lambda: len(store.messages) == 1, timeout=15), box.home.said(p)
+        subprocess.run(["umount", box.inbox], check=True)
+        mount_tmpfs(box.inbox)
+        with open(os.path.join(box.inbox, "scan2.txt"), "w") as f:
+            f.write("from the share again")
+        assert wait_for(lambda: len(store.messages) == 2, timeout=15), box.home.said(p)
+        box.close(p)
+        assert [subject for subject, _ in received(store)] == ["scan1.txt", "scan2.txt"]
+        assert box.left() == [] and box.archived() == ["scan1.txt", "scan2.txt"]
+    finally:
+        while subprocess.run(["mountpoint", "-q", box.inbox]).returncode == 0:
+            subprocess.run(["umount", box.inbox], check=True)
