@@ -1,5 +1,6 @@
 #include "base/App.h"
 
+#include "base/Journal.h"
 #include "base/Desktop.h"
 
 #include <chrono>
@@ -24,7 +25,7 @@ void SLEEP(double nMilliseconds) {
 }
 
 void notYet(const std::string& cWhat) {
-  std::fprintf(stderr, "postwarden: %s: not part of this build yet\n", cWhat.c_str());
+  journal::warning(cWhat + ": not part of this build yet");
 }
 
 }  // namespace pw::app

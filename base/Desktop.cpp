@@ -2,6 +2,7 @@
 
 #include "base/Text.h"
 
+#include "base/Journal.h"
 #include <QCoreApplication>
 #include <QTimer>
 
@@ -25,7 +26,7 @@ void THeadlessDesktop::Tray(watch::TrayIcon) {}
 
 void THeadlessDesktop::Notice(const std::string& cMsg, std::function<void()>, std::function<bool()> bValid) {
   // Nobody can click a line on standard error.
-  std::fprintf(stderr, "postwarden: notice: %s\n", text::replaceAll(cMsg, "\r\n", "\n  ").c_str());
+  journal::warning("notice: " + text::replaceAll(cMsg, "\r\n", "\n  "));
   if (!bValid) return;
   // Its time still runs out: callers keep a "notice on screen" flag that must come down, or every
   // later notice would be swallowed.

@@ -1,5 +1,6 @@
 #include "base/Prompt.h"
 
+#include "base/Journal.h"
 #include <cstdio>
 
 namespace pw::prompt {
@@ -8,17 +9,22 @@ namespace {
 THeadlessPrompter oHeadless;
 TPrompter* oCurrent = &oHeadless;
 
-void say(const char* cKind, const std::string& cTitle, const std::string& cText, const char* cAnswer) {
-  std::fprintf(stderr, "%s: %s: %s%s\n", cKind, cTitle.c_str(), cText.c_str(), cAnswer);
-  std::fflush(stderr);
+void say(const char* cKind, const std::string& cTitle, const std::string& cText, const char* cAnswer,
+         journal::Priority ePriority = journal::Priority::Info) {
+  journal::sayRaw(ePriority, std::string(cKind) + ": " + cTitle + ": " + cText + cAnswer);
 }
 }  // namespace
 
 void THeadlessPrompter::Message(Kind eKind, const std::string& cTitle, const std::string& cText) {
-  say(eKind == Kind::Stop ? "stop" : eKind == Kind::Alert ? "alert" : "information", cTitle, cText, "");
+  if (eKind == Kind::Stop)
+    say("stop", cTitle, cText, "", journal::Priority::Error);
+  else if (eKind == Kind::Alert)
+    say("alert", cTitle, cText, "", journal::Priority::Warning);
+  else
+    say("information", cTitle, cText, "");
 }
 bool THeadlessPrompter::YesNo(const std::string& cTitle, const std::string& cText) {
-  say("question", cTitle, cText, " [answered No: no display]");
+  say("question", cTitle, cText, " [answered No: no display]", journal::Priority::Warning);
   return false;
 }
 std::string THeadlessPrompter::OpenFile(const std::string& cTitle, const std::string&, const std::string& cProposed) {

@@ -1,4 +1,5 @@
 #include "base/Sys.h"
+#include "base/Journal.h"
 
 #include "base/File.h"
 #include "base/Text.h"
@@ -280,10 +281,8 @@ std::string runtimeDir() {
     static bool lSaidXdg = false;
     if (!lSaidXdg) {
       lSaidXdg = true;
-      std::fprintf(stderr,
-                   "postwarden: XDG_RUNTIME_DIR %s is not safe for the running copies (%s): not used, the "
-                   "private fallback folder is tried instead.\n",
-                   c, cWhy.c_str());
+      journal::warning(std::string("XDG_RUNTIME_DIR ") + c + " is not safe for the running copies (" + cWhy +
+                       "): not used, the private fallback folder is tried instead.");
     }
   }
   // The fallback lies in a folder everyone may write to: another user can take the name first (a
@@ -312,10 +311,9 @@ std::string runtimeDir() {
   static bool lSaid = false;
   if (!lSaid) {
     lSaid = true;
-    std::fprintf(stderr,
-                 "postwarden: %s is not safe for the running copies (%s): not used, so other copies can neither "
-                 "find nor close this one. Remove it or set XDG_RUNTIME_DIR to a private folder.\n",
-                 cDir.c_str(), cWhy.c_str());
+    journal::error(cDir + " is not safe for the running copies (" + cWhy +
+                   "): not used, so other copies can neither find nor close this one. Remove it or set "
+                   "XDG_RUNTIME_DIR to a private folder.");
   }
   return "";
 }

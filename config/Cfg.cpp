@@ -1,4 +1,5 @@
 #include "config/Cfg.h"
+#include "base/Journal.h"
 
 #include "config/Msg.h"
 #include "base/App.h"
@@ -8,7 +9,9 @@
 #include "base/Text.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -208,8 +211,8 @@ void applyConfig(const StoredConfig& o) {
   const double nSessions = text::VAL(o.cMaxSessions);
   nMaxSessions = nSessions >= 1 ? static_cast<long>(std::min(nSessions, double(kMaxSessionsLimit))) : 1;
   if (nSessions > kMaxSessionsLimit && std::exchange(cToldSessions, o.cMaxSessions) != o.cMaxSessions)
-    std::fprintf(stderr, "postwarden: MaxSessions=%s is more than a mail server takes from one sender; %ld are used\n",
-                 o.cMaxSessions.c_str(), nMaxSessions);
+    journal::warning("MaxSessions=" + o.cMaxSessions + " is more than a mail server takes from one sender; " +
+                     std::to_string(nMaxSessions) + " are used");
   const double nHours = text::VAL(o.cRetryHours);
   nRetryHours = nHours > 0 ? nHours : 72;
   aRetryMinutes.clear();
@@ -221,10 +224,8 @@ void applyConfig(const StoredConfig& o) {
     }
   if (aRetryMinutes.empty()) aRetryMinutes = {1, 2, 5, 15, 30, 60};
   if (lRaised && std::exchange(cToldMinutes, o.cRetryMinutes) != o.cRetryMinutes)
-    std::fprintf(stderr,
-                 "postwarden: RetryMinutes=%s: a wait shorter than a second would hammer the server; "
-                 "one second is used instead\n",
-                 o.cRetryMinutes.c_str());
+    journal::warning("RetryMinutes=" + o.cRetryMinutes +
+                     ": a wait shorter than a second would hammer the server; one second is used instead");
 
   const std::string cRequire = text::upper(text::trim(o.cRequireTls));
   if (cRequire == ".T." || cRequire == ".F.")
@@ -328,6 +329,34 @@ void LOADCFG(const std::string& cFile) {
   // Last, after our own write: the update code may write AutoExec into the file itself. An
   // import never starts one.
   if (cFile.empty()) oPendingInstaller = pendingInstaller(oStored.cAutoExec);
+}
+
+std::string configProblem(const std::string& cPath) {
+  std::string cText;
+  errno = 0;
+  if (!sys::fileExists(cPath)) return "it is not there";
+  if (!file::readWholeFile(cPath, cText))
+    return std::string("it cannot be read: ") + std::strerror(errno ? errno : EIO);
+  size_t nLine = 0;
+  for (const TIniLine& o : iniLines(cText)) {
+    ++nLine;
+    std::string c = text::trim(std::string_view(cText).substr(o.nStart, o.nLen));
+    if (nLine == 1 && c.starts_with("\xEF\xBB\xBF")) c = text::trim(c.substr(3));
+    const bool lComment = c.starts_with(';') || c.starts_with('#');
+    const bool lBadHeader = o.lHeader && c.find(']') == std::string::npos;
+    if (lBadHeader || (!c.empty() && !lComment && !o.lHeader && o.cKey.empty()))
+      return "line " + std::to_string(nLine) + " is neither a [section] nor a key=value line: " + c.substr(0, 80);
+  }
+  const TIniFile oIni(cPath);
+  for (const char* cKey :
+       {"Mode", "Timer", "DelayMsg", "DelayStartup", "ArchiveDelDays", "MaxSessions", "RetryHours", "RetryMinutes"}) {
+    const std::string cValue = oIni.Peek(cOptions, cKey).value_or("");
+    if (text::isBlank(cValue)) continue;
+    const bool lList = std::string_view(cKey) == "RetryMinutes";
+    for (const std::string& c : lList ? text::split(cValue, ',') : std::vector<std::string>{cValue})
+      if (!optionNumber(c, true)) return "[Options] " + std::string(cKey) + "=" + cValue + " is not a number";
+  }
+  return "";
 }
 
 std::optional<PendingInstaller> takePendingInstaller() {

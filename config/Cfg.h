@@ -79,6 +79,11 @@ std::string mainIniPath();
 // Loads the main configuration file, or cFile (an import). The main load also notes the pending
 // installer AutoExec names (see takePendingInstaller).
 void LOADCFG(const std::string& cFile = "");
+// Why the configuration file cPath cannot take the place of the one in force, "" when it can: it
+// cannot be read, a line is neither a [section], a key=value line, a comment nor blank (a file
+// half saved or mistyped), or a number option of [Options] holds something that is not a number.
+// A reload checks first and keeps what is in force when this names a problem.
+std::string configProblem(const std::string& cPath);
 // Reads the rows of oIni and never changes it (the dynamic file belongs to another program).
 std::vector<WatchRow> LOADCFGMAIL(const TIniFile& oIni);
 // Returns false (with cError) when the file could not be written; the values stay in force.

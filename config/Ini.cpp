@@ -1,4 +1,5 @@
 #include "config/Ini.h"
+#include "base/Journal.h"
 
 #include "base/File.h"
 #include "base/Text.h"
@@ -62,6 +63,13 @@ std::string indexName(std::string_view cSection, std::string_view cKey) {
   return text::lower(cSection) + '\0' + text::lower(cKey);
 }
 
+// A file mode as ls and chmod write it: "0644".
+std::string octal(unsigned nMode) {
+  char c[8];
+  std::snprintf(c, sizeof c, "%04o", nMode);
+  return c;
+}
+
 // Takes group's and others' rights from an existing file before it is rewritten (0644 becomes
 // 0600), so writeFileAtomic, which keeps the mode it finds, gives the new file that mode too. The
 // owner's rights are kept: a file made read-only on purpose does not become writable. Says so
@@ -84,14 +92,13 @@ void narrowMode(const std::string& cPath) {
     cWhy = std::strerror(errno);
   ::close(nFd);
   if (cWhy.empty()) {
-    std::fprintf(stderr, "postwarden: %s holds a password: mode %04o changed to %04o (readable by its owner alone)\n",
-                 cPath.c_str(), nOld, nNew);
+    journal::info(cPath + " holds a password: mode " + octal(nOld) + " changed to " + octal(nNew) +
+                  " (readable by its owner alone)");
     return;
   }
   static std::set<std::string> aTold;
   if (aTold.insert(cPath).second)
-    std::fprintf(stderr, "postwarden: %s holds a password but stays mode %04o, readable by others: %s\n", cPath.c_str(),
-                 nOld, cWhy.c_str());
+    journal::warning(cPath + " holds a password but stays mode " + octal(nOld) + ", readable by others: " + cWhy);
 }
 
 }  // namespace

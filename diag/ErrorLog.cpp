@@ -1,4 +1,5 @@
 #include "diag/ErrorLog.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
@@ -453,7 +454,8 @@ void writeLogFile(const std::string& cText) {
     oError.description = exceptionText(std::current_exception());
     writeLogFile(errorLogText(factsFor(errorMessage(oError), {}, 1)));
     lLogWritten = true;
-    std::fprintf(stderr, "postwarden: %s; error log written to %s\n", oError.description.c_str(), cLogFile.c_str());
+    std::fprintf(stderr, "%spostwarden: %s; error log written to %s\n", journal::prefix(journal::Priority::Error),
+                 oError.description.c_str(), cLogFile.c_str());
   }
   std::abort();
 }
@@ -629,7 +631,7 @@ Answer ERRORDIALOG(const ErrorRecord& oError) {
   lInHandler = true;
   ErrorLogFacts oFacts = factsFor(errorMessage(oError), oError.args, 2);  // from the caller of the handler
   writeLogFile(errorLogText(oFacts));
-  std::fprintf(stderr, "postwarden: %s; error log written to %s\n", oFacts.cDescription.c_str(), cLogFile.c_str());
+  journal::error(oFacts.cDescription + "; error log written to " + cLogFile);
 
   ErrorDialogInfo oInfo;
   oInfo.cTitle = "Error " + sys::exePath();

@@ -1,4 +1,5 @@
 #include "diag/Report.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Ini.h"
@@ -78,7 +79,7 @@ std::string writeTempText(const std::string& cText) {
   if (cFile.empty()) return "";  // QVRTEMPFILE said why
   std::string cError;
   if (!file::writeFileAtomic(cFile, cText, &cError, 0600)) {
-    std::fprintf(stderr, "postwarden: %s\n", cError.c_str());
+    journal::error(cError);
     return "";
   }
   return cFile;
@@ -235,7 +236,7 @@ void SUPPORTREPORT(bool lByParameter) {
     prompt::MSGALERT(cError, config::LOADMESS(164));
     return;
   }
-  std::fprintf(stderr, "postwarden: support report written to %s\n", cFile.c_str());
+  journal::info("support report written to " + cFile);
   // The user sees what the report holds before it is packed for sending.
   if (!desktop::desktop().ReportPreview(config::LOADMESS(164), cText, cFile)) return;
 
@@ -248,7 +249,7 @@ void SUPPORTREPORT(bool lByParameter) {
   }
   const std::string cZip = zipName(cChosen);
   if (!zipReport(cFile, cZip, &cError)) {
-    std::fprintf(stderr, "postwarden: support report: %s\n", cError.c_str());
+    journal::error("support report: " + cError);
     desktop::desktop().OpenDocument(cFile);
     return;
   }

@@ -1,4 +1,5 @@
 #include "diag/Update.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Codec.h"
@@ -61,7 +62,7 @@ void log(const std::string& cLog, const std::string& cItem) {
 // A refusal or failure the user (or support) must be able to find even without the check log.
 void warn(const std::string& cLog, const std::string& cItem) {
   log(cLog, cItem);
-  std::fprintf(stderr, "postwarden: update: %s\n", cItem.c_str());
+  journal::warning("update: " + cItem);
 }
 
 void retrievalFailed(bool lAuto, const std::string& cLog, const std::string& cWhy) {
@@ -81,7 +82,7 @@ void writeOption(const std::string& cSection, const std::string& cKey, const std
   config::TIniFile oIni(config::mainIniPath());
   oIni.WriteString(cSection, cKey, cValue);
   std::string cError;
-  if (!oIni.Save(&cError)) std::fprintf(stderr, "postwarden: update: %s\n", cError.c_str());
+  if (!oIni.Save(&cError)) journal::error("update: " + cError);
 }
 
 void deleteOption(const char* cKey) {

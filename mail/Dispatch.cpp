@@ -1,4 +1,5 @@
 #include "mail/Dispatch.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Codec.h"
@@ -275,8 +276,7 @@ void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vec
         oJob.bValid = std::move(bValid);
         if (desktop::desktop().MailWindow(oJob)) return;
         // No display: nobody could look at it, and a mail nobody sees is still a mail to send.
-        std::fprintf(stderr, "postwarden: mail window: no display; the mail \"%s\" goes out unseen\n",
-                     text::rtrim(cSubject).c_str());
+        journal::info("mail window: no display; the mail \"" + text::rtrim(cSubject) + "\" goes out unseen");
       }
       QVRSMTPSEND(nullptr, cMailer, aSmtp, AADDRTOCADDR(aTo, true), cBody, cSubject, SMTPATTACH(aFiles), lLogFile);
       return;

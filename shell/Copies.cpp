@@ -1,4 +1,5 @@
 #include "config/Codec.h"
+#include "base/Journal.h"
 #include "base/Sys.h"
 #include "base/Text.h"
 #include "shell/Shell.h"
@@ -31,6 +32,7 @@ const char kPrefix[] = "pw-";
 const char kClose[] = "CLOSE\n";
 const char kDone[] = "OK\n";
 const char kSendNow[] = "SENDNOW\n";
+const char kStatus[] = "STATUS\n";
 const char kOpen[] = "OPEN ";  // + the window's word + "\n"
 const char kRefused[] = "NO\n";
 
@@ -163,8 +165,7 @@ bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bO
   oServer->setSocketOptions(QLocalServer::UserAccessOption);
   QLocalServer::removeServer(toQ(cPath));
   if (!oServer->listen(toQ(cPath))) {
-    std::fprintf(stderr, "postwarden: cannot register this copy at %s: %s\n", cPath.c_str(),
-                 oServer->errorString().toLocal8Bit().constData());
+    journal::error("cannot register this copy at " + cPath + ": " + fromQ(oServer->errorString()));
     oServer.reset();
     return false;
   }
@@ -179,6 +180,12 @@ bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bO
           b = bClose;
         } else if (cLine == QByteArray(kSendNow) && bSendNow) {
           b = bSendNow;
+        } else if (cLine == QByteArray(kStatus) && bStatus) {
+          const std::string c = bStatus() + "\n";
+          oSock->write(c.data(), static_cast<qint64>(c.size()));
+          oSock->flush();
+          oSock->waitForBytesWritten(1000);
+          return;
         } else if (cLine.startsWith(kOpen) && cLine.endsWith('\n')) {
           // The answer goes first; the window opens from the event loop (bOpen's promise).
           const std::string cWindow = cLine.mid(sizeof kOpen - 1).chopped(1).toStdString();
@@ -236,6 +243,13 @@ bool TCopyRegistry::RequestClose(const Copy& oCopy, int nTimeoutMs) {
 
 bool TCopyRegistry::RequestSendNow(const Copy& oCopy, int nTimeoutMs) {
   return request(oCopy, kSendNow, nTimeoutMs);
+}
+
+std::string TCopyRegistry::requestStatus(const Copy& oCopy, int nTimeoutMs) {
+  std::string c = askFor(oCopy, kStatus, nTimeoutMs);
+  if (!c.ends_with('\n')) return "";  // cut short: no answer
+  c.pop_back();
+  return c;
 }
 
 TCopyRegistry::Answer TCopyRegistry::RequestOpen(const Copy& oCopy, const std::string& cWindow, int nTimeoutMs) {
@@ -320,12 +334,10 @@ bool TConfigLock::Acquire(const std::string& cIni, std::string* cHolder) {
     }
     // Without the lock beside the file only this user's copies are kept apart.
     if (cPath == cBeside)
-      std::fprintf(stderr,
-                   "postwarden: lock file %s cannot be used (%s): a copy another user starts on this "
-                   "configuration is not kept out\n",
-                   cPath.c_str(), cError.c_str());
+      journal::warning("lock file " + cPath + " cannot be used (" + cError +
+                       "): a copy another user starts on this configuration is not kept out");
     else
-      std::fprintf(stderr, "postwarden: lock file %s cannot be used (%s)\n", cPath.c_str(), cError.c_str());
+      journal::warning("lock file " + cPath + " cannot be used (" + cError + ")");
   }
   return true;
 }

@@ -1,4 +1,5 @@
 #include "shell/Shell.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
@@ -23,6 +24,8 @@
 #include <QCloseEvent>
 #include <QDir>
 #include <QEventLoop>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -50,7 +53,7 @@ constexpr int nAlreadyRunning = 2;
 // Something the user must learn at start-up: on standard error always, and in a box where there
 // is a display (without one the box would only repeat the line on standard error).
 void tellUser(const std::string& cText) {
-  std::fprintf(stderr, "postwarden: %s\n", cText.c_str());
+  journal::error(cText);
   if (!ui::TQtPrompter::headless()) prompt::MSGALERT(cText, "Postwarden");
 }
 
@@ -110,6 +113,34 @@ int sendNow() {
   return 0;
 }
 
+// The STATUS word: the running copy's state as JSON on standard output, exit 0; exit 3 when no copy
+// runs (what a monitoring check looks for). Where several copies run, the one on this
+// configuration answers; failing that, the first that does.
+constexpr int nNoCopy = 3;
+
+int statusWord() {
+  const std::string cMine = TConfigLock::keyOf(config::mainIniPath());
+  std::string cFirst;
+  for (const TCopyRegistry::Copy& o : TCopyRegistry::List()) {
+    if (o.cTitle.compare(0, 15, "Postwarden rel.") != 0) continue;
+    const std::string c = TCopyRegistry::requestStatus(o);
+    if (c.empty()) continue;
+    const QJsonObject oState = QJsonDocument::fromJson(QByteArray::fromStdString(c)).object();
+    if (text::fromQ(oState.value(QStringLiteral("configuration")).toString()) == cMine) {
+      std::printf("%s\n", c.c_str());
+      return 0;
+    }
+    if (cFirst.empty()) cFirst = c;
+  }
+  if (!cFirst.empty()) {
+    std::printf("%s\n", cFirst.c_str());
+    return 0;
+  }
+  std::printf("{\"running\":false}\n");
+  journal::error("status: no copy of Postwarden is running");
+  return nNoCopy;
+}
+
 // The words of the desktop entry's actions: the running copy opens the window; without one, or when
 // it refuses, the user is told (standard error, and a box where there is a display).
 int askRunningCopy(Mode eMode) {
@@ -165,6 +196,7 @@ Mode modeOf(const std::string& cArg) {
   if (text::startsWith(c, "REPORT")) return Mode::Report;
   if (text::startsWith(c, "OUTBOX")) return Mode::Outbox;
   if (text::startsWith(c, "SENDNOW")) return Mode::SendNow;
+  if (text::startsWith(c, "STATUS")) return Mode::Status;
   if (text::startsWith(c, "CONFIGURE")) return Mode::Configure;
   if (text::startsWith(c, "WIZARD")) return Mode::Wizard;
   if (text::startsWith(c, "MAILTEST")) return Mode::MailTest;
@@ -187,8 +219,8 @@ void TMainWindow::closeEvent(QCloseEvent* oEvent) {
 namespace {
 int aSignalPipe[2] = {-1, -1};
 
-void onSignal(int) {
-  const char c = 1;
+void onSignal(int nSignal) {
+  const char c = static_cast<char>(nSignal);
   [[maybe_unused]] ssize_t n = ::write(aSignalPipe[1], &c, 1);  // async-signal-safe: only a write
 }
 }  // namespace
@@ -197,10 +229,14 @@ void catchTermination() {
   if (::pipe2(aSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
   auto* oNotifier = new QSocketNotifier(aSignalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
   QObject::connect(oNotifier, &QSocketNotifier::activated, oNotifier, [] {
+    bool lEnd = false;
+    bool lReload = false;
     char c;
-    while (::read(aSignalPipe[0], &c, 1) > 0) {
-    }
-    FINEPROG();
+    while (::read(aSignalPipe[0], &c, 1) > 0) (c == SIGHUP && normalRunUp() ? lReload : lEnd) = true;
+    if (lEnd)
+      FINEPROG();
+    else if (lReload)
+      reloadConfiguration();
   });
   struct sigaction oAction {};
   oAction.sa_handler = onSignal;
@@ -249,7 +285,7 @@ int MAIN(const std::string& cArgIn) {
       lCloseFailed = !CLOSEPWAALL();
       FINEPROG();
     });
-    if (lCloseFailed) std::fprintf(stderr, "postwarden: close: a running copy did not end\n");
+    if (lCloseFailed) journal::error("close: a running copy did not end");
     return lCloseFailed ? 1 : nResult;
   }
 
@@ -262,6 +298,7 @@ int MAIN(const std::string& cArgIn) {
     return 0;
   }
   if (eMode == Mode::SendNow) return sendNow();
+  if (eMode == Mode::Status) return statusWord();
   // One normal copy per configuration file, before it reads anything; the words above and the
   // other modes run beside it.
   if (eMode == Mode::Normal && !lockConfiguration()) return nAlreadyRunning;
@@ -320,7 +357,12 @@ int MAIN(const std::string& cArgIn) {
   // The mails the last run left in the outbox go first.
   oRegistry->bSendNow = [] { watch::outbox().SendNow(); };
   oRegistry->bOpen = openAsked;
-  QTimer::singleShot(0, oWndMain, [] { watch::outbox().Resume(); });
+  oRegistry->bStatus = statusJson;
+  QTimer::singleShot(0, oWndMain, [] {
+    watch::outbox().Resume();
+    // Configuration loaded, outbox resumed, watch begun: the copy is up.
+    if (!app::lEnding) serviceStarted();
+  });
   QTimer::singleShot(0, oWndMain, [] {
     if (oWndMain && oIconNormal) ui::SETUPTRAY(oWndMain, *oIconNormal);
   });
@@ -330,6 +372,7 @@ int MAIN(const std::string& cArgIn) {
 
 void FINEPROG() {
   app::lEnding = true;
+  serviceStopping();
   // Whatever is in flight stops now; its mails stay in the outbox for the next start.
   watch::stopOutbox();
   if (!oWndMain) {

@@ -16,7 +16,20 @@
 namespace pw::shell {
 
 // The modes an argument selects, compared by prefix without case.
-enum class Mode { Normal, Close, Check, Uninstall, Report, Outbox, SendNow, Configure, Wizard, MailTest, About };
+enum class Mode {
+  Normal,
+  Close,
+  Check,
+  Uninstall,
+  Report,
+  Outbox,
+  SendNow,
+  Status,
+  Configure,
+  Wizard,
+  MailTest,
+  About
+};
 Mode modeOf(const std::string& cArg);
 
 // The program's named lock, created and held for the whole run and never tested: a second copy
@@ -82,6 +95,8 @@ class TCopyRegistry {
   // on a send-now request bSendNow runs (when set).
   bool Register(const std::string& cTitle, std::function<void()> bClose);
   std::function<void()> bSendNow;
+  // The state a status request is answered with: one line of JSON (when set).
+  std::function<std::string()> bStatus;
   // A window another process asks this copy to open ("CONFIGURE", "WIZARD", "MAILTEST", "ABOUT";
   // nothing else is passed on). It answers at once whether the copy agrees and opens the window
   // later, from the event loop, so the asking process never waits for a dialog to close.
@@ -93,6 +108,8 @@ class TCopyRegistry {
   static bool RequestClose(const Copy& oCopy, int nTimeoutMs = 15000);
   // Asks the copy to send every waiting mail now; false when it did not answer.
   static bool RequestSendNow(const Copy& oCopy, int nTimeoutMs = 5000);
+  // Asks the copy for its state; "" when it did not answer.
+  static std::string requestStatus(const Copy& oCopy, int nTimeoutMs = 5000);
   // Asks the copy to open a window (see bOpen).
   enum class Answer { Done, Refused, None };
   static Answer RequestOpen(const Copy& oCopy, const std::string& cWindow, int nTimeoutMs = 5000);
@@ -109,9 +126,26 @@ inline TMainWindow* oWndMain = nullptr;
 inline TCopyRegistry* oRegistry = nullptr;
 inline TConfigLock* oConfigLock = nullptr;  // held by the normal run only
 
-// Ends the run cleanly (temporary files deleted, tray icon removed) on SIGTERM, SIGINT or SIGHUP,
-// as a close request would.
+// Ends the run cleanly (temporary files deleted, tray icon removed) on SIGTERM and SIGINT, as a
+// close request would. SIGHUP reloads the configuration of a normal run that is up, and ends any
+// other run as before.
 void catchTermination();
+
+// ---- running as a service (Service.cpp) ----
+// The normal run is up (configuration loaded, outbox resumed, watch started): says so on standard
+// error and, under a service manager (NOTIFY_SOCKET), sends READY=1, keeps its STATUS= line up to
+// date and answers the watchdog from the event loop.
+void serviceStarted();
+// The normal run ends: STOPPING=1, and a line saying how many mails stay in the outbox.
+void serviceStopping();
+// Whether the normal run is up.
+bool normalRunUp();
+// Reads the configuration again (SIGHUP): the outbox, its mails and a hand-over under way stay; a
+// configuration that cannot be loaded (config::configProblem) leaves the one in force, and says
+// why on standard error and in the status.
+void reloadConfiguration();
+// The state of this copy as one line of JSON (the STATUS word prints it).
+std::string statusJson();
 
 // The program's desktop: the Qt windows of ui/, and the facts and acts of this run (its windows
 // among the running copies, its event loop, its ending). main() installs one once the

@@ -1,5 +1,6 @@
 // Postwarden: files that land in a folder go out by e-mail.
 
+#include "base/Journal.h"
 #include "base/Desktop.h"
 #include "base/Prompt.h"
 #include "diag/ErrorLog.h"
@@ -68,7 +69,7 @@ void scheduleTestFault() {
         o.canDefault = true;
         throw pw::diag::TError(o);
       }
-      std::fprintf(stderr, "postwarden: test fault retried\n");
+      pw::journal::info("test fault retried");
       return;
     }
     if (cFault == "abort") std::abort();
@@ -77,11 +78,24 @@ void scheduleTestFault() {
   });
 }
 
+// Qt's own warnings go to standard error like every other line: with their priority in the journal.
+void qtMessage(QtMsgType eType, const QMessageLogContext&, const QString& cMsg) {
+  using pw::journal::Priority;
+  const Priority e = eType == QtCriticalMsg || eType == QtFatalMsg ? Priority::Error
+                     : eType == QtWarningMsg                       ? Priority::Warning
+                                                                   : Priority::Info;
+  pw::journal::sayRaw(e, cMsg.toStdString());
+  if (eType == QtFatalMsg) std::abort();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before anything else: a fault from here on leaves its error log.
   pw::diag::ERRORSYS();
+  // Whether standard error is the journal's is settled now, before a fault handler may need it.
+  pw::journal::toJournal();
+  qInstallMessageHandler(qtMessage);
   // Without any display, run on Qt's offscreen platform instead of aborting: prompts then go to
   // standard error with their safe default answers.
   if (!std::getenv("QT_QPA_PLATFORM") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))

@@ -1,4 +1,5 @@
 #include "watch/Archive.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
@@ -154,8 +155,8 @@ std::string DELARCHIVETITLE(int nDays) {
 
 void BRWDELARCHIVE(const std::vector<sys::DirEntry>& aList, int nDays) {
   if (desktop::desktop().CleanupOffer(aList, nDays)) return;
-  std::fprintf(stderr, "%s( --> %zu ): no window to offer them in, nothing deleted\n", DELARCHIVETITLE(nDays).c_str(),
-               aList.size());
+  journal::sayRaw(journal::Priority::Info, DELARCHIVETITLE(nDays) + "( --> " + std::to_string(aList.size()) +
+                                               " ): no window to offer them in, nothing deleted");
 }
 
 std::string deleteQuestion(const std::string& cTitle, size_t nFiles) {

@@ -1,4 +1,5 @@
 #include "watch/Naming.h"
+#include "base/Journal.h"
 
 #include "base/Clock.h"
 #include "base/Sys.h"
@@ -157,11 +158,11 @@ std::string QVRTEMPFILE(const std::string& cExtIn, const std::string& cFolder) {
       return cName;
     }
     if (errno != EEXIST && errno != ELOOP) {
-      std::fprintf(stderr, "postwarden: no temporary file in %s: %s\n", cDir.c_str(), std::strerror(errno));
+      journal::error("no temporary file in " + cDir + ": " + std::strerror(errno));
       return "";
     }
   }
-  std::fprintf(stderr, "postwarden: no temporary file in %s: %d names tried, all taken\n", cDir.c_str(), kMaxTempNames);
+  journal::error("no temporary file in " + cDir + ": " + std::to_string(kMaxTempNames) + " names tried, all taken");
   return "";
 }
 

@@ -1,4 +1,5 @@
 #include "watch/Outbox.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
@@ -109,6 +110,18 @@ std::string recipientList(const OutboxRecord& o) {
   return c;
 }
 
+// A server's reply of several lines, or an error with line ends, as one line of the log.
+std::string oneLine(std::string c) {
+  c = text::replaceAll(text::replaceAll(c, "\r\n", " "), "\n", " ");
+  std::replace(c.begin(), c.end(), '\r', ' ');
+  return text::trim(c);
+}
+
+// "mail <Message-Id> (files)": how a log line names a job.
+std::string mailName(const OutboxRecord& o) {
+  return "mail " + o.cMessageId + " (" + fileList(o) + ")";
+}
+
 // Mode 1 without ZIP mails the files where they lie: a regular file of another identity under an
 // attachment's name means the file was replaced (renamed over) and is gone for good. Its name, or
 // "" when every attachment is still the file found.
@@ -182,6 +195,10 @@ void stopOutbox() {
 
 void pollOutbox() {
   if (theOutbox()) theOutbox()->Poll();
+}
+
+const TOutbox* outboxIfMade() {
+  return theOutbox().get();
 }
 
 void resetOutbox(const std::string& cFolder) {
@@ -361,7 +378,7 @@ bool TOutbox::write(OutboxRecord& oRec) {
   ::mkdir(cFolder.c_str(), 0700);
   std::string cError;
   if (file::writeFileAtomic(cFolder + oRec.cId + kRecordExt, RecordText(oRec), &cError, 0600)) return true;
-  std::fprintf(stderr, "postwarden: outbox: %s\n", cError.c_str());
+  journal::error("outbox: " + cError);
   return false;
 }
 
@@ -388,10 +405,8 @@ void TOutbox::sent(OutboxRecord& o) {
     ::close(nFd);
   }
   if (lMarked) {
-    std::fprintf(stderr,
-                 "postwarden: outbox: %s cannot be removed (%s); it is marked sent instead (never sent again) and "
-                 "removed at the next start\n",
-                 cRecord.c_str(), std::strerror(nErr));
+    journal::warning("outbox: " + cRecord + " cannot be removed (" + std::strerror(nErr) +
+                     "); it is marked sent instead (never sent again) and removed at the next start");
     return;
   }
   aStuck.push_back(o);
@@ -399,7 +414,7 @@ void TOutbox::sent(OutboxRecord& o) {
                            "): the mail " + o.cMessageId +
                            " was sent, but its record stays. No more mails are sent until the folder " +
                            "can be written again, so that none goes twice.";
-  std::fprintf(stderr, "postwarden: outbox: %s\n", cWhy.c_str());
+  journal::error("outbox: " + cWhy);
   mail::MSGTRAY(config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n" + cWhy);
 }
 
@@ -419,6 +434,7 @@ bool TOutbox::Commit(OutboxRecord& oRec) {
   // fails (the prepared record is finished at the next start), and the job goes anyway.
   write(oRec);
   mJobs[oRec.cId] = oRec;
+  if (oRec.cState == "held") journal::warning(mailName(oRec) + " held for the user: " + oRec.cReason);
   if (oRec.cState == "held" && !showWindow(oRec)) notice(oRec);
   pump();
   return true;
@@ -442,7 +458,7 @@ std::vector<OutboxRecord> TOutbox::ReadFolder(const std::string& cFolderIn) {
     if (file::readWholeFile(cDir + cName, cText) && ParseRecord(cText, o) && o.cId + kRecordExt == cName)
       a.push_back(std::move(o));
     else
-      std::fprintf(stderr, "postwarden: outbox: %s%s: unreadable record, left alone\n", cDir.c_str(), cName.c_str());
+      journal::warning("outbox: " + cDir + cName + ": unreadable record, left alone");
   }
   ::closedir(oDir);
   std::sort(a.begin(), a.end(), [](const OutboxRecord& x, const OutboxRecord& y) { return x.cId < y.cId; });
@@ -510,7 +526,7 @@ bool TOutbox::recover(OutboxRecord& o) {
   o.cReason = kReasonInterrupted;
   o.cLastError.clear();
   for (const std::string& c : aStranded) o.cLastError += (o.cLastError.empty() ? "" : "; ") + c;
-  std::fprintf(stderr, "postwarden: outbox: not put back: %s\n", o.cLastError.c_str());
+  journal::warning("outbox: not put back: " + o.cLastError);
   return true;
 }
 
@@ -523,16 +539,15 @@ void TOutbox::Resume() {
     if (o.cState == "sent") {
       // Sent before, its record could not go then: it never goes again.
       if (!remove(o))
-        std::fprintf(stderr, "postwarden: outbox: %s%s%s: sent already, its record cannot be removed: %s\n",
-                     cFolder.c_str(), o.cId.c_str(), kRecordExt, std::strerror(errno));
+        journal::warning("outbox: " + cFolder + o.cId + kRecordExt +
+                         ": sent already, its record cannot be removed: " + std::strerror(errno));
       continue;
     }
     // A later attempt than the schedule can ask for (the clock was set back, or the record
     // edited) would wait in silence: it comes forward to the longest wait, and is said.
     if (o.cState == "queued" && o.nNextAttemptMs - nNow > nLongest) {
-      std::fprintf(stderr, "postwarden: outbox: %s: next attempt at %s is beyond the retry schedule; at %s instead\n",
-                   o.cId.c_str(), timeOfDay(o.nNextAttemptMs / 1000).c_str(),
-                   timeOfDay((nNow + nLongest + 999) / 1000).c_str());
+      journal::warning("outbox: " + o.cId + ": next attempt at " + timeOfDay(o.nNextAttemptMs / 1000) +
+                       " is beyond the retry schedule; at " + timeOfDay((nNow + nLongest + 999) / 1000) + " instead");
       o.nNextAttemptMs = nNow + nLongest;
       write(o);
     }
@@ -623,8 +638,7 @@ void TOutbox::Stop() {
     if (oRun.bCancel) oRun.bCancel();
   // Lines Sent.log could not take go to the program's log rather than nowhere.
   flushSentLog();
-  for (const std::string& c : std::exchange(aSentLogLater, {}))
-    std::fprintf(stderr, "postwarden: Sent.log not written: %s", c.c_str());
+  for (const std::string& c : std::exchange(aSentLogLater, {})) journal::error("Sent.log not written: " + c);
 }
 
 void TOutbox::Poll() {
@@ -794,6 +808,9 @@ void TOutbox::finished(const std::string& cId) {
   OutboxRecord& o = it->second;
   switch (oResult.eResult) {
     case Delivery::Result::Sent:
+      journal::info(mailName(o) + " handed over for " + recipientList(o) + ", attempt " + std::to_string(o.nAttempts));
+      oHistory.nLastSentSec = nowSec();
+      oHistory.cLastSentId = o.cMessageId;
       sentLog(o, "sent");
       sent(o);
       mJobs.erase(it);
@@ -803,12 +820,17 @@ void TOutbox::finished(const std::string& cId) {
       const bool lFirst = o.nFirstFailureMs == 0;
       if (lFirst) o.nFirstFailureMs = nNow;
       o.cLastError = oResult.cError;
+      oHistory.nLastFailureSec = nNow / 1000;
+      oHistory.cLastFailureId = o.cMessageId;
+      oHistory.cLastFailure = oneLine(oResult.cError);
       // The window is counted in the waits of the schedule, not on the wall clock: a machine that
       // slept through it, or a clock set forward, must not end it before it was tried across.
       if (o.nTriedMs >= std::llround(config::nRetryHours * 3'600'000)) {
         o.cState = "failed";
         o.cReason = kReasonExpired;
         write(o);
+        journal::error(mailName(o) + " given up after " + std::to_string(o.nAttempts) +
+                       " attempts: " + oneLine(oResult.cError));
         sentLog(o, "given up: " + oResult.cError);
         notice(o);
         break;
@@ -818,10 +840,15 @@ void TOutbox::finished(const std::string& cId) {
       o.nDueMonoMs = monoMs() + nDelay;
       o.nTriedMs += nDelay;
       write(o);
+      journal::warning(mailName(o) + " not handed over, attempt " + std::to_string(o.nAttempts) + ": " +
+                       oneLine(oResult.cError) + "; next try at " + timeOfDay((o.nNextAttemptMs + 999) / 1000));
       if (lFirst) notice(o);
       break;
     }
     case Delivery::Result::Permanent:
+      oHistory.nLastFailureSec = nowSec();
+      oHistory.cLastFailureId = o.cMessageId;
+      oHistory.cLastFailure = oneLine(oResult.cError);
       hold(o, oResult.cReason.empty() ? kReasonRefused : oResult.cReason, oResult.cError);
       break;
   }
@@ -835,7 +862,7 @@ void TOutbox::dismiss(OutboxRecord& o, const std::string& cFile) {
   const std::string cWhy = cFile + " was replaced by another file before its mail could go: the file the mail was " +
                            "made for is gone, and the mail is dismissed. The new file goes in a mail of its own.";
   sentLog(o, std::string("dismissed: ") + kReasonReplaced + ": " + cWhy);
-  std::fprintf(stderr, "postwarden: outbox: %s: %s\n", o.cId.c_str(), cWhy.c_str());
+  journal::warning("outbox: " + o.cId + ": " + cWhy);
   mail::MSGTRAY(config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n" + cWhy);
   const std::string cId = o.cId;
   remove(o);
@@ -848,6 +875,7 @@ void TOutbox::hold(OutboxRecord& o, const std::string& cReason, const std::strin
   o.cLastError = cError;
   o.lRelease = false;
   write(o);
+  journal::warning(mailName(o) + " held for the user: " + cReason + (cError.empty() ? "" : ": " + oneLine(cError)));
   if (!cError.empty()) sentLog(o, "waiting for the user: " + cReason + ": " + cError);
   if (!showWindow(o)) notice(o);
 }
@@ -960,6 +988,9 @@ bool TOutbox::showWindow(const OutboxRecord& o) {
 void TOutbox::shownSent(const std::string& cId) {
   const auto it = mJobs.find(cId);
   if (it == mJobs.end()) return;
+  journal::info(mailName(it->second) + " handed over from the mail window");
+  oHistory.nLastSentSec = nowSec();
+  oHistory.cLastSentId = it->second.cMessageId;
   sentLog(it->second, "sent");
   sent(it->second);
   mJobs.erase(it);
@@ -1006,13 +1037,13 @@ void TOutbox::flushSentLog() {
   }
   if (nErr == 0) {
     aSentLogLater.clear();
-    if (std::exchange(lSentLogTold, false)) std::fprintf(stderr, "postwarden: %s is written again\n", cLog.c_str());
+    if (std::exchange(lSentLogTold, false)) journal::info(cLog + " is written again");
     return;
   }
   if (std::exchange(lSentLogTold, true)) return;
   const std::string cWhy = cLog + " cannot be written (" + std::strerror(nErr) +
                            "): its lines are kept and written as soon as it can take them.";
-  std::fprintf(stderr, "postwarden: %s\n", cWhy.c_str());
+  journal::error(cWhy);
   mail::MSGTRAY(cWhy);
 }
 

@@ -74,6 +74,16 @@ inline constexpr char kReasonInterrupted[] = "interrupted; files not put back";
 
 using Delivery = mail::Delivery;
 
+// What the queue has done in this run, for the status report: the last mail handed over and the
+// last attempt that failed (seconds since the epoch, 0: none yet).
+struct OutboxHistory {
+  int64_t nLastSentSec = 0;
+  std::string cLastSentId;  // its Message-Id
+  int64_t nLastFailureSec = 0;
+  std::string cLastFailureId;
+  std::string cLastFailure;  // the error, on one line
+};
+
 class TOutbox : public QObject {
  public:
   explicit TOutbox(std::string cFolder);
@@ -113,6 +123,7 @@ class TOutbox : public QObject {
 
   std::vector<OutboxRecord> List() const;  // in creation order
   size_t Waiting() const { return mJobs.size(); }
+  const OutboxHistory& history() const { return oHistory; }
   // Whether a waiting job still needs the file (the archive clean-up must spare it).
   bool Needs(const std::string& cPath) const;
 
@@ -173,6 +184,7 @@ class TOutbox : public QObject {
   // they can (a restart would send them again).
   std::vector<OutboxRecord> aStuck;
   std::set<std::string> mOnScreen;  // ids of the jobs in a mail window now: the user has them
+  OutboxHistory oHistory;
 };
 
 // The program's outbox: $XDG_DATA_HOME/postwarden/Outbox/ for the usual configuration file,
@@ -185,6 +197,8 @@ void resetOutbox(const std::string& cFolder);
 void stopOutbox();
 // Polls the program's outbox if there is one (the scan tick).
 void pollOutbox();
+// The program's outbox if it has been made, nullptr otherwise (a status report makes none).
+const TOutbox* outboxIfMade();
 
 // ---- test seams: installed by tests only, empty in the program ----
 // The hand-over of one job; while empty the mail dispatch delivers it (mail::DELIVERMAIL). Returns

@@ -5,6 +5,7 @@
 #include "base/Clock.h"
 #include "base/Desktop.h"
 #include "base/File.h"
+#include "base/Journal.h"
 #include "base/Text.h"
 #include "watch/Notify.h"
 #include "watch/Outbox.h"
@@ -18,6 +19,7 @@
 #include <cmath>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -263,6 +265,10 @@ void syncWatch() {
   syncRows(config::aRows, dynamicRows());
 }
 
+bool scanRunning() {
+  return lScanning;
+}
+
 bool TIMERSUSPEND(bool lSuspend) {
   QTimer* oTimer = app::oTimer;
   if (!oTimer) return false;
@@ -315,12 +321,27 @@ void sweepLeftoverTemps(const std::string& cPath) {
   if (mSwept.insert(cFolder).second) file::removeLeftoverTemps(cFolder, nFirstScanNs);
 }
 
+// A watched folder that is not there (a network share not mounted yet, or gone with its server) is
+// said once when it goes and once when it is back; meanwhile every scan looks for it again, and
+// the watch takes it up at the next sync.
+bool folderThere(const std::string& cPath) {
+  static std::set<std::string> mMissing;
+  const std::string cFolder = sys::ESTRAIPATH(cPath);
+  const bool lThere = cFolder.empty() || sys::folderExists(cFolder);
+  if (!lThere && mMissing.insert(cFolder).second)
+    journal::warning("watched folder " + cFolder +
+                     " is not there (a share not mounted yet?): looked for at every scan");
+  if (lThere && mMissing.erase(cFolder) > 0) journal::info("watched folder " + cFolder + " is there again");
+  return lThere;
+}
+
 }  // namespace
 
 void CHECKARRAY(std::vector<config::WatchRow> aList) {
   for (const config::WatchRow& oRow : aList) {
     if (app::lEnding) return;
     if (text::isBlank(oRow.cPath)) continue;
+    if (!folderThere(oRow.cPath)) continue;
     sweepLeftoverTemps(oRow.cPath);
     const std::vector<sys::DirEntry> aFound = FINDFILES(oRow.cPath);
     if (aFound.empty()) continue;

@@ -30,6 +30,9 @@ std::vector<sys::DirEntry> FINDFILES(const std::string& cPath);
 // ones dropped. Every tick does it; the watch starts by itself once the scan timer runs.
 void syncWatch();
 
+// Whether a scan is under way now (it lets events run while it sends).
+bool scanRunning();
+
 // Stops (true) or starts (false) the scan timer app::oTimer; returns whether it was running.
 // Without a timer it does nothing and returns false.
 bool TIMERSUSPEND(bool lSuspend);

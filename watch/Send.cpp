@@ -5,6 +5,7 @@
 #include "base/Clock.h"
 #include "base/Desktop.h"
 #include "base/File.h"
+#include "base/Journal.h"
 #include "base/Prompt.h"
 #include "base/Text.h"
 #include "mail/Dispatch.h"
@@ -743,6 +744,9 @@ void SENDFILES(const std::vector<sys::DirEntry>& aListed, const config::WatchRow
   }
   // What the mail may attach: the files as they are now (a ZIP made, a copy on another device).
   for (size_t i = 0; i < oRec.aFiles.size() && i < oDone.aIds.size(); ++i) oRec.aFiles[i].cIdentity = oDone.aIds[i];
+  std::string cFiles;
+  for (const sys::DirEntry& o : aFound) cFiles += (cFiles.empty() ? "" : ", ") + o.cName;
+  journal::info("file found: " + cFiles + " (row " + oRow.cPath + "): mail " + oRec.cMessageId);
   oBox.Commit(oRec);
 }
 

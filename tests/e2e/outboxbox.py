@@ -263,7 +263,7 @@ Multi-1=.F.
         r = self.home.run("close", timeout=30)
         assert r.returncode == 0, r.stderr
         assert wait_for(lambda: p.poll() is not None, timeout=5)
-        return p.communicate(timeout=10)[1]
+        return self.home.output(p)
 
     def archived(self):
         return sorted(os.listdir(self.archive))

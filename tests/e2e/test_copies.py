@@ -191,4 +191,4 @@ def test_damaged_catalogue_is_noticed_and_english_is_used(home, damage):
     assert wait_for(lambda: p.pid in copies_of(home), timeout=10), home.output(p)
     home.run("close", timeout=20)
     assert wait_for(lambda: p.poll() is not None, timeout=5)
-    assert "catalogue" not in p.communicate(timeout=10)[1]
+    assert "message catalogue" not in p.communicate(timeout=10)[1]

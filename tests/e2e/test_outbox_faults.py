@@ -91,7 +91,9 @@ def test_ending_mid_burst(box, serve, how):
     box.ini(serve(store))
     names = [f"f{i:03}.txt" for i in range(200)]
     box.drop(names)
-    p = box.home.start()
+    # Two lines per mail on standard error: a file takes them, where a pipe read only at the end
+    # would fill up and stall the program.
+    p = box.home.start(stderr_file=os.path.join(box.home.root, "first.txt"))
     assert wait_for(lambda: len(store.messages) >= 5, timeout=20), box.home.output(p)
     start = time.monotonic()
     if how == "sigterm":
@@ -109,7 +111,7 @@ def test_ending_mid_burst(box, serve, how):
     assert sorted(waiting) == sorted(set(archived) - {s for s, _ in received(store)[:4]})
 
     store.release.set()
-    p = box.home.start()
+    p = box.home.start(stderr_file=os.path.join(box.home.root, "second.txt"))
     assert wait_for(lambda: len({s for s, _ in received(store)}) == 200 and not box.records(), timeout=120), \
         box.home.output(p)
     box.close(p)
@@ -123,7 +125,7 @@ def test_two_sessions_at_most(box, serve):
     box.ini(serve(store), sessions=2)
     names = [f"f{i:03}.txt" for i in range(500)]
     box.drop(names)
-    p = box.home.start()
+    p = box.home.start(stderr_file=os.path.join(box.home.root, "burst.txt"))
     assert wait_for(lambda: len(store.messages) == 500 and not box.records(), timeout=240), box.home.output(p)
     box.close(p)
     assert store.over == 0 and store.peak == 2, (store.over, store.peak)

@@ -1,4 +1,5 @@
 #include "ui/diag/ErrorDlg.h"
+#include "base/Journal.h"
 
 #include "config/Msg.h"
 #include "base/Text.h"
@@ -89,7 +90,7 @@ TErrorDlg::TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent) : QDialog(o
 
 Answer TErrorDlg::Ask(const ErrorDialogInfo& oInfo) {
   if (ui::TQtPrompter::headless()) {
-    std::fprintf(stderr, "stop: %s: %s\n", oInfo.cTitle.c_str(), oInfo.cMessage.c_str());
+    journal::sayRaw(journal::Priority::Error, "stop: " + oInfo.cTitle + ": " + oInfo.cMessage);
     return Answer::Quit;
   }
   TErrorDlg oDlg(oInfo);

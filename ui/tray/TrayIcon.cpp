@@ -1,4 +1,5 @@
 #include "ui/tray/TrayIcon.h"
+#include "base/Journal.h"
 
 #include "config/Cfg.h"
 #include "config/Msg.h"
@@ -83,7 +84,7 @@ void tellNoTray() {
   if (bNoTrayNotice)
     bNoTrayNotice(cMsg);
   else if (TQtPrompter::headless())
-    std::fprintf(stderr, "postwarden: %s\n", text::replaceAll(cMsg, "\r\n", "\n  ").c_str());
+    journal::warning(text::replaceAll(cMsg, "\r\n", "\n  "));
   else
     MSGTRAY(cMsg, {}, {}, "", 20, "MsgTray", 380, 170, 50);
 }

@@ -918,3 +918,30 @@ TEST_F(Cfg, RequireTlsFromTheKeyOrFromTheRelayItWouldStop) {
   EXPECT_TRUE(lRequireTls);
   EXPECT_EQ(onFile("Options", "RequireTLS"), ".T.");
 }
+
+// What a reload refuses, so that a file half saved or mistyped never replaces the configuration in
+// force; what the program and its users write is accepted.
+TEST(ConfigProblem, RefusesWhatCannotReplaceTheConfigurationInForce) {
+  TTempDir oDir;
+  const std::string cGood =
+      "\xEF\xBB\xBF; written by hand\r\n[Options]\r\nTimer=0,5\r\nDelayMsg= 1.5 \r\n"
+      "MaxSessions=\r\nRetryMinutes=1, 2.5,60\r\n\r\n# another comment\r\n" +
+      cOneRow;
+  struct {
+    const char* cCase;
+    std::string cText;
+    std::string cWhy;  // "" when accepted
+  } aCases[] = {
+      {"good", cGood, ""},
+      {"rows only", cOneRow, ""},
+      {"empty", "", ""},
+      {"stray line", cGood + "half a line\r\n", "line 17 is neither a [section] nor a key=value line: half a line"},
+      {"open header", "[Options\r\nTimer=1\r\n", "line 1 is neither a [section] nor a key=value line: [Options"},
+      {"word for a number", "[Options]\r\nTimer=soon\r\n", "[Options] Timer=soon is not a number"},
+      {"negative", "[Options]\r\nDelayMsg=-1\r\n", "[Options] DelayMsg=-1 is not a number"},
+      {"list item", "[Options]\r\nRetryMinutes=1,x,5\r\n", "[Options] RetryMinutes=1,x,5 is not a number"},
+      {"other section", "[Other]\r\nTimer=soon\r\n", ""},
+  };
+  for (const auto& o : aCases) EXPECT_EQ(configProblem(oDir.write("Postwarden.ini", o.cText)), o.cWhy) << o.cCase;
+  EXPECT_EQ(configProblem(oDir.path() + "missing.ini"), "it is not there");
+}

@@ -26,7 +26,8 @@ TEST(Modes, PrefixWithoutCase) {
   } aCases[] = {
       {"", Mode::Normal},       {"close", Mode::Close},       {"closeall", Mode::Close}, {"CLO", Mode::Normal},
       {"report", Mode::Report}, {"RePort-now", Mode::Report}, {"Checkup", Mode::Check},  {"UNINSTALL", Mode::Uninstall},
-      {"uninst", Mode::Normal}, {"NOMENU", Mode::Normal},     {"x", Mode::Normal},
+      {"uninst", Mode::Normal}, {"NOMENU", Mode::Normal},     {"x", Mode::Normal},       {"Status", Mode::Status},
+      {"stat", Mode::Normal},
   };
   for (const auto& o : aCases) EXPECT_EQ(shell::modeOf(o.cArg), o.eMode) << o.cArg;
 }
