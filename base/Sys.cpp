@@ -180,13 +180,6 @@ std::string QVRTEMPDIR() {
   return "/tmp";
 }
 
-std::string REALWINDIR() {
-  return "/";
-}
-std::string GETSYSWINDIR() {
-  return "/usr/lib";
-}
-
 std::string GETDESKTOPPATH() {
   QString c = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
   return c.isEmpty() ? homeDir() : text::fromQ(c);
@@ -354,16 +347,6 @@ std::string canonicalPath(const std::string& cPath) {
 
 // ---- system facts ----
 
-bool ISWIN7() {
-  return false;
-}
-bool ISWIN8() {
-  return false;
-}
-bool ISXPMODE() {
-  return false;
-}
-
 std::string QVRWINVER() {
   utsname u{};
   std::string cRelease = ::uname(&u) == 0 ? u.release : "";
@@ -371,25 +354,6 @@ std::string QVRWINVER() {
   if (cPretty.size() >= 2 && cPretty.front() == '"' && cPretty.back() == '"')
     cPretty = cPretty.substr(1, cPretty.size() - 2);
   return cRelease + " (" + cPretty + ")";
-}
-
-bool ISWINHIGH(const std::string& cVersion) {
-  // Leading number: digits and one point.
-  auto lead = [](const std::string& c) {
-    std::string r;
-    bool lPoint = false;
-    for (char ch : c) {
-      if (ch >= '0' && ch <= '9')
-        r += ch;
-      else if (ch == '.' && !lPoint) {
-        r += ch;
-        lPoint = true;
-      } else
-        break;
-    }
-    return text::VAL(r);
-  };
-  return lead(QVRWINVER()) > lead(cVersion);
 }
 
 bool ISWTSENABLED() {

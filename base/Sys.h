@@ -35,8 +35,6 @@ std::string QVRFILENAME(const std::string& cPath);  // the text after the last "
 std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, const std::string& cAttr = "", bool lShortNames = false,
                                    bool lFullPath = false);
 std::string QVRTEMPDIR();      // TEMP, TMP, TMPDIR, else /tmp; "." when not a folder; no trailing "/"
-std::string REALWINDIR();      // "/"
-std::string GETSYSWINDIR();    // "/usr/lib"
 std::string GETDESKTOPPATH();  // the XDG desktop folder, no trailing "/"
 std::string GETSTDWINPATH(const std::string& cName, bool lMachine = false);
 
@@ -66,13 +64,9 @@ bool folderExists(const std::string& cPath);
 std::string canonicalPath(const std::string& cPath);  // realpath, or "" when it does not resolve
 
 // ---- system facts ----
-bool ISWIN7();
-bool ISWIN8();
-bool ISXPMODE();
 std::string QVRWINVER();  // kernel release + " (" + PRETTY_NAME + ")"
-bool ISWINHIGH(const std::string& cVersion);
-bool ISWTSENABLED();  // a remote session (SSH or RDP)
-bool ISWOW64();       // the running system is 64-bit
+bool ISWTSENABLED();      // a remote session (SSH or RDP)
+bool ISWOW64();           // the running system is 64-bit
 std::string processorName();
 uint64_t totalMemory();
 std::string computerName();

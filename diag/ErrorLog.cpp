@@ -255,7 +255,7 @@ std::string systemText() {
   c += "   Hardware memory: " + std::to_string(sys::totalMemory() / 1048576 + 1) + " megs" + kCrLf + kCrLf;
   c += std::string("   Free System resources: 90 %") + kCrLf + "        GDI    resources: 90 %" + kCrLf +
        "        User   resources: 90 %" + kCrLf + kCrLf;
-  c += "   Windows version: " + sys::QVRWINVER() + kCrLf + kCrLf;
+  c += "   System: " + sys::QVRWINVER() + kCrLf + kCrLf;
   return c;
 }
 
@@ -395,7 +395,7 @@ void onFatalSignal(int nSig, siginfo_t* pInfo, void*) {
           o << "   Called from: " << cModule << " => " << cRoutine << "(+";
           o.Hex(nOffset) << ")" << kCrLf;
         }
-        o << cFixedSystem.c_str() << "   Windows total applications running: (not listed after a fatal signal)" << kCrLf
+        o << cFixedSystem.c_str() << "   Windows open: (not listed after a fatal signal)" << kCrLf
           << cFixedTail.c_str();
         memoryLines(o);
         o << "\x1a";
@@ -536,7 +536,7 @@ std::string errorLogText(const ErrorLogFacts& oFacts) {
   c += std::string(kCrLf) + "Stack Calls" + kCrLf + "===========" + kCrLf;
   for (const std::string& cCall : oFacts.aCalls) c += "   Called from: " + cCall + kCrLf;
   c += cFixedSystem;
-  c += "   Windows total applications running: " + std::to_string(oFacts.aTitles.size()) + kCrLf;
+  c += "   Windows open: " + std::to_string(oFacts.aTitles.size()) + kCrLf;
   for (size_t i = 0; i < oFacts.aTitles.size(); ++i) {
     std::string cNum = std::to_string(i + 1);
     c += "    " + std::string(cNum.size() < 3 ? 3 - cNum.size() : 0, ' ') + cNum + " " + oFacts.aTitles[i] + kCrLf;

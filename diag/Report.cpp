@@ -124,15 +124,13 @@ std::string QVRPCINFO(const std::string& cExtraLine) {
   c += "Language     : " + config::LOADMESS(1) + kCrLf;
   c += cExtraLine + kCrLf;
   c += "Configuration: " + app::cIniDir + config::kIniName + kCrLf;
-  c += "PC\\User      : " + sys::computerName() + "\\" + sys::userName() + kCrLf;
+  c += "Host/User    : " + sys::computerName() + "/" + sys::userName() + kCrLf;
   c += "IP           : " + hostAddress() + kCrLf;
   c += "NICs         : " + sys::QVRNETCARDID() + kCrLf;
   c += "Start Path   : " + app::cCurDir + kCrLf;
-  c += "Windows Path : " + sys::REALWINDIR() + " - " + sys::GETSYSWINDIR() + kCrLf;
-  c += "Windows vers.: " + sys::QVRWINVER();
-  if (sys::ISWTSENABLED()) c += " WTS Client";  // a remote session: this copy runs for a remote user
+  c += "System       : " + sys::QVRWINVER();
+  if (sys::ISWTSENABLED()) c += " - remote session";  // a remote session: this copy runs for a remote user
   if (sys::ISWOW64()) c += " - 64 bit";
-  if (sys::ISXPMODE()) c += " (XP Mode)";
   c += std::string(kCrLf) + kCrLf;
   if (!config::cDynamicIni.empty()) {
     const std::string cDyn = readText(config::cDynamicIni);

@@ -494,7 +494,7 @@ TSmtp& TSmtp::Failure(int nError, const std::string& cCode) {
   cError += "IP Address: " + cIPServer + kLb + kLb;
   for (const std::string& c : acReply) cError += c + kLb;
   if (nError != 0) {
-    cError += "WSA Error Code: " + std::to_string(nError);
+    cError += "Socket error: " + std::to_string(nError);
     if (!oSocket->cLastError.empty()) cError += " (" + oSocket->cLastError + ")";
   }
   // Server text goes to notices and message boxes: no control bytes.

@@ -257,46 +257,6 @@ TCopyRegistry::Answer TCopyRegistry::RequestOpen(const Copy& oCopy, const std::s
   return c == kDone ? Answer::Done : c == kRefused ? Answer::Refused : Answer::None;
 }
 
-// ---- TMutex: a lock file in the per-user runtime folder ----
-
-TMutex::~TMutex() {
-  Close();
-}
-
-TMutex& TMutex::Create(const void*, bool lOwner, const std::string& cNameIn) {
-  Close();
-  cName = cNameIn.empty() ? "Postwarden" : cNameIn;
-  const std::string cRun = sys::runtimeDir();
-  if (cRun.empty()) return *this;
-  const std::string cPath = cRun + cName + ".lock";
-  int fd = ::open(cPath.c_str(), O_CREAT | O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  if (struct stat st; fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
-    ::close(fd);  // a FIFO or device under the name: no lock rather than a stalled one
-    fd = -1;
-  }
-  if (fd >= 0) {
-    // Held shared by every copy; owned means exclusive. Whether it was already held is not tested.
-    ::flock(fd, (lOwner ? LOCK_EX : LOCK_SH) | LOCK_NB);
-    hMutex = fd + 1;
-  }
-  return *this;
-}
-
-TMutex& TMutex::Open(long, bool, const std::string& cNameIn) {
-  return Create(nullptr, false, cNameIn);
-}
-
-bool TMutex::Close() {
-  if (hMutex == 0) return false;
-  bool lOk = ::close(static_cast<int>(hMutex - 1)) == 0;
-  hMutex = 0;
-  return lOk;
-}
-
-bool TMutex::Release() {
-  return hMutex != 0 && ::flock(static_cast<int>(hMutex - 1), LOCK_UN) == 0;
-}
-
 // ---- TConfigLock ----
 
 std::string TConfigLock::keyOf(const std::string& cIni) {

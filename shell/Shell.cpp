@@ -245,11 +245,6 @@ void catchTermination() {
   for (int nSig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(nSig, &oAction, nullptr);
 }
 
-void INITAPP() {
-  oMutex = new TMutex;
-  oMutex->Create(nullptr, false, "Postwarden");
-}
-
 void EXITAPP() {
   if (oWndMain) FINEPROG();
   // Windows that live on by themselves (the splash, About, notices, the clean-up list) may still be
@@ -268,11 +263,6 @@ void EXITAPP() {
   oIconNormal = nullptr;
   delete oConfigLock;  // the lock goes with it
   oConfigLock = nullptr;
-  if (oMutex) {
-    oMutex->Close();
-    delete oMutex;
-    oMutex = nullptr;
-  }
 }
 
 int MAIN(const std::string& cArgIn) {
@@ -427,18 +417,10 @@ bool CLOSEPWAALL() {
   return others().empty();
 }
 
-void STARTUPCHECK() {
-  QTimer::singleShot(100, oWndMain, STARTCK2);
-}
-
 void STARTCK2() {
   prompt::MSGINFO("Please Connect to the Internet, then click 'Ok'", "Postwarden Check");
   diag::CHECKUPDATES(false);
   FINEPRGSEC(180);
-}
-
-void UNINSPROG() {
-  QTimer::singleShot(100, oWndMain, UNINSPR2);
 }
 
 void UNINSPR2() {

@@ -32,23 +32,6 @@ enum class Mode {
 };
 Mode modeOf(const std::string& cArg);
 
-// The program's named lock, created and held for the whole run and never tested: a second copy
-// starts and runs like the first.
-class TMutex {
- public:
-  ~TMutex();
-  TMutex& Create(const void* oAttributes, bool lOwner = false, const std::string& cName = "Postwarden");
-  TMutex& New(const void* oAttributes, bool lOwner = false, const std::string& cName = "Postwarden") {
-    return Create(oAttributes, lOwner, cName);
-  }
-  TMutex& Open(long nAccess = 0x1F0001, bool lInherit = false, const std::string& cName = "Postwarden");
-  bool Close();
-  bool End() { return Close(); }
-  bool Release();
-  long hMutex = 0;  // the lock file's descriptor + 1; 0 after Close
-  std::string cName;
-};
-
 // One normal copy per configuration file: two copies on one file would mail every file twice.
 // Two flock(2) locks, which the kernel drops when the process ends however it ends, so a crash
 // never leaves a lock that blocks the next start:
@@ -121,7 +104,6 @@ class TCopyRegistry {
 
 // The shell's state for the current run.
 inline QIcon* oIconNormal = nullptr;  // "FileIcon": window icon and the tray icon's first picture
-inline TMutex* oMutex = nullptr;
 inline TMainWindow* oWndMain = nullptr;
 inline TCopyRegistry* oRegistry = nullptr;
 inline TConfigLock* oConfigLock = nullptr;  // held by the normal run only
@@ -159,16 +141,14 @@ class TShellDesktop : public ui::TQtDesktop {
   void EndProgram() override;  // FINEPROG
 };
 
-void INITAPP();
 int MAIN(const std::string& cArg);
 void EXITAPP();
 void FINEPROG();
 void FINEPRGSEC(double nSeconds);
 // Asks every other running copy to close; true when each one ended.
 bool CLOSEPWAALL();
-void STARTUPCHECK();
+// The CHECK and UNINSTALL command-line words.
 void STARTCK2();
-void UNINSPROG();
 void UNINSPR2();
 
 }  // namespace pw::shell

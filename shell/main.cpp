@@ -110,7 +110,6 @@ int main(int argc, char** argv) {
   pw::desktop::setDesktop(&oDesktop);
 
   pw::shell::catchTermination();
-  pw::shell::INITAPP();
   scheduleTestFault();
   int nResult = 1;
   try {

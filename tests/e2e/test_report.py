@@ -54,7 +54,7 @@ def test_report_mode_writes_the_report_and_ends(home):
                            + "-" * 80 + "\r\nProgram      : ")
     for line in ["Release      : 2.6 -2-", "Language     : ENG", "Report Run by: Parameter",
                  "PW Status    : Not Running", f"Configuration: {os.path.dirname(home.ini)}/Postwarden.ini",
-                 f"Start Path   : {home.work}/", "Windows Path : / - /usr/lib", "--- DYNAMIC INI ---",
+                 f"Start Path   : {home.work}/", "--- DYNAMIC INI ---",
                  "Path-1=/dyn/*.pdf", "--- POSTWARDEN.INI ---", f"Path-1={home.root}/inbox/*.pdf",
                  "EMailClient=SMTP|Me <me@example.org>|127.0.0.1|2525|.T.|me||.F.", "--- END POSTWARDEN.INI ---"]:
         assert f"\r\n{line}" in text or text.startswith(line), f"{line!r} missing:\n{text}"

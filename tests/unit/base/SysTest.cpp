@@ -252,8 +252,6 @@ TEST(SystemFacts, VersionAndNetCard) {
   std::string c = sys::QVRWINVER();
   EXPECT_NE(c.find(" ("), std::string::npos);
   EXPECT_EQ(c.back(), ')');
-  EXPECT_FALSE(sys::ISWINHIGH("999.0"));
-  EXPECT_TRUE(sys::ISWINHIGH("0.1"));
   // Each address is six upper-case hex pairs; several are sorted and each followed by ";".
   std::string cIds = sys::QVRNETCARDID();
   if (!cIds.empty() && cIds.back() == ';') {
