@@ -49,6 +49,13 @@ using pw::test::TTempDir;
 
 namespace {
 
+// A widget the dialog names itself: ours are lowerCamel; Qt names its own parts "qt_..." or
+// "ScrollLeftButton", or not at all.
+bool ours(const QWidget* o) {
+  const QString c = o->objectName();
+  return !c.isEmpty() && c.front().isLower() && !c.startsWith(QLatin1String("qt_"));
+}
+
 // Counts the files renamed into a folder while it lives: every save of the INI is one rename.
 class TRenameCounter {
  public:
@@ -160,21 +167,21 @@ TEST_P(ConfigDlgClose, PutsTheRowsBackAndLeavesTheFileAlone) {
 
   watch::TConfigDlg oDlg;
   oDlg.show();
-  auto* oGrid = ctl<QTableWidget>(&oDlg, "ctl134");
+  auto* oGrid = ctl<QTableWidget>(&oDlg, "rowsTable");
   ASSERT_EQ(oGrid->rowCount(), 3);
   // Two rows deleted, the third edited in the row editor.
   oGrid->selectRow(0);
-  ctl<QPushButton>(&oDlg, "ctl137")->click();
+  ctl<QPushButton>(&oDlg, "deleteButton")->click();
   oGrid->selectRow(0);
-  ctl<QPushButton>(&oDlg, "ctl137")->click();
+  ctl<QPushButton>(&oDlg, "deleteButton")->click();
   bool lEdited = false;
   onModal([&](QDialog* oRow) {
-    ctl<QLineEdit>(oRow, "ctl156")->setText(QStringLiteral("Edited subject"));
-    ctl<QPushButton>(oRow, "ctl151")->click();
+    ctl<QLineEdit>(oRow, "subjectEdit")->setText(QStringLiteral("Edited subject"));
+    ctl<QPushButton>(oRow, "okButton")->click();
     lEdited = true;
   });
   oGrid->selectRow(0);
-  ctl<QPushButton>(&oDlg, "ctl135")->click();
+  ctl<QPushButton>(&oDlg, "modifyButton")->click();
   ASSERT_TRUE(lEdited);
   ASSERT_EQ(config::aRows.size(), 1u);
   EXPECT_EQ(config::aRows[0].cPath, "/in/c/*");
@@ -184,7 +191,7 @@ TEST_P(ConfigDlgClose, PutsTheRowsBackAndLeavesTheFileAlone) {
 
   switch (GetParam()) {
     case CloseBy::CancelButton:
-      ctl<QPushButton>(&oDlg, "ctl131")->click();
+      ctl<QPushButton>(&oDlg, "cancelButton")->click();
       break;
     case CloseBy::Escape:
       pressKey(&oDlg, Qt::Key_Escape);
@@ -211,12 +218,12 @@ TEST_F(ConfigDlg, OkSavesOptionsAndRowsInOneWrite) {
 
   watch::TConfigDlg oDlg;
   oDlg.show();
-  ctl<QTableWidget>(&oDlg, "ctl134")->selectRow(1);
-  ctl<QPushButton>(&oDlg, "ctl137")->click();
-  ctl<QLineEdit>(&oDlg, "ctl161")->setText(QStringLiteral("60"));
-  ctl<QLineEdit>(&oDlg, "ctl177")->setText(QStringLiteral(" 2,5 "));  // the decimal comma is taken
-  ctl<QLineEdit>(&oDlg, "ctl164")->setText(QStringLiteral("7"));
-  ctl<QPushButton>(&oDlg, "ctl130")->click();
+  ctl<QTableWidget>(&oDlg, "rowsTable")->selectRow(1);
+  ctl<QPushButton>(&oDlg, "deleteButton")->click();
+  ctl<QLineEdit>(&oDlg, "timerEdit")->setText(QStringLiteral("60"));
+  ctl<QLineEdit>(&oDlg, "mailDelayEdit")->setText(QStringLiteral(" 2,5 "));  // the decimal comma is taken
+  ctl<QLineEdit>(&oDlg, "startupDelayEdit")->setText(QStringLiteral("7"));
+  ctl<QPushButton>(&oDlg, "okButton")->click();
 
   EXPECT_FALSE(oDlg.isVisible());
   EXPECT_EQ(oRenames.Count(config::kIniName), 1);
@@ -239,8 +246,8 @@ TEST_F(ConfigDlg, FailedWriteIsToldAndTheValuesStayInForce) {
   watch::TConfigDlg oDlg;
   oDlg.show();
   app::cIniDir = oIniDir.path() + "gone/";  // a folder that does not exist: the write fails
-  ctl<QLineEdit>(&oDlg, "ctl164")->setText(QStringLiteral("9"));
-  ctl<QPushButton>(&oDlg, "ctl130")->click();
+  ctl<QLineEdit>(&oDlg, "startupDelayEdit")->setText(QStringLiteral("9"));
+  ctl<QPushButton>(&oDlg, "okButton")->click();
 
   ASSERT_EQ(oPrompts.aCalls.size(), 1u);
   EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
@@ -267,10 +274,10 @@ TEST_P(ConfigDlgRefused, NumberFieldRefusesTextOnOk) {
   oDlg.show();
   auto* oField = ctl<QLineEdit>(&oDlg, GetParam().cField);
   oField->setText(QString::fromUtf8(GetParam().cValue));
-  ctl<QPushButton>(&oDlg, "ctl130")->click();
+  ctl<QPushButton>(&oDlg, "okButton")->click();
 
   EXPECT_TRUE(oDlg.isVisible());
-  EXPECT_EQ(ctl<QTabWidget>(&oDlg, "ctl132")->currentIndex(), 1);
+  EXPECT_EQ(ctl<QTabWidget>(&oDlg, "tabs")->currentIndex(), 1);
   ASSERT_EQ(oPrompts.aCalls.size(), 1u);
   EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
   EXPECT_EQ(oPrompts.aCalls[0].cText, GetParam().cText);
@@ -280,13 +287,13 @@ TEST_P(ConfigDlgRefused, NumberFieldRefusesTextOnOk) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, ConfigDlgRefused,
-    testing::Values(RefusedCase{"ctl161", "abc", "Please enter a number in this field:\r\nTimer (seconds): abc"},
-                    RefusedCase{"ctl161", "", "Please enter a number in this field:\r\nTimer (seconds): "},
-                    RefusedCase{"ctl177", "1.5s",
+    testing::Values(RefusedCase{"timerEdit", "abc", "Please enter a number in this field:\r\nTimer (seconds): abc"},
+                    RefusedCase{"timerEdit", "", "Please enter a number in this field:\r\nTimer (seconds): "},
+                    RefusedCase{"mailDelayEdit", "1.5s",
                                 "Please enter a number in this field:\r\nDelay between messages (seconds) 1.5s"},
-                    RefusedCase{"ctl164", "2.5",
+                    RefusedCase{"startupDelayEdit", "2.5",
                                 "Please enter a whole number in this field:\r\nDelay programs's startup (seconds) 2.5"},
-                    RefusedCase{"ctl158", "-3",
+                    RefusedCase{"cleanupDaysEdit", "-3",
                                 "Please enter a whole number in this field:\r\nDelete archived files older than [N] "
                                 "days ( 0=no ): -3"}));
 
@@ -320,15 +327,15 @@ TEST_F(ConfigDlg, DeletingTheLastRowEditsANewOne) {
   oDlg.show();
   bool lOpened = false;
   onModal([&](QDialog* oRow) {
-    lOpened = ctl<QLineEdit>(oRow, "ctl153")->text().isEmpty();
+    lOpened = ctl<QLineEdit>(oRow, "folderEdit")->text().isEmpty();
     oRow->reject();
   });
-  ctl<QPushButton>(&oDlg, "ctl137")->click();
+  ctl<QPushButton>(&oDlg, "deleteButton")->click();
   EXPECT_TRUE(lOpened);
   // The new row stays blank; OK drops it from the file, and the next start brings the default row.
   ASSERT_EQ(config::aRows.size(), 1u);
   EXPECT_EQ(config::aRows[0].cPath, "");
-  ctl<QPushButton>(&oDlg, "ctl130")->click();
+  ctl<QPushButton>(&oDlg, "okButton")->click();
   EXPECT_EQ(config::TIniFile(config::mainIniPath()).ReadString("FileMail", "Path-1"), "");
 }
 
@@ -339,11 +346,11 @@ TEST_F(ConfigDlg, ModeSwitchesTheArchiveFields) {
     load(cThreeRows + "[Options]\r\nMode=" + cMode + "\r\n");
     watch::TConfigDlg oDlg;
     const bool lArchive = std::string(cMode) == "0";
-    EXPECT_EQ(ctl<QRadioButton>(&oDlg, "ctl179")->isChecked(), lArchive);
-    EXPECT_EQ(ctl<QRadioButton>(&oDlg, "ctl180")->isChecked(), !lArchive);
-    const char* aFields[] = {"ctl157", "ctl158", "ctl166", "ctl159"};
+    EXPECT_EQ(ctl<QRadioButton>(&oDlg, "archiveModeRadio")->isChecked(), lArchive);
+    EXPECT_EQ(ctl<QRadioButton>(&oDlg, "markerModeRadio")->isChecked(), !lArchive);
+    const char* aFields[] = {"archiveEdit", "cleanupDaysEdit", "archivePickButton", "cleanupButton"};
     for (const char* c : aFields) EXPECT_EQ(ctl<QWidget>(&oDlg, c)->isEnabled(), lArchive) << c << " mode " << cMode;
-    ctl<QRadioButton>(&oDlg, lArchive ? "ctl180" : "ctl179")->click();
+    ctl<QRadioButton>(&oDlg, lArchive ? "markerModeRadio" : "archiveModeRadio")->click();
     for (const char* c : aFields) EXPECT_EQ(ctl<QWidget>(&oDlg, c)->isEnabled(), !lArchive) << c << " switched";
   }
 }
@@ -356,14 +363,14 @@ TEST_F(ConfigDlg, MailMethodChoice) {
     // SMTP with its settings already there: nothing opens; the settings button is for it alone.
     watch::TConfigDlg oDlg;
     oDlg.show();
-    EXPECT_TRUE(ctl<QRadioButton>(&oDlg, "ctl171")->isChecked());
-    EXPECT_TRUE(ctl<QPushButton>(&oDlg, "ctl173")->isEnabled());
-    ctl<QRadioButton>(&oDlg, "ctl170")->click();
-    EXPECT_FALSE(ctl<QPushButton>(&oDlg, "ctl173")->isEnabled());
-    ctl<QRadioButton>(&oDlg, "ctl171")->click();
-    EXPECT_TRUE(ctl<QPushButton>(&oDlg, "ctl173")->isEnabled());
-    ctl<QRadioButton>(&oDlg, "ctl170")->click();
-    ctl<QPushButton>(&oDlg, "ctl130")->click();
+    EXPECT_TRUE(ctl<QRadioButton>(&oDlg, "smtpRadio")->isChecked());
+    EXPECT_TRUE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
+    ctl<QRadioButton>(&oDlg, "mapiRadio")->click();
+    EXPECT_FALSE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
+    ctl<QRadioButton>(&oDlg, "smtpRadio")->click();
+    EXPECT_TRUE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
+    ctl<QRadioButton>(&oDlg, "mapiRadio")->click();
+    ctl<QPushButton>(&oDlg, "okButton")->click();
     EXPECT_EQ(config::cMailMethod, "MAPI");
   }
   {
@@ -375,11 +382,11 @@ TEST_F(ConfigDlg, MailMethodChoice) {
       lOpened = true;
       o->reject();
     });
-    ctl<QRadioButton>(&oDlg, "ctl171")->click();
+    ctl<QRadioButton>(&oDlg, "smtpRadio")->click();
     EXPECT_TRUE(lOpened);
-    EXPECT_TRUE(ctl<QRadioButton>(&oDlg, "ctl163")->isChecked());
-    EXPECT_FALSE(ctl<QPushButton>(&oDlg, "ctl173")->isEnabled());
-    ctl<QPushButton>(&oDlg, "ctl130")->click();
+    EXPECT_TRUE(ctl<QRadioButton>(&oDlg, "mailClientRadio")->isChecked());
+    EXPECT_FALSE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
+    ctl<QPushButton>(&oDlg, "okButton")->click();
     EXPECT_EQ(config::cMailMethod, "");
   }
 }
@@ -393,16 +400,16 @@ TEST_F(ConfigDlg, FolderAndDynamicFilePickers) {
   oPrompts.aPaths = {cLong, "", cDyn, config::mainIniPath()};
   watch::TConfigDlg oDlg;
   oDlg.show();
-  auto* oArchive = ctl<QLineEdit>(&oDlg, "ctl157");
-  auto* oDynamic = ctl<QLineEdit>(&oDlg, "ctl167");
+  auto* oArchive = ctl<QLineEdit>(&oDlg, "archiveEdit");
+  auto* oDynamic = ctl<QLineEdit>(&oDlg, "dynamicIniEdit");
 
-  ctl<QPushButton>(&oDlg, "ctl166")->click();  // chosen: a "/" is added
+  ctl<QPushButton>(&oDlg, "archivePickButton")->click();  // chosen: a "/" is added
   EXPECT_EQ(oArchive->text().toStdString(), cLong + "/");
-  ctl<QPushButton>(&oDlg, "ctl166")->click();  // cancelled: unchanged
+  ctl<QPushButton>(&oDlg, "archivePickButton")->click();  // cancelled: unchanged
   EXPECT_EQ(oArchive->text().toStdString(), cLong + "/");
-  ctl<QPushButton>(&oDlg, "ctl168")->click();
+  ctl<QPushButton>(&oDlg, "dynamicIniPickButton")->click();
   EXPECT_EQ(oDynamic->text().toStdString(), cDyn);
-  ctl<QPushButton>(&oDlg, "ctl168")->click();  // the main file: refused, the choice before stays
+  ctl<QPushButton>(&oDlg, "dynamicIniPickButton")->click();  // the main file: refused, the choice before stays
   EXPECT_EQ(oDynamic->text().toStdString(), cDyn);
   ASSERT_EQ(oPrompts.aCalls.size(), 4u);
   EXPECT_EQ(oPrompts.aCalls[0].cWhat, "folder");
@@ -412,12 +419,12 @@ TEST_F(ConfigDlg, FolderAndDynamicFilePickers) {
   EXPECT_EQ(oPrompts.aCalls[2].cText, "/old/dyn.ini");
 
   // The long folder does not exist: OK is refused by the archive check until it does.
-  ctl<QPushButton>(&oDlg, "ctl130")->click();
+  ctl<QPushButton>(&oDlg, "okButton")->click();
   EXPECT_TRUE(oDlg.isVisible());
   ASSERT_EQ(oPrompts.aCalls.size(), 5u);
   EXPECT_EQ(oPrompts.aCalls[4].cWhat, "alert");
   ASSERT_EQ(::mkdir(cLong.c_str(), 0700), 0);
-  ctl<QPushButton>(&oDlg, "ctl130")->click();
+  ctl<QPushButton>(&oDlg, "okButton")->click();
   EXPECT_FALSE(oDlg.isVisible());
   EXPECT_EQ(config::cArchiveRoot, cLong + "/");
   EXPECT_EQ(config::cDynamicIni, cDyn);
@@ -436,9 +443,9 @@ TEST_F(ConfigDlg, CleanUpUsesTheFieldsAsTheyAre) {
   TScriptedPrompter oPrompts;
   watch::TConfigDlg oDlg;
   oDlg.show();
-  ctl<QLineEdit>(&oDlg, "ctl157")->setText(QString::fromStdString(oArchive.path()));
-  auto* oDays = ctl<QLineEdit>(&oDlg, "ctl158");
-  auto* oCleanUp = ctl<QPushButton>(&oDlg, "ctl159");
+  ctl<QLineEdit>(&oDlg, "archiveEdit")->setText(QString::fromStdString(oArchive.path()));
+  auto* oDays = ctl<QLineEdit>(&oDlg, "cleanupDaysEdit");
+  auto* oCleanUp = ctl<QPushButton>(&oDlg, "cleanupButton");
   oCleanUp->click();  // 0 days: nothing offered
   oDays->setText(QStringLiteral("x"));
   oCleanUp->click();  // not a number: told, nothing offered
@@ -460,22 +467,22 @@ TEST_F(ConfigDlg, ArchiveFolderCheckedWhenLeftForAnotherField) {
   watch::TConfigDlg oDlg;
   oDlg.show();
   QApplication::setActiveWindow(&oDlg);
-  ctl<QTabWidget>(&oDlg, "ctl132")->setCurrentIndex(1);
-  auto* oArchive = ctl<QLineEdit>(&oDlg, "ctl157");
+  ctl<QTabWidget>(&oDlg, "tabs")->setCurrentIndex(1);
+  auto* oArchive = ctl<QLineEdit>(&oDlg, "archiveEdit");
   const auto leaveFor = [&](const char* cName) {
     oArchive->setFocus();
     QApplication::processEvents();
     ctl<QWidget>(&oDlg, cName)->setFocus();
     QApplication::processEvents();
   };
-  leaveFor("ctl161");  // a usable folder: no word
+  leaveFor("timerEdit");  // a usable folder: no word
   EXPECT_TRUE(oPrompts.aCalls.empty());
-  EXPECT_EQ(QApplication::focusWidget(), ctl<QWidget>(&oDlg, "ctl161"));
+  EXPECT_EQ(QApplication::focusWidget(), ctl<QWidget>(&oDlg, "timerEdit"));
 
   oArchive->setText(QStringLiteral("/no/such/folder/"));
-  leaveFor("ctl131");  // to Cancel: not checked
+  leaveFor("cancelButton");  // to Cancel: not checked
   EXPECT_TRUE(oPrompts.aCalls.empty());
-  leaveFor("ctl161");  // to another field: refused, and the focus comes back
+  leaveFor("timerEdit");  // to another field: refused, and the focus comes back
   ASSERT_EQ(oPrompts.aCalls.size(), 1u);
   EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
   EXPECT_NE(oPrompts.aCalls[0].cText.find("/no/such/folder/"), std::string::npos);
@@ -487,16 +494,33 @@ TEST_F(ConfigDlg, TabOrderFollowsTheLayout) {
   watch::TConfigDlg oDlg;
   oDlg.show();
   std::vector<std::string> aChain;
-  QWidget* o = ctl<QWidget>(&oDlg, "ctl132");
+  QWidget* o = ctl<QWidget>(&oDlg, "tabs");
   do {
-    if (o->objectName().startsWith(QLatin1String("ctl")) && (o->focusPolicy() & Qt::TabFocus))
-      aChain.push_back(o->objectName().toStdString());
+    if (ours(o) && (o->focusPolicy() & Qt::TabFocus)) aChain.push_back(o->objectName().toStdString());
     o = o->nextInFocusChain();
-  } while (o != ctl<QWidget>(&oDlg, "ctl132"));
-  EXPECT_EQ(aChain,
-            (std::vector<std::string>{"ctl132", "ctl135", "ctl136", "ctl137", "ctl134", "ctl179", "ctl180", "ctl157",
-                                      "ctl166", "ctl158", "ctl159", "ctl167", "ctl168", "ctl161", "ctl164", "ctl177",
-                                      "ctl163", "ctl170", "ctl171", "ctl173", "ctl130", "ctl131"}));
+  } while (o != ctl<QWidget>(&oDlg, "tabs"));
+  EXPECT_EQ(aChain, (std::vector<std::string>{"tabs",
+                                              "modifyButton",
+                                              "newButton",
+                                              "deleteButton",
+                                              "rowsTable",
+                                              "archiveModeRadio",
+                                              "markerModeRadio",
+                                              "archiveEdit",
+                                              "archivePickButton",
+                                              "cleanupDaysEdit",
+                                              "cleanupButton",
+                                              "dynamicIniEdit",
+                                              "dynamicIniPickButton",
+                                              "timerEdit",
+                                              "startupDelayEdit",
+                                              "mailDelayEdit",
+                                              "mailClientRadio",
+                                              "mapiRadio",
+                                              "smtpRadio",
+                                              "smtpSettingsButton",
+                                              "okButton",
+                                              "cancelButton"}));
 }
 
 // ---- import and export around the dialog ----
@@ -508,8 +532,8 @@ TEST_F(ConfigDlg, ExportCarriesWhatOkSavedAndImportReachesTheDialog) {
   {
     watch::TConfigDlg oDlg;
     oDlg.show();
-    ctl<QLineEdit>(&oDlg, "ctl164")->setText(QStringLiteral("12"));
-    ctl<QPushButton>(&oDlg, "ctl130")->click();
+    ctl<QLineEdit>(&oDlg, "startupDelayEdit")->setText(QStringLiteral("12"));
+    ctl<QPushButton>(&oDlg, "okButton")->click();
   }
   oPrompts.aPaths = {oOut.path() + "saved.ini"};
   config::EXPORTCFG();
@@ -527,9 +551,9 @@ TEST_F(ConfigDlg, ExportCarriesWhatOkSavedAndImportReachesTheDialog) {
   app::lEnding = false;  // FINEPROG marks the program as ending
   EXPECT_EQ(nEnded, 1);
   watch::TConfigDlg oDlg;
-  EXPECT_EQ(ctl<QTableWidget>(&oDlg, "ctl134")->rowCount(), 1);
-  EXPECT_EQ(ctl<QTableWidget>(&oDlg, "ctl134")->item(0, 0)->text(), QStringLiteral("/elsewhere/*.doc"));
-  EXPECT_EQ(ctl<QLineEdit>(&oDlg, "ctl164")->text(), QStringLiteral("4"));
+  EXPECT_EQ(ctl<QTableWidget>(&oDlg, "rowsTable")->rowCount(), 1);
+  EXPECT_EQ(ctl<QTableWidget>(&oDlg, "rowsTable")->item(0, 0)->text(), QStringLiteral("/elsewhere/*.doc"));
+  EXPECT_EQ(ctl<QLineEdit>(&oDlg, "startupDelayEdit")->text(), QStringLiteral("4"));
 }
 
 // ---- layout and accessibility ----
@@ -542,12 +566,12 @@ TEST_F(ConfigDlg, NothingClippedAndEveryControlNamed) {
     load(cThreeRows);
     watch::TConfigDlg oDlg;
     oDlg.show();
-    auto* oTabs = ctl<QTabWidget>(&oDlg, "ctl132");
+    auto* oTabs = ctl<QTabWidget>(&oDlg, "tabs");
     for (int nPage = 0; nPage < 2; ++nPage) {
       oTabs->setCurrentIndex(nPage);
       QApplication::processEvents();
       for (QWidget* o : oTabs->currentWidget()->findChildren<QWidget*>()) {
-        if (!o->isVisible() || !o->objectName().startsWith(QLatin1String("ctl"))) continue;
+        if (!o->isVisible() || !ours(o)) continue;
         // A push button may be narrower than the style's usual minimum, as long as its text fits.
         if (auto* oPush = qobject_cast<QPushButton*>(o)) {
           EXPECT_GE(o->width(), o->fontMetrics().horizontalAdvance(oPush->text().remove(QLatin1Char('&'))) + 8)

@@ -40,5 +40,5 @@ TEST(PlainText, ErrorDialogShowsTheMessageAsText) {
   oInfo.cTitle = "Error";
   oInfo.cMessage = "Error C++/0  unhandled exception: " + cHostile;
   pw::diag::TErrorDlg oDlg(oInfo);
-  expectShownAsText(oDlg.findChild<QLabel*>(QStringLiteral("ctlMessage")), oInfo.cMessage);
+  expectShownAsText(oDlg.findChild<QLabel*>(QStringLiteral("messageLabel")), oInfo.cMessage);
 }

@@ -34,6 +34,13 @@ using pw::test::TTempDir;
 
 namespace {
 
+// A widget the dialog names itself: ours are lowerCamel; Qt names its own parts "qt_..." or
+// "ScrollLeftButton", or not at all.
+bool ours(const QWidget* o) {
+  const QString c = o->objectName();
+  return !c.isEmpty() && c.front().isLower() && !c.startsWith(QLatin1String("qt_"));
+}
+
 const std::string kName(50, ' ');
 const std::string kAddr(254, ' ');
 
@@ -171,8 +178,8 @@ TEST_F(RowDlg, OkNeedsAPath) {
   config::aRows = {row("", "", true)};
   watch::TRowDlg oDlg(1);
   oDlg.show();
-  auto* oOk = ctl<QPushButton>(&oDlg, "ctl151");
-  auto* oPath = ctl<QLineEdit>(&oDlg, "ctl153");
+  auto* oOk = ctl<QPushButton>(&oDlg, "okButton");
+  auto* oPath = ctl<QLineEdit>(&oDlg, "folderEdit");
   EXPECT_FALSE(oOk->isEnabled());
   oPath->setText(QStringLiteral("/x/*.pdf"));
   EXPECT_TRUE(oOk->isEnabled());
@@ -192,17 +199,17 @@ TEST_F(RowDlg, EditsReachTheRowOnOkOnly) {
     config::aRows = {oBefore};
     watch::TRowDlg oDlg(1);
     oDlg.show();
-    auto* oGrid = ctl<QTableWidget>(&oDlg, "ctl155");
+    auto* oGrid = ctl<QTableWidget>(&oDlg, "recipientsTable");
     ASSERT_EQ(oGrid->rowCount(), 1);
     EXPECT_EQ(oGrid->item(0, 1)->text(), QStringLiteral("ann@x.org"));
-    EXPECT_EQ(ctl<QPlainTextEdit>(&oDlg, "ctl157")->toPlainText(), QStringLiteral("Hello\nWorld"));
-    ctl<QPushButton>(&oDlg, "ctl163")->click();  // a second recipient, typed into the grid
+    EXPECT_EQ(ctl<QPlainTextEdit>(&oDlg, "bodyEdit")->toPlainText(), QStringLiteral("Hello\nWorld"));
+    ctl<QPushButton>(&oDlg, "addRecipientButton")->click();  // a second recipient, typed into the grid
     ASSERT_EQ(oGrid->rowCount(), 2);
     oGrid->item(1, 0)->setText(QStringLiteral("Bob"));
     oGrid->item(1, 1)->setText(QStringLiteral("  bob@y.org "));
-    ctl<QPlainTextEdit>(&oDlg, "ctl157")->setPlainText(QStringLiteral("Line 1\n\nLine 3"));
-    ctl<QCheckBox>(&oDlg, "ctl175")->setChecked(true);
-    ctl<QPushButton>(&oDlg, lOk ? "ctl151" : "ctl152")->click();
+    ctl<QPlainTextEdit>(&oDlg, "bodyEdit")->setPlainText(QStringLiteral("Line 1\n\nLine 3"));
+    ctl<QCheckBox>(&oDlg, "multiCheck")->setChecked(true);
+    ctl<QPushButton>(&oDlg, lOk ? "okButton" : "cancelButton")->click();
     if (!lOk) {
       EXPECT_EQ(config::aRows[0], oBefore);
       continue;
@@ -218,13 +225,13 @@ TEST_F(RowDlg, NoRecipientsForcesShowOn) {
   config::aRows = {row("/in/*.pdf", "Ann <ann@x.org>", false)};
   watch::TRowDlg oDlg(1);
   oDlg.show();
-  auto* oGrid = ctl<QTableWidget>(&oDlg, "ctl155");
+  auto* oGrid = ctl<QTableWidget>(&oDlg, "recipientsTable");
   oGrid->setCurrentCell(0, 1);
-  ctl<QPushButton>(&oDlg, "ctl164")->click();  // the only recipient goes; a blank line stays
+  ctl<QPushButton>(&oDlg, "deleteRecipientButton")->click();  // the only recipient goes; a blank line stays
   ASSERT_EQ(oGrid->rowCount(), 1);
   EXPECT_EQ(oGrid->item(0, 1)->text().trimmed(), QString());
-  EXPECT_FALSE(ctl<QCheckBox>(&oDlg, "ctl158")->isChecked());
-  ctl<QPushButton>(&oDlg, "ctl151")->click();
+  EXPECT_FALSE(ctl<QCheckBox>(&oDlg, "showCheck")->isChecked());
+  ctl<QPushButton>(&oDlg, "okButton")->click();
   EXPECT_EQ(config::aRows[0].cAddr, "");
   EXPECT_TRUE(config::aRows[0].lShow);
 }
@@ -234,7 +241,7 @@ TEST_F(RowDlg, CellBeingTypedIsKeptWhenEnterConfirms) {
   watch::TRowDlg oDlg(1);
   oDlg.show();
   QApplication::setActiveWindow(&oDlg);
-  auto* oGrid = ctl<QTableWidget>(&oDlg, "ctl155");
+  auto* oGrid = ctl<QTableWidget>(&oDlg, "recipientsTable");
   oGrid->setFocus();
   oGrid->setCurrentCell(0, 1);
   // Typing on a cell starts editing it at once.
@@ -258,9 +265,9 @@ TEST_F(RowDlg, PathButtonAndTemplateHelp) {
   oPrompts.aInputs = {"pdf"};
   watch::TRowDlg oDlg(1);
   oDlg.show();
-  ctl<QPushButton>(&oDlg, "ctl154")->click();
-  EXPECT_EQ(ctl<QLineEdit>(&oDlg, "ctl153")->text(), QStringLiteral("/docs/*.pdf"));
-  ctl<QPushButton>(&oDlg, "ctl165")->click();
+  ctl<QPushButton>(&oDlg, "folderPickButton")->click();
+  EXPECT_EQ(ctl<QLineEdit>(&oDlg, "folderEdit")->text(), QStringLiteral("/docs/*.pdf"));
+  ctl<QPushButton>(&oDlg, "bodyHelpButton")->click();
   ASSERT_EQ(oPrompts.aCalls.size(), 3u);
   EXPECT_EQ(oPrompts.aCalls[2].cWhat, "info");
   EXPECT_EQ(oPrompts.aCalls[2].cTitle, "Information");
@@ -275,7 +282,7 @@ TEST_F(RowDlg, LongBodyComesBackWhole) {
   config::aRows = {o};
   watch::TRowDlg oDlg(1);
   oDlg.show();
-  ctl<QPushButton>(&oDlg, "ctl151")->click();
+  ctl<QPushButton>(&oDlg, "okButton")->click();
   EXPECT_EQ(config::aRows[0], o);
 }
 
@@ -284,15 +291,16 @@ TEST_F(RowDlg, TabOrderFollowsTheLayout) {
   watch::TRowDlg oDlg(1);
   oDlg.show();
   std::vector<std::string> aChain;
-  QWidget* oFirst = ctl<QWidget>(&oDlg, "ctl153");
+  QWidget* oFirst = ctl<QWidget>(&oDlg, "folderEdit");
   QWidget* o = oFirst;
   do {
-    if (o->objectName().startsWith(QLatin1String("ctl")) && (o->focusPolicy() & Qt::TabFocus))
-      aChain.push_back(o->objectName().toStdString());
+    if (ours(o) && (o->focusPolicy() & Qt::TabFocus)) aChain.push_back(o->objectName().toStdString());
     o = o->nextInFocusChain();
   } while (o != oFirst);
-  EXPECT_EQ(aChain, (std::vector<std::string>{"ctl153", "ctl154", "ctl174", "ctl175", "ctl155", "ctl163", "ctl164",
-                                              "ctl156", "ctl157", "ctl165", "ctl158", "ctl151", "ctl152"}));
+  EXPECT_EQ(aChain,
+            (std::vector<std::string>{"folderEdit", "folderPickButton", "zipCheck", "multiCheck", "recipientsTable",
+                                      "addRecipientButton", "deleteRecipientButton", "subjectEdit", "bodyEdit",
+                                      "bodyHelpButton", "showCheck", "okButton", "cancelButton"}));
 }
 
 // Labels and buttons show their whole text and every control has a name, in English and Italian;
@@ -305,7 +313,7 @@ TEST_F(RowDlg, NothingClippedAndEveryControlNamed) {
     oDlg.show();
     QApplication::processEvents();
     for (QWidget* o : oDlg.findChildren<QWidget*>()) {
-      if (!o->isVisible() || !o->objectName().startsWith(QLatin1String("ctl"))) continue;
+      if (!o->isVisible() || !ours(o)) continue;
       // A push button may be narrower than the style's usual minimum, as long as its text fits.
       if (auto* oPush = qobject_cast<QPushButton*>(o)) {
         EXPECT_GE(o->width(), o->fontMetrics().horizontalAdvance(oPush->text().remove(QLatin1Char('&'))) + 8)
@@ -321,7 +329,7 @@ TEST_F(RowDlg, NothingClippedAndEveryControlNamed) {
       }
     }
     if (lItalian) {
-      EXPECT_EQ(ctl<QPushButton>(&oDlg, "ctl152")->text(), QStringLiteral("Annulla"));
+      EXPECT_EQ(ctl<QPushButton>(&oDlg, "cancelButton")->text(), QStringLiteral("Annulla"));
     }
     if (const char* cDir = std::getenv("PW_SHOTS_DIR"))
       oDlg.grab().save(QString::fromUtf8(cDir) +

@@ -93,15 +93,15 @@ class SmtpDlgTest : public ::testing::Test {
 TEST_F(SmtpDlgTest, ClickEffectsAndTheReturnedSettingsText) {
   TModalDriver oDriver;
   oDriver.aActions.push_back([](QWidget* o) {
-    auto* oEmail = ctl<QLineEdit>(o, "ctlSenderEmail");
-    auto* oServer = ctl<QLineEdit>(o, "ctlServer");
-    auto* oPort = ctl<QLineEdit>(o, "ctlPort");
-    auto* oAuth = ctl<QCheckBox>(o, "ctlAuth");
-    auto* oSsl = ctl<QCheckBox>(o, "ctlSsl");
-    auto* oUser = ctl<QLineEdit>(o, "ctlUser");
-    auto* oPassword = ctl<QLineEdit>(o, "ctlPassword");
-    auto* oOk = ctl<QPushButton>(o, "ctlOk");
-    auto* oTest = ctl<QPushButton>(o, "ctlTest");
+    auto* oEmail = ctl<QLineEdit>(o, "senderEmailEdit");
+    auto* oServer = ctl<QLineEdit>(o, "serverEdit");
+    auto* oPort = ctl<QLineEdit>(o, "portEdit");
+    auto* oAuth = ctl<QCheckBox>(o, "authCheck");
+    auto* oSsl = ctl<QCheckBox>(o, "sslCheck");
+    auto* oUser = ctl<QLineEdit>(o, "userEdit");
+    auto* oPassword = ctl<QLineEdit>(o, "passwordEdit");
+    auto* oOk = ctl<QPushButton>(o, "okButton");
+    auto* oTest = ctl<QPushButton>(o, "testButton");
 
     // Defaults of a text without SMTP settings: placeholder sender, port 25, credentials off.
     EXPECT_EQ(oEmail->text(), QStringLiteral("postwarden@localhost"));
@@ -152,13 +152,13 @@ TEST_F(SmtpDlgTest, ClickEffectsAndTheReturnedSettingsText) {
 TEST_F(SmtpDlgTest, WebMailServerSwitchesOnAuthorizationAndSsl) {
   TModalDriver oDriver;
   oDriver.aActions.push_back([](QWidget* o) {
-    typeAndLeave(ctl<QLineEdit>(o, "ctlServer"), "smtp.gmail.com");
-    EXPECT_TRUE(ctl<QCheckBox>(o, "ctlAuth")->isChecked());
-    EXPECT_TRUE(ctl<QCheckBox>(o, "ctlSsl")->isChecked());
-    EXPECT_EQ(ctl<QLineEdit>(o, "ctlPort")->text(), QStringLiteral("465"));
-    EXPECT_EQ(ctl<QLineEdit>(o, "ctlUser")->text(), QStringLiteral("me@gmail.com"));
-    ctl<QLineEdit>(o, "ctlPassword")->setText(QStringLiteral("app-pass"));
-    ctl<QPushButton>(o, "ctlOk")->click();
+    typeAndLeave(ctl<QLineEdit>(o, "serverEdit"), "smtp.gmail.com");
+    EXPECT_TRUE(ctl<QCheckBox>(o, "authCheck")->isChecked());
+    EXPECT_TRUE(ctl<QCheckBox>(o, "sslCheck")->isChecked());
+    EXPECT_EQ(ctl<QLineEdit>(o, "portEdit")->text(), QStringLiteral("465"));
+    EXPECT_EQ(ctl<QLineEdit>(o, "userEdit")->text(), QStringLiteral("me@gmail.com"));
+    ctl<QLineEdit>(o, "passwordEdit")->setText(QStringLiteral("app-pass"));
+    ctl<QPushButton>(o, "okButton")->click();
   });
   const std::string c = mail::SMTPSETTINGS("SMTP|Me <me@gmail.com>||25|.F.|||.F.", false);
   const std::vector<std::string> a = text::split(c, '|');
@@ -173,13 +173,13 @@ TEST_F(SmtpDlgTest, StoredPasswordIsNeverShownAndCancelKeepsTheText) {
       "SMTP|Anna <anna@example.org>|mail.example.org|587|.T.|anna|" + config::encodeStoredPassword("hunter2") + "|.F.";
   TModalDriver oDriver;
   oDriver.aActions.push_back([](QWidget* o) {
-    auto* oPassword = ctl<QLineEdit>(o, "ctlPassword");
+    auto* oPassword = ctl<QLineEdit>(o, "passwordEdit");
     EXPECT_EQ(oPassword->echoMode(), QLineEdit::Password);
     EXPECT_FALSE(oPassword->displayText().contains(QStringLiteral("hunter2")));
-    EXPECT_EQ(ctl<QLineEdit>(o, "ctlPort")->text(), QStringLiteral("587"));
-    EXPECT_TRUE(ctl<QLineEdit>(o, "ctlUser")->isEnabled());
-    ctl<QLineEdit>(o, "ctlServer")->setText(QStringLiteral("changed.example.org"));
-    ctl<QPushButton>(o, "ctlCancel")->click();
+    EXPECT_EQ(ctl<QLineEdit>(o, "portEdit")->text(), QStringLiteral("587"));
+    EXPECT_TRUE(ctl<QLineEdit>(o, "userEdit")->isEnabled());
+    ctl<QLineEdit>(o, "serverEdit")->setText(QStringLiteral("changed.example.org"));
+    ctl<QPushButton>(o, "cancelButton")->click();
   });
   EXPECT_EQ(mail::SMTPSETTINGS(cMethod, false), cMethod);
   EXPECT_EQ(oDriver.nSeen, 1);
@@ -187,10 +187,10 @@ TEST_F(SmtpDlgTest, StoredPasswordIsNeverShownAndCancelKeepsTheText) {
 
 TEST_F(SmtpDlgTest, SmtpChoiceOpensTheSettingsOnlyWhileThereAreNone) {
   TModalDriver oDriver;
-  const auto cancel = [](QWidget* o) { ctl<QPushButton>(o, "ctlCancel")->click(); };
+  const auto cancel = [](QWidget* o) { ctl<QPushButton>(o, "cancelButton")->click(); };
   const auto fill = [](QWidget* o) {
-    ctl<QLineEdit>(o, "ctlServer")->setText(QStringLiteral("mail.example.org"));
-    ctl<QPushButton>(o, "ctlOk")->click();
+    ctl<QLineEdit>(o, "serverEdit")->setText(QStringLiteral("mail.example.org"));
+    ctl<QPushButton>(o, "okButton")->click();
   };
 
   std::string cMethod = "MAPI";
@@ -235,21 +235,21 @@ TEST_F(SmtpDlgTest, RequireEncryptionBox) {
   const std::string cRelay = "SMTP|Anna <anna@example.org>|relay.example.org|25|.F.|||.F.";
   TModalDriver oDriver;
   oDriver.aActions.push_back([](QWidget* o) {  // new settings
-    auto* oBox = ctl<QCheckBox>(o, "ctlRequireTls");
+    auto* oBox = ctl<QCheckBox>(o, "requireTlsCheck");
     EXPECT_EQ(oBox->text(), QStringLiteral("Require encryption"));
     EXPECT_EQ(oBox->accessibleName(), oBox->text());
     EXPECT_FALSE(oBox->toolTip().isEmpty());
     EXPECT_TRUE(oBox->isChecked() && oBox->isEnabled());
-    ctl<QLineEdit>(o, "ctlServer")->setText(QStringLiteral("relay.example.org"));
-    ctl<QPushButton>(o, "ctlOk")->click();
+    ctl<QLineEdit>(o, "serverEdit")->setText(QStringLiteral("relay.example.org"));
+    ctl<QPushButton>(o, "okButton")->click();
   });
   bool lRequire = false;
   mail::SMTPSETTINGS("", false, &lRequire);
   EXPECT_TRUE(lRequire);
 
   oDriver.aActions.push_back([](QWidget* o) {  // an existing relay without it
-    auto* oBox = ctl<QCheckBox>(o, "ctlRequireTls");
-    auto* oAuth = ctl<QCheckBox>(o, "ctlAuth");
+    auto* oBox = ctl<QCheckBox>(o, "requireTlsCheck");
+    auto* oAuth = ctl<QCheckBox>(o, "authCheck");
     EXPECT_FALSE(oBox->isChecked());
     EXPECT_TRUE(oBox->isEnabled());
     oAuth->click();
@@ -262,16 +262,16 @@ TEST_F(SmtpDlgTest, RequireEncryptionBox) {
     oAuth->click();
     oAuth->click();
     EXPECT_TRUE(oBox->isChecked());
-    ctl<QPushButton>(o, "ctlCancel")->click();
+    ctl<QPushButton>(o, "cancelButton")->click();
   });
   lRequire = false;
   EXPECT_EQ(mail::SMTPSETTINGS(cRelay, false, &lRequire), cRelay);
   EXPECT_FALSE(lRequire);
 
   oDriver.aActions.push_back([](QWidget* o) {
-    ctl<QCheckBox>(o, "ctlAuth")->click();
-    ctl<QLineEdit>(o, "ctlPassword")->setText(QStringLiteral("pw"));
-    ctl<QPushButton>(o, "ctlOk")->click();
+    ctl<QCheckBox>(o, "authCheck")->click();
+    ctl<QLineEdit>(o, "passwordEdit")->setText(QStringLiteral("pw"));
+    ctl<QPushButton>(o, "okButton")->click();
   });
   mail::SMTPSETTINGS(cRelay, false, &lRequire);
   EXPECT_TRUE(lRequire) << "authentication keeps it on";
@@ -285,10 +285,10 @@ TEST_F(SmtpDlgTest, Screenshots) {
     QFile::copy(toQ(std::string(PW_BUILD_DIR) + "/" + cLang + ".msg"), toQ(oMsgDir.path() + "messages.dat"));
     TModalDriver oDriver;
     oDriver.aActions.push_back([&](QWidget* o) {
-      ctl<QCheckBox>(o, "ctlAuth")->click();
-      ctl<QLineEdit>(o, "ctlPassword")->setText(QStringLiteral("secret"));
+      ctl<QCheckBox>(o, "authCheck")->click();
+      ctl<QLineEdit>(o, "passwordEdit")->setText(QStringLiteral("secret"));
       o->grab().save(toQ(std::string(pShots) + "/smtp-" + cLang + ".png"));
-      ctl<QPushButton>(o, "ctlCancel")->click();
+      ctl<QPushButton>(o, "cancelButton")->click();
     });
     mail::SMTPSETTINGS("SMTP|Anna Rossi <anna@example.org>|mail.example.org|587|.F.|||.F.", false);
     QFile::remove(toQ(oMsgDir.path() + "messages.dat"));
@@ -305,12 +305,12 @@ TEST_F(SmtpDlgTest, TestButtonAgainstAServer) {
   if (!pMethod || !pExpect) GTEST_SKIP() << "run by the SMTP suite against its own server";
   TModalDriver oDriver;
   oDriver.aActions.push_back([pRequire](QWidget* o) {
-    auto* oBox = ctl<QCheckBox>(o, "ctlRequireTls");
+    auto* oBox = ctl<QCheckBox>(o, "requireTlsCheck");
     if (pRequire && oBox->isChecked() != (std::string(pRequire) == "on")) {
       ASSERT_TRUE(oBox->isEnabled());
       oBox->click();
     }
-    auto* oTest = ctl<QPushButton>(o, "ctlTest");
+    auto* oTest = ctl<QPushButton>(o, "testButton");
     ASSERT_TRUE(oTest->isEnabled());
     oTest->click();
     // The dialog stays usable while the test runs; the result box closes the dialog afterwards.
@@ -319,7 +319,7 @@ TEST_F(SmtpDlgTest, TestButtonAgainstAServer) {
   QTimer oClose;
   QObject::connect(&oClose, &QTimer::timeout, [&] {
     if (oPrompts.aCalls.size() == nBefore) return;
-    if (QWidget* o = QApplication::activeModalWidget()) ctl<QPushButton>(o, "ctlCancel")->click();
+    if (QWidget* o = QApplication::activeModalWidget()) ctl<QPushButton>(o, "cancelButton")->click();
   });
   oClose.start(20);
   QTimer::singleShot(60000, [] {

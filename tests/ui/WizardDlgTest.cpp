@@ -42,7 +42,8 @@ class TWizDriver {
       QWidget* o = QApplication::activeModalWidget();
       if (!o || o == pLast || aActions.empty()) return;
       pLast = o;
-      if (auto* oHead = o->findChild<QLabel*>(QStringLiteral("ctlHeading"))) aHeadings.push_back(fromQ(oHead->text()));
+      if (auto* oHead = o->findChild<QLabel*>(QStringLiteral("headingLabel")))
+        aHeadings.push_back(fromQ(oHead->text()));
       if (const char* pShots = std::getenv("PW_SHOTS"); pShots && o->objectName() == QStringLiteral("WizardDlg"))
         o->grab().save(toQ(std::string(pShots) + "/wizard-" + cShotPrefix + std::to_string(aHeadings.size()) + ".png"));
       auto bAct = std::move(aActions.front());
@@ -117,13 +118,13 @@ TEST_F(WizardDlgTest, CloseOnTheFirstPagesRestoresTheRowsAndSavesNothing) {
   TWizDriver oDriver;
   oDriver.aActions = {
       [](QWidget* o) {
-        EXPECT_FALSE(ctl<QPushButton>(o, "ctlPrevious")->isEnabled());
-        EXPECT_EQ(ctl<QPushButton>(o, "ctlClose")->text(), QStringLiteral("Close"));
-        ctl<QPushButton>(o, "ctlNext")->click();
+        EXPECT_FALSE(ctl<QPushButton>(o, "previousButton")->isEnabled());
+        EXPECT_EQ(ctl<QPushButton>(o, "closeButton")->text(), QStringLiteral("Close"));
+        ctl<QPushButton>(o, "nextButton")->click();
       },
-      press("ctlNext"),   // page 2: the editor leaves the path empty
-      press("ctlNext"),   // page 2 again; now the path is set
-      press("ctlClose"),  // page 3
+      press("nextButton"),   // page 2: the editor leaves the path empty
+      press("nextButton"),   // page 2 again; now the path is set
+      press("closeButton"),  // page 3
   };
   ui::CONFWIZARD();
   EXPECT_EQ(nEdits, 2);
@@ -161,46 +162,46 @@ TEST_F(WizardDlgTest, AllFivePagesBackAndForthThenCloseSavesAndRunsTheTest) {
   ui::bWizSelectArch = [&](const std::string&) { return cArchive; };
   TWizDriver oDriver;
   oDriver.aActions = {
-      press("ctlNext"),  // 1
-      press("ctlNext"),  // 2: the row editor
-      [](QWidget* o) {   // 3: typed values, then back
-        EXPECT_EQ(ctl<QLineEdit>(o, "ctlSlot3")->text(), QStringLiteral("30"));
-        EXPECT_TRUE(ctl<QRadioButton>(o, "ctlSlot5_1")->isChecked());
-        ctl<QLineEdit>(o, "ctlSlot3")->setText(QStringLiteral("45"));
-        ctl<QRadioButton>(o, "ctlSlot5_2")->click();
-        ctl<QPushButton>(o, "ctlSlot7")->click();  // the archive folder, with its information box
-        ctl<QPushButton>(o, "ctlPrevious")->click();
+      press("nextButton"),  // 1
+      press("nextButton"),  // 2: the row editor
+      [](QWidget* o) {      // 3: typed values, then back
+        EXPECT_EQ(ctl<QLineEdit>(o, "slot3")->text(), QStringLiteral("30"));
+        EXPECT_TRUE(ctl<QRadioButton>(o, "slot5_1")->isChecked());
+        ctl<QLineEdit>(o, "slot3")->setText(QStringLiteral("45"));
+        ctl<QRadioButton>(o, "slot5_2")->click();
+        ctl<QPushButton>(o, "slot7")->click();  // the archive folder, with its information box
+        ctl<QPushButton>(o, "previousButton")->click();
       },
       [](QWidget* o) {  // 2 again: editor again, then 3
-        EXPECT_TRUE(ctl<QPushButton>(o, "ctlPrevious")->isEnabled());
-        ctl<QPushButton>(o, "ctlNext")->click();
+        EXPECT_TRUE(ctl<QPushButton>(o, "previousButton")->isEnabled());
+        ctl<QPushButton>(o, "nextButton")->click();
       },
       [&](QWidget* o) {  // 3: the values typed before are back
-        EXPECT_EQ(ctl<QLineEdit>(o, "ctlSlot3")->text(), QStringLiteral("45"));
-        EXPECT_TRUE(ctl<QRadioButton>(o, "ctlSlot5_2")->isChecked());
-        EXPECT_EQ(ctl<QPushButton>(o, "ctlSlot7")->text(), toQ("Path: " + cArchive));
-        ctl<QPushButton>(o, "ctlNext")->click();
+        EXPECT_EQ(ctl<QLineEdit>(o, "slot3")->text(), QStringLiteral("45"));
+        EXPECT_TRUE(ctl<QRadioButton>(o, "slot5_2")->isChecked());
+        EXPECT_EQ(ctl<QPushButton>(o, "slot7")->text(), toQ("Path: " + cArchive));
+        ctl<QPushButton>(o, "nextButton")->click();
       },
       [](QWidget* o) {  // 4: SMTP, then the settings dialog opens and is cancelled
-        EXPECT_TRUE(ctl<QRadioButton>(o, "ctlSlot7_2")->isChecked());  // MAPI in the file
-        ctl<QRadioButton>(o, "ctlSlot7_3")->click();
-        ctl<QPushButton>(o, "ctlNext")->click();
+        EXPECT_TRUE(ctl<QRadioButton>(o, "slot7_2")->isChecked());  // MAPI in the file
+        ctl<QRadioButton>(o, "slot7_3")->click();
+        ctl<QPushButton>(o, "nextButton")->click();
       },
-      press("ctlCancel"),  // SMTP settings
-      [](QWidget* o) {     // 5: back to 4
-        EXPECT_FALSE(ctl<QPushButton>(o, "ctlNext")->isEnabled());
-        ctl<QPushButton>(o, "ctlPrevious")->click();
+      press("cancelButton"),  // SMTP settings
+      [](QWidget* o) {        // 5: back to 4
+        EXPECT_FALSE(ctl<QPushButton>(o, "nextButton")->isEnabled());
+        ctl<QPushButton>(o, "previousButton")->click();
       },
       [](QWidget* o) {  // 4: the choice fell back to Outlook/MAPI
-        EXPECT_TRUE(ctl<QRadioButton>(o, "ctlSlot7_1")->isChecked());
-        ctl<QPushButton>(o, "ctlNext")->click();
+        EXPECT_TRUE(ctl<QRadioButton>(o, "slot7_1")->isChecked());
+        ctl<QPushButton>(o, "nextButton")->click();
       },
       [&](QWidget* o) {  // 5: the test file's type and folder, and the interval still in force
-        const std::string c = fromQ(ctl<QLabel>(o, "ctlSlot2")->text());
+        const std::string c = fromQ(ctl<QLabel>(o, "slot2")->text());
         EXPECT_NE(c.find("create a testing txt file in " + oWatch.path() + " . After about 30 seconds"),
                   std::string::npos)
             << c;
-        ctl<QPushButton>(o, "ctlClose")->click();
+        ctl<QPushButton>(o, "closeButton")->click();
       },
   };
   ui::CONFWIZARD();
@@ -231,15 +232,15 @@ TEST_F(WizardDlgTest, AllFivePagesBackAndForthThenCloseSavesAndRunsTheTest) {
 TEST_F(WizardDlgTest, AnIntervalThatIsNoNumberKeepsThePage) {
   TWizDriver oDriver;
   oDriver.aActions = {
-      press("ctlNext"),
-      press("ctlNext"),  // the editor is a stand-in that keeps the row
+      press("nextButton"),
+      press("nextButton"),  // the editor is a stand-in that keeps the row
       [](QWidget* o) {
-        ctl<QLineEdit>(o, "ctlSlot3")->setText(QStringLiteral("abc"));
-        ctl<QPushButton>(o, "ctlNext")->click();
+        ctl<QLineEdit>(o, "slot3")->setText(QStringLiteral("abc"));
+        ctl<QPushButton>(o, "nextButton")->click();
       },
       [](QWidget* o) {  // page 3 again, the typed text kept
-        EXPECT_EQ(ctl<QLineEdit>(o, "ctlSlot3")->text(), QStringLiteral("abc"));
-        ctl<QPushButton>(o, "ctlClose")->click();
+        EXPECT_EQ(ctl<QLineEdit>(o, "slot3")->text(), QStringLiteral("abc"));
+        ctl<QPushButton>(o, "closeButton")->click();
       },
   };
   ui::bWizEditRow = [](int) {};
@@ -262,10 +263,11 @@ TEST_F(WizardDlgTest, ItalianPagesAndScreenshots) {
     ui::bWizEditRow = [](int) {};
     TWizDriver oDriver;
     oDriver.cShotPrefix = std::string(cLang) + "-";
-    oDriver.aActions = {press("ctlNext"), press("ctlNext"), press("ctlNext"), press("ctlNext"), press("ctlClose")};
+    oDriver.aActions = {press("nextButton"), press("nextButton"), press("nextButton"), press("nextButton"),
+                        press("closeButton")};
     if (!pShots) {  // without pictures to take, leave without saving: back from page 5, Close on 4
-      oDriver.aActions.back() = press("ctlPrevious");
-      oDriver.aActions.push_back(press("ctlClose"));
+      oDriver.aActions.back() = press("previousButton");
+      oDriver.aActions.push_back(press("closeButton"));
     }
     ui::CONFWIZARD();
     ASSERT_GE(oDriver.aHeadings.size(), 5u);

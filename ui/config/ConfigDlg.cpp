@@ -129,16 +129,16 @@ TConfigDlg::TConfigDlg(QWidget* oParent) : QDialog(oParent), aSaved(config::aRow
   setSizeGripEnabled(true);
 
   oTabs = new QTabWidget(this);
-  oTabs->setObjectName(QStringLiteral("ctl132"));
+  oTabs->setObjectName(QStringLiteral("tabs"));
   oTabs->addTab(BuildRowsPage(), toQ(LOADMESS(3)));
   oOptionsPage = BuildOptionsPage();
   oTabs->addTab(oOptionsPage, toQ(LOADMESS(125)));
 
   oOk = new QPushButton(QStringLiteral("OK"), this);
-  oOk->setObjectName(QStringLiteral("ctl130"));
+  oOk->setObjectName(QStringLiteral("okButton"));
   oOk->setDefault(true);
   oCancel = new QPushButton(toQ(LOADMESS(10)), this);
-  oCancel->setObjectName(QStringLiteral("ctl131"));
+  oCancel->setObjectName(QStringLiteral("cancelButton"));
   oCancel->setAutoDefault(false);
   connect(oOk, &QPushButton::clicked, this, &QDialog::accept);
   connect(oCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -170,12 +170,12 @@ QWidget* TConfigDlg::BuildRowsPage() {
     o->setAutoDefault(false);
     return o;
   };
-  oModify = button("ctl135", 230, 154);
-  oNew = button("ctl136", 231, 152);
-  oDelete = button("ctl137", 232, 153);
+  oModify = button("modifyButton", 230, 154);
+  oNew = button("newButton", 231, 152);
+  oDelete = button("deleteButton", 232, 153);
 
   oGrid = new QTableWidget(0, 7, oPage);
-  oGrid->setObjectName(QStringLiteral("ctl134"));
+  oGrid->setObjectName(QStringLiteral("rowsTable"));
   oGrid->setAccessibleName(toQ(LOADMESS(3)));
   oGrid->setHorizontalHeaderLabels({toQ(header(127)), toQ(header(79)), toQ(header(148)), toQ(header(149)),
                                     toQ(LOADMESS(178)), QStringLiteral("Zip"), QStringLiteral("Multi")});
@@ -233,11 +233,11 @@ QWidget* TConfigDlg::BuildOptionsPage() {
 
   // File handling: the mode, and the archive folder with its clean-up.
   auto* oModeBox = new QGroupBox(toQ(plainMess(53)), oPage);
-  oModeBox->setObjectName(QStringLiteral("ctl178"));
+  oModeBox->setObjectName(QStringLiteral("modeBox"));
   oModeArchive = new QRadioButton(toQ(LOADMESS(126) + " ->"), oModeBox);
-  oModeArchive->setObjectName(QStringLiteral("ctl179"));
+  oModeArchive->setObjectName(QStringLiteral("archiveModeRadio"));
   oModeMarker = new QRadioButton(QStringLiteral("+ File.Postwarden"), oModeBox);
-  oModeMarker->setObjectName(QStringLiteral("ctl180"));
+  oModeMarker->setObjectName(QStringLiteral("markerModeRadio"));
   (aTemp.nModeChoice == 2 ? oModeMarker : oModeArchive)->setChecked(true);
   auto* oModeLayout = new QVBoxLayout(oModeBox);
   oModeLayout->addWidget(oModeArchive);
@@ -245,17 +245,17 @@ QWidget* TConfigDlg::BuildOptionsPage() {
   oModeLayout->addStretch(1);
 
   oArchiveBox = new QGroupBox(toQ(LOADMESS(126)), oPage);
-  oArchiveBox->setObjectName(QStringLiteral("ctl160"));
+  oArchiveBox->setObjectName(QStringLiteral("archiveBox"));
   // The 50 blanks of room the record carries are for fixed-width fields; a Qt field grows.
   oArchive = new QLineEdit(toQ(text::trim(aTemp.cArchiveRoot)), oArchiveBox);
-  oArchive->setObjectName(QStringLiteral("ctl157"));
+  oArchive->setObjectName(QStringLiteral("archiveEdit"));
   oArchive->installEventFilter(this);
-  QLabel* oArchiveLabel = label(oArchiveBox, "ctl155", LOADMESS(127), oArchive);
-  oArchivePick = pickButton(oArchiveBox, "ctl166", LOADMESS(126) + " -> " + LOADMESS(127));
-  oDays = numberEdit(oArchiveBox, "ctl158", std::to_string(aTemp.nArchiveDelDays));
-  oDaysLabel = label(oArchiveBox, "ctl156", LOADMESS(128), oDays);
+  QLabel* oArchiveLabel = label(oArchiveBox, "archiveLabel", LOADMESS(127), oArchive);
+  oArchivePick = pickButton(oArchiveBox, "archivePickButton", LOADMESS(126) + " -> " + LOADMESS(127));
+  oDays = numberEdit(oArchiveBox, "cleanupDaysEdit", std::to_string(aTemp.nArchiveDelDays));
+  oDaysLabel = label(oArchiveBox, "cleanupDaysLabel", LOADMESS(128), oDays);
   oCleanUp = new QPushButton(toQ(LOADMESS(233)), oArchiveBox);
-  oCleanUp->setObjectName(QStringLiteral("ctl159"));
+  oCleanUp->setObjectName(QStringLiteral("cleanupButton"));
   oCleanUp->setToolTip(toQ(LOADMESS(128)));
   oCleanUp->setAutoDefault(false);
   auto* oArchiveLayout = new QGridLayout(oArchiveBox);
@@ -275,21 +275,21 @@ QWidget* TConfigDlg::BuildOptionsPage() {
 
   // The dynamic configuration file.
   oDynamic = new QLineEdit(toQ(text::trim(aTemp.cDynamicIni)), oPage);
-  oDynamic->setObjectName(QStringLiteral("ctl167"));
-  QLabel* oDynamicLabel = label(oPage, "ctl169", LOADMESS(181), oDynamic);
-  oDynamicPick = pickButton(oPage, "ctl168", LOADMESS(181));
+  oDynamic->setObjectName(QStringLiteral("dynamicIniEdit"));
+  QLabel* oDynamicLabel = label(oPage, "dynamicIniLabel", LOADMESS(181), oDynamic);
+  oDynamicPick = pickButton(oPage, "dynamicIniPickButton", LOADMESS(181));
   auto* oDynamicRow = new QHBoxLayout;
   oDynamicRow->addWidget(oDynamicLabel);
   oDynamicRow->addWidget(oDynamic, 1);
   oDynamicRow->addWidget(oDynamicPick);
 
   // Timer and delays.
-  oTimer = numberEdit(oPage, "ctl161", text::numText(aTemp.nTimerSec));
-  oTimerLabel = label(oPage, "ctl162", LOADMESS(21), oTimer);
-  oStartup = numberEdit(oPage, "ctl164", std::to_string(aTemp.nDelayStartup));
-  oStartupLabel = label(oPage, "ctl165", LOADMESS(131), oStartup);
-  oDelay = numberEdit(oPage, "ctl177", text::numText(aTemp.nDelayMsg));
-  oDelayLabel = label(oPage, "ctl176",
+  oTimer = numberEdit(oPage, "timerEdit", text::numText(aTemp.nTimerSec));
+  oTimerLabel = label(oPage, "timerLabel", LOADMESS(21), oTimer);
+  oStartup = numberEdit(oPage, "startupDelayEdit", std::to_string(aTemp.nDelayStartup));
+  oStartupLabel = label(oPage, "startupDelayLabel", LOADMESS(131), oStartup);
+  oDelay = numberEdit(oPage, "mailDelayEdit", text::numText(aTemp.nDelayMsg));
+  oDelayLabel = label(oPage, "mailDelayLabel",
                       italian() ? "Ritardo tra i messaggi (secondi)" : "Delay between messages (seconds)", oDelay);
   auto* oNumbers = new QGridLayout;
   oNumbers->addWidget(oTimerLabel, 0, 0);
@@ -302,15 +302,15 @@ QWidget* TConfigDlg::BuildOptionsPage() {
 
   // The mail method.
   auto* oMailBox = new QGroupBox(QStringLiteral("E-Mail"), oPage);
-  oMailBox->setObjectName(QStringLiteral("ctl172"));
+  oMailBox->setObjectName(QStringLiteral("mailMethodBox"));
   oOutlook = new QRadioButton(QStringLiteral("Outlook/MAPI"), oMailBox);
-  oOutlook->setObjectName(QStringLiteral("ctl163"));
+  oOutlook->setObjectName(QStringLiteral("mailClientRadio"));
   oMapi = new QRadioButton(QStringLiteral("MAPI"), oMailBox);
-  oMapi->setObjectName(QStringLiteral("ctl170"));
+  oMapi->setObjectName(QStringLiteral("mapiRadio"));
   oSmtp = new QRadioButton(QStringLiteral("SMTP"), oMailBox);
-  oSmtp->setObjectName(QStringLiteral("ctl171"));
+  oSmtp->setObjectName(QStringLiteral("smtpRadio"));
   oSmtpSettings = new QPushButton(toQ(LOADMESS(138)), oMailBox);
-  oSmtpSettings->setObjectName(QStringLiteral("ctl173"));
+  oSmtpSettings->setObjectName(QStringLiteral("smtpSettingsButton"));
   oSmtpSettings->setAutoDefault(false);
   auto* oMailLayout = new QHBoxLayout(oMailBox);
   oMailLayout->addWidget(oOutlook);

@@ -139,22 +139,22 @@ void TRowDlg::Build() {
 
   // Created in reading order, which is also the tab order.
   oPath = new QLineEdit(toQ(aTemp.cPath), this);
-  oPath->setObjectName(QStringLiteral("ctl153"));
+  oPath->setObjectName(QStringLiteral("folderEdit"));
   oPath->setMinimumWidth(oPath->fontMetrics().averageCharWidth() * 50);
-  QLabel* oPathLabel = label("ctl159", LOADMESS(127), oPath);
-  oPick = button("ctl154", "...", LOADMESS(179));
+  QLabel* oPathLabel = label("folderLabel", LOADMESS(127), oPath);
+  oPick = button("folderPickButton", "...", LOADMESS(179));
   oPick->setAccessibleName(toQ(LOADMESS(179)));
   oPick->setFixedWidth(oPick->fontMetrics().horizontalAdvance(QStringLiteral("...")) + 20);
   oZip = new QCheckBox(QStringLiteral("Zip"), this);
-  oZip->setObjectName(QStringLiteral("ctl174"));
+  oZip->setObjectName(QStringLiteral("zipCheck"));
   oZip->setChecked(aTemp.lZip);
   oMulti = new QCheckBox(QStringLiteral("Multi"), this);
-  oMulti->setObjectName(QStringLiteral("ctl175"));
+  oMulti->setObjectName(QStringLiteral("multiCheck"));
   oMulti->setChecked(aTemp.lMulti);
 
   oGrid = new QTableWidget(0, 2, this);
-  oGrid->setObjectName(QStringLiteral("ctl155"));
-  QLabel* oToLabel = label("ctl160", LOADMESS(79), oGrid);
+  oGrid->setObjectName(QStringLiteral("recipientsTable"));
+  QLabel* oToLabel = label("recipientsLabel", LOADMESS(79), oGrid);
   oGrid->setHorizontalHeaderLabels({toQ(plainMess(140)), toQ(plainMess(141))});
   oGrid->verticalHeader()->hide();
   oGrid->horizontalHeader()->setStretchLastSection(true);
@@ -165,31 +165,31 @@ void TRowDlg::Build() {
   oGrid->setStyleSheet(QStringLiteral("QTableView { gridline-color: #d3d3d3; }"));
   oGrid->setTabKeyNavigation(false);  // Tab leaves the grid, as in every other field
   oGrid->setMinimumHeight(oGrid->fontMetrics().height() * 7);
-  oAddPair = button("ctl163", LOADMESS(231), LOADMESS(152));
-  oDelPair = button("ctl164", LOADMESS(232), LOADMESS(153));
+  oAddPair = button("addRecipientButton", LOADMESS(231), LOADMESS(152));
+  oDelPair = button("deleteRecipientButton", LOADMESS(232), LOADMESS(153));
 
   oSubj = new QLineEdit(toQ(aTemp.cSubj), this);
-  oSubj->setObjectName(QStringLiteral("ctl156"));
-  QLabel* oSubjLabel = label("ctl161", LOADMESS(148), oSubj);
+  oSubj->setObjectName(QStringLiteral("subjectEdit"));
+  QLabel* oSubjLabel = label("subjectLabel", LOADMESS(148), oSubj);
 
   oBody = new QPlainTextEdit(this);
-  oBody->setObjectName(QStringLiteral("ctl157"));
+  oBody->setObjectName(QStringLiteral("bodyEdit"));
   // The edit form's padding is room for a fixed-width field; a Qt editor grows as the user types.
   oBody->setPlainText(toQ(text::replaceAll(rtrimBlanks(aTemp.cBody), "\r\n", "\n")));
   oBody->setTabChangesFocus(true);
   oBody->setMinimumHeight(oBody->fontMetrics().height() * 5);
-  QLabel* oBodyLabel = label("ctl162", LOADMESS(149), oBody);
-  oHelp = button("ctl165", LOADMESS(84), LOADMESS(84));
+  QLabel* oBodyLabel = label("bodyLabel", LOADMESS(149), oBody);
+  oHelp = button("bodyHelpButton", LOADMESS(84), LOADMESS(84));
 
   oShow = new QCheckBox(toQ(LOADMESS(178)), this);
-  oShow->setObjectName(QStringLiteral("ctl158"));
+  oShow->setObjectName(QStringLiteral("showCheck"));
   oShow->setChecked(aTemp.lShow);
 
   oOk = new QPushButton(QStringLiteral("OK"), this);
-  oOk->setObjectName(QStringLiteral("ctl151"));
+  oOk->setObjectName(QStringLiteral("okButton"));
   oOk->setDefault(true);
   oCancel = new QPushButton(toQ(LOADMESS(10)), this);
-  oCancel->setObjectName(QStringLiteral("ctl152"));
+  oCancel->setObjectName(QStringLiteral("cancelButton"));
   oCancel->setAutoDefault(false);
 
   // Row 0: path, picker, Zip, Multi.

@@ -87,23 +87,23 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn, bool lRequireTls)
   setWindowTitle(toQ(LOADMESS(138)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
-  oName = makeEdit("ctlSenderName", 20, this);
-  oEmail = makeEdit("ctlSenderEmail", 26, this);
-  oServer = makeEdit("ctlServer", 26, this);
-  oPort = makeEdit("ctlPort", 6, this);
+  oName = makeEdit("senderNameEdit", 20, this);
+  oEmail = makeEdit("senderEmailEdit", 26, this);
+  oServer = makeEdit("serverEdit", 26, this);
+  oPort = makeEdit("portEdit", 6, this);
   oPort->setMaxLength(5);
   oPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), oPort));
   oPort->setMaximumWidth(oPort->fontMetrics().averageCharWidth() * 9);
   oAuth = new QCheckBox(toQ(LOADMESS(144)), this);
-  oAuth->setObjectName(QStringLiteral("ctlAuth"));
+  oAuth->setObjectName(QStringLiteral("authCheck"));
   oSsl = new QCheckBox(QStringLiteral("SSL"), this);
-  oSsl->setObjectName(QStringLiteral("ctlSsl"));
+  oSsl->setObjectName(QStringLiteral("sslCheck"));
   oRequireTls = new QCheckBox(toQ(LOADMESS(274)), this);
-  oRequireTls->setObjectName(QStringLiteral("ctlRequireTls"));
+  oRequireTls->setObjectName(QStringLiteral("requireTlsCheck"));
   oRequireTls->setAccessibleName(toQ(LOADMESS(274)));
   oRequireTls->setToolTip(toQ(LOADMESS(275)));
-  oUser = makeEdit("ctlUser", 30, this);
-  oPassword = makeEdit("ctlPassword", 30, this);
+  oUser = makeEdit("userEdit", 30, this);
+  oPassword = makeEdit("passwordEdit", 30, this);
   // Always masked; a masked field also refuses copy and cut, and input methods learn nothing.
   oPassword->setEchoMode(QLineEdit::Password);
   oPassword->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
@@ -133,7 +133,7 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn, bool lRequireTls)
   oGrid->setColumnStretch(2, 1);
 
   auto* oGroup = new QGroupBox(toQ(LOADMESS(144)), this);
-  oGroup->setObjectName(QStringLiteral("ctlAuthGroup"));
+  oGroup->setObjectName(QStringLiteral("authGroup"));
   auto* oCreds = new QGridLayout(oGroup);
   oCreds->addWidget(labelFor(LOADMESS(145), oUser, oGroup), 0, 0);
   oCreds->addWidget(oUser, 0, 1);
@@ -142,13 +142,13 @@ TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn, bool lRequireTls)
   oCreds->setColumnStretch(1, 1);
 
   oTest = new QPushButton(QStringLiteral("Test"), this);
-  oTest->setObjectName(QStringLiteral("ctlTest"));
+  oTest->setObjectName(QStringLiteral("testButton"));
   oTest->setAutoDefault(false);
   oOk = new QPushButton(QStringLiteral("OK"), this);
-  oOk->setObjectName(QStringLiteral("ctlOk"));
+  oOk->setObjectName(QStringLiteral("okButton"));
   oOk->setDefault(true);
   auto* oCancel = new QPushButton(toQ(LOADMESS(10)), this);
-  oCancel->setObjectName(QStringLiteral("ctlCancel"));
+  oCancel->setObjectName(QStringLiteral("cancelButton"));
   oCancel->setAutoDefault(false);
   auto* oButtons = new QHBoxLayout;
   oButtons->addStretch(1);

@@ -127,7 +127,7 @@ TWizPage::TWizPage(int nPage, int nPages, const std::string& cPageTitle, std::ve
 
   // Title band: caption and version in white.
   auto* oBand = new QWidget(this);
-  oBand->setObjectName(QStringLiteral("ctlBand"));
+  oBand->setObjectName(QStringLiteral("band"));
   oBand->setAutoFillBackground(true);
   QPalette oPal = oBand->palette();
   oPal.setColor(QPalette::Window, kBand);
@@ -136,13 +136,13 @@ TWizPage::TWizPage(int nPage, int nPages, const std::string& cPageTitle, std::ve
   auto* oBandLayout = new QHBoxLayout(oBand);
   oBandLayout->setContentsMargins(12, 8, 12, 8);
   auto* oCaption = new QLabel(toQ(cCaption), oBand);
-  oCaption->setObjectName(QStringLiteral("ctlCaption"));
+  oCaption->setObjectName(QStringLiteral("captionLabel"));
   QFont oBig = font();
   oBig.setBold(true);
   oBig.setPointSizeF(font().pointSizeF() * 1.6);
   oCaption->setFont(oBig);
   auto* oVersion = new QLabel(toQ(app::cVersion), oBand);
-  oVersion->setObjectName(QStringLiteral("ctlVersion"));
+  oVersion->setObjectName(QStringLiteral("versionLabel"));
   oBandLayout->addWidget(oCaption, 1);
   oBandLayout->addWidget(oVersion, 0, Qt::AlignTop | Qt::AlignRight);
 
@@ -150,7 +150,7 @@ TWizPage::TWizPage(int nPage, int nPages, const std::string& cPageTitle, std::ve
   if (nPages > 1)
     cHeading = plainMess(54) + " " + std::to_string(nPage) + " / " + std::to_string(nPages) + " - " + cPageTitle;
   auto* oHeading = new QLabel(toQ(cHeading), this);
-  oHeading->setObjectName(QStringLiteral("ctlHeading"));
+  oHeading->setObjectName(QStringLiteral("headingLabel"));
   QFont oHeadFont = font();
   oHeadFont.setBold(true);
   oHeadFont.setPointSizeF(font().pointSizeF() * 1.3);
@@ -173,11 +173,11 @@ TWizPage::TWizPage(int nPage, int nPages, const std::string& cPageTitle, std::ve
   oSlots->setRowStretch(static_cast<int>(aElements.size()), 1);  // spare height below the last slot
 
   auto* oPrev = new QPushButton(toQ("< " + plainMess(44)), this);
-  oPrev->setObjectName(QStringLiteral("ctlPrevious"));
+  oPrev->setObjectName(QStringLiteral("previousButton"));
   auto* oNext = new QPushButton(toQ(plainMess(45) + " >"), this);
-  oNext->setObjectName(QStringLiteral("ctlNext"));
+  oNext->setObjectName(QStringLiteral("nextButton"));
   auto* oClose = new QPushButton(toQ(LOADMESS(7)), this);
-  oClose->setObjectName(QStringLiteral("ctlClose"));
+  oClose->setObjectName(QStringLiteral("closeButton"));
   oPrev->setVisible(nPages > 1);
   oNext->setVisible(nPages > 1);
   oPrev->setEnabled(nPage > 1);
@@ -219,7 +219,7 @@ TWizPage::TWizPage(int nPage, int nPages, const std::string& cPageTitle, std::ve
 
 void TWizPage::Place(WizElement& aElement, int nSlot) {
   const int nRow = nSlot - 1;
-  const QString cName = QStringLiteral("ctlSlot%1").arg(nSlot);
+  const QString cName = QStringLiteral("slot%1").arg(nSlot);
   // A text runs over the free slots after it, up to the next element.
   int nSpan = 1;
   while (nRow + nSpan < static_cast<int>(aElements.size()) && aElements[nRow + nSpan].cType == 0) ++nSpan;

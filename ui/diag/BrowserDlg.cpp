@@ -45,14 +45,14 @@ TBrowserDlg::TBrowserDlg(const std::string& cFile, const std::string& cTitle, st
   setWindowTitle(toQ(cTitle));
 
   auto* oBar = new QToolBar(this);
-  oBar->setObjectName(QStringLiteral("ctlToolBar"));
+  oBar->setObjectName(QStringLiteral("toolBar"));
   oBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   oBar->setIconSize(QSize(24, 24));
   QAction* oPrint = oBar->addAction(QIcon::fromTheme(QStringLiteral("document-print")), toQ(config::LOADMESS(51)));
-  oPrint->setObjectName(QStringLiteral("ctlPrint"));
+  oPrint->setObjectName(QStringLiteral("printButton"));
   oPrint->setToolTip(plain(config::LOADMESS(51)));
   QAction* oClose = oBar->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), toQ(config::LOADMESS(7)));
-  oClose->setObjectName(QStringLiteral("ctlClose"));
+  oClose->setObjectName(QStringLiteral("closeButton"));
   oClose->setToolTip(plain(config::LOADMESS(7)));
   for (QAction* o : {oPrint, oClose}) {
     QWidget* oButton = oBar->widgetForAction(o);
@@ -65,7 +65,7 @@ TBrowserDlg::TBrowserDlg(const std::string& cFile, const std::string& cTitle, st
   connect(oEscape, &QShortcut::activated, this, &QWidget::close);
 
   oBrowser = new QTextBrowser(this);
-  oBrowser->setObjectName(QStringLiteral("ctlBrowser"));
+  oBrowser->setObjectName(QStringLiteral("browserView"));
   oBrowser->setAccessibleName(toQ(cTitle));
   // Links inside the manual stay in the window; links to the web go to the desktop's browser.
   oBrowser->setOpenExternalLinks(true);

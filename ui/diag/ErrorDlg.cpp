@@ -27,11 +27,11 @@ TErrorDlg::TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent) : QDialog(o
   setMinimumSize(450, 350);
 
   auto* oPicture = new QLabel(this);
-  oPicture->setObjectName(QStringLiteral("ctlPicture"));
+  oPicture->setObjectName(QStringLiteral("picture"));
   oPicture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(48, 48));
   oPicture->setAlignment(Qt::AlignTop);
   auto* oMessage = new QLabel(toQ(oInfo.cMessage), this);
-  oMessage->setObjectName(QStringLiteral("ctlMessage"));
+  oMessage->setObjectName(QStringLiteral("messageLabel"));
   oMessage->setTextFormat(Qt::PlainText);  // an exception's text or a file name, never markup
   oMessage->setWordWrap(true);
   oMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -41,9 +41,9 @@ TErrorDlg::TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent) : QDialog(o
   oTop->addWidget(oMessage, 1);
 
   auto* oStackLabel = new QLabel(toQ(config::LOADMESS(256)), this);
-  oStackLabel->setObjectName(QStringLiteral("ctlStackLabel"));
+  oStackLabel->setObjectName(QStringLiteral("stackLabel"));
   auto* oStack = new QListWidget(this);
-  oStack->setObjectName(QStringLiteral("ctlStack"));
+  oStack->setObjectName(QStringLiteral("stackView"));
   for (const std::string& c : oInfo.aCalls) oStack->addItem(toQ(c));
   oStackLabel->setBuddy(oStack);
   QString cStackName = toQ(config::LOADMESS(256));
@@ -51,7 +51,7 @@ TErrorDlg::TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent) : QDialog(o
   oStack->setAccessibleName(cStackName);
 
   auto* oSee = new QPushButton(toQ(config::LOADMESS(257)), this);
-  oSee->setObjectName(QStringLiteral("ctlSeeError"));
+  oSee->setObjectName(QStringLiteral("seeErrorButton"));
   oSee->setAutoDefault(false);
   const QString cLog = toQ(oInfo.cLogFile);
   connect(oSee, &QPushButton::clicked, this, [cLog] { QDesktopServices::openUrl(QUrl::fromLocalFile(cLog)); });
@@ -74,9 +74,9 @@ TErrorDlg::TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent) : QDialog(o
     oButtons->addWidget(o);
     return o;
   };
-  if (oInfo.canRetry) add(258, "ctlRetry", Answer::Retry);
-  QPushButton* oQuit = add(259, "ctlQuit", Answer::Quit);
-  if (oInfo.canDefault) add(260, "ctlDefault", Answer::Default);
+  if (oInfo.canRetry) add(258, "retryButton", Answer::Retry);
+  QPushButton* oQuit = add(259, "quitButton", Answer::Quit);
+  if (oInfo.canDefault) add(260, "defaultButton", Answer::Default);
   oButtons->addStretch(1);
   if (oInfo.canRetry == oInfo.canDefault) oQuit->setDefault(true);
 

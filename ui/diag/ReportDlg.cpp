@@ -30,10 +30,10 @@ TReportDlg::TReportDlg(const std::string& cTitle, const std::string& cText, cons
   resize(720, 520);
 
   auto* oIntro = new QLabel(toQ(config::LOADMESS(261)), this);
-  oIntro->setObjectName(QStringLiteral("ctlIntro"));
+  oIntro->setObjectName(QStringLiteral("introLabel"));
   oIntro->setWordWrap(true);
   auto* oText = new QPlainTextEdit(this);
-  oText->setObjectName(QStringLiteral("ctlText"));
+  oText->setObjectName(QStringLiteral("textView"));
   oText->setReadOnly(true);
   oText->setLineWrapMode(QPlainTextEdit::NoWrap);
   oText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
@@ -44,9 +44,9 @@ TReportDlg::TReportDlg(const std::string& cTitle, const std::string& cText, cons
   oIntro->setBuddy(oText);
 
   auto* oFileLabel = new QLabel(toQ(config::LOADMESS(264)), this);
-  oFileLabel->setObjectName(QStringLiteral("ctlFileLabel"));
+  oFileLabel->setObjectName(QStringLiteral("fileLabel"));
   auto* oFile = new QLineEdit(toQ(cFile), this);
-  oFile->setObjectName(QStringLiteral("ctlFile"));
+  oFile->setObjectName(QStringLiteral("fileEdit"));
   oFile->setReadOnly(true);
   oFile->setAccessibleName(plain(264));
   oFileLabel->setBuddy(oFile);
@@ -55,10 +55,10 @@ TReportDlg::TReportDlg(const std::string& cTitle, const std::string& cText, cons
   oFileRow->addWidget(oFile, 1);
 
   auto* oSave = new QPushButton(toQ(config::LOADMESS(262)), this);
-  oSave->setObjectName(QStringLiteral("ctlSave"));
+  oSave->setObjectName(QStringLiteral("saveButton"));
   oSave->setDefault(true);
   auto* oClose = new QPushButton(toQ(config::LOADMESS(263)), this);
-  oClose->setObjectName(QStringLiteral("ctlClose"));
+  oClose->setObjectName(QStringLiteral("closeButton"));
   connect(oSave, &QPushButton::clicked, this, &QDialog::accept);
   connect(oClose, &QPushButton::clicked, this, &QDialog::reject);
   auto* oButtons = new QHBoxLayout;
