@@ -259,8 +259,6 @@ std::optional<PendingInstaller> pendingInstaller(const std::string& cAutoExec) {
   PendingInstaller o;
   o.cExe = cAutoExec.substr(0, nBar);
   o.cRest = nBar == std::string::npos ? "" : cAutoExec.substr(nBar + 1);
-  struct stat st;
-  o.nSize = ::stat(o.cExe.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   return o;
 }
 

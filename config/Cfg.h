@@ -105,8 +105,7 @@ std::string numberRefusal(const std::string& cLabel, const std::string& cValue, 
 // The pending installer AutoExec names ("path|rest"), as the last load of the main file found it.
 struct PendingInstaller {
   std::string cExe;
-  std::string cRest;    // the rest of AutoExec after the first "|"
-  long long nSize = 0;  // the file's size, 0 when it is not there
+  std::string cRest;  // the rest of AutoExec after the first "|" (it keeps the size checked)
 };
 // Hands it over once: the installer the last load of the main file (LOADCFG without a file) found,
 // cleared by the taking; nullopt when that load found none. An import never sets it. The shell

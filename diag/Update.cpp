@@ -29,10 +29,15 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -226,19 +231,121 @@ bool readNoFollow(const std::string& cPath, qint64 nMax, std::string& cBytes) {
   return lOk;
 }
 
-// Splits an EXE spec after the URL: parameters | show mode | question |.
+// Reads what nFd holds from its start, at most nMax + 1 bytes (so that a file larger than nMax
+// shows as such); false on a read error.
+bool readDescriptor(int nFd, qint64 nMax, std::string& cBytes) {
+  cBytes.clear();
+  char buf[65536];
+  off_t nAt = 0;
+  while (static_cast<qint64>(cBytes.size()) <= nMax) {
+    const ssize_t n = ::pread(nFd, buf, sizeof buf, nAt);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    cBytes.append(buf, static_cast<size_t>(n));
+    nAt += n;
+  }
+  return true;
+}
+
+// Splits an EXE spec after the URL: parameters | show mode | question | size |. The size is the
+// program's length in bytes as the signed update file states it; an update file written before
+// it had the field leaves it empty (0), and the download then takes the length it received.
 struct ExeSpec {
   std::string cParams;
   int nShow = 1;
   std::string cQuestion;
+  long long nSize = 0;
 };
 ExeSpec splitSpec(const std::string& cSpec) {
   const std::vector<std::string> a = text::split(cSpec, '|');
   ExeSpec o;
   o.cParams = a[0];
-  if (a.size() > 1 && !text::isBlank(a[1])) o.nShow = static_cast<int>(text::VAL(a[1]));
+  if (a.size() > 1 && !text::isBlank(a[1])) o.nShow = static_cast<int>(std::clamp(text::VAL(a[1]), 0.0, 99.0));
   if (a.size() > 2) o.cQuestion = a[2];
+  if (a.size() > 3) {
+    const std::string c = text::trim(a[3]);
+    long long n = 0;
+    const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
+    if (eErr == std::errc() && pEnd == c.data() + c.size() && n > 0 && n <= kMaxDownload) o.nSize = n;
+  }
   return o;
+}
+
+// The spec as AutoExec keeps it, with the size the download was checked against.
+std::string specText(const ExeSpec& o) {
+  return o.cParams + "|" + std::to_string(o.nShow) + "|" + o.cQuestion + "|" +
+         (o.nSize > 0 ? std::to_string(o.nSize) : std::string()) + "|";
+}
+
+// A folder of ours that group and others can neither write nor (for the download folder) enter:
+// "" when it is one, otherwise why not.
+std::string privateFolderProblem(const std::string& cDir, mode_t nForbidden) {
+  struct stat st {};
+  if (::lstat(cDir.c_str(), &st) != 0) return cDir + ": " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return cDir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return cDir + " is not a folder";
+  if (st.st_uid != ::geteuid()) return cDir + " belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & nForbidden) != 0 && ::chmod(cDir.c_str(), (st.st_mode & 0777) & ~nForbidden) != 0) {
+    char cMode[8];
+    std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return cDir + " has mode " + cMode + " and cannot be narrowed: " + std::strerror(errno);
+  }
+  return "";
+}
+
+// Starts the program nFd holds, detached (its own session, never a child the program waits for),
+// with the parameters as separate arguments: exactly the file that was verified, whatever has its
+// name by now. False with cWhy.
+bool startDescriptor(int nFd, const std::string& cPath, const std::vector<std::string>& aArgs, std::string& cWhy) {
+  std::vector<std::string> aAll{cPath};
+  aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
+  std::vector<char*> aArgv;
+  for (std::string& c : aAll) aArgv.push_back(c.data());
+  aArgv.push_back(nullptr);
+  int aPipe[2];
+  if (::pipe2(aPipe, O_CLOEXEC) != 0) {
+    cWhy = std::strerror(errno);
+    return false;
+  }
+  // Between fork and exec only calls that are safe there. The grandchild reports a failed exec
+  // through the pipe; a successful one closes it.
+  const pid_t nPid = ::fork();
+  if (nPid == 0) {
+    ::close(aPipe[0]);
+    ::setsid();
+    const pid_t nGrand = ::fork();
+    if (nGrand != 0) ::_exit(nGrand < 0 ? 127 : 0);
+    // A copy without close-on-exec: a script's interpreter reads the program through it.
+    const int nExec = ::dup(nFd);
+    ::fexecve(nExec, aArgv.data(), environ);
+    const int nErr = errno;
+    [[maybe_unused]] const ssize_t n = ::write(aPipe[1], &nErr, sizeof nErr);
+    ::_exit(127);
+  }
+  ::close(aPipe[1]);
+  if (nPid < 0) {
+    cWhy = std::strerror(errno);
+    ::close(aPipe[0]);
+    return false;
+  }
+  int nStatus = 0;
+  while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+  }
+  int nErr = 0;
+  ssize_t nRead;
+  while ((nRead = ::read(aPipe[0], &nErr, sizeof nErr)) < 0 && errno == EINTR) {
+  }
+  ::close(aPipe[0]);
+  if (nRead == static_cast<ssize_t>(sizeof nErr)) {
+    cWhy = std::strerror(nErr);
+    return false;
+  }
+  if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+    cWhy = "it could not be started in a process of its own";
+    return false;
+  }
+  return true;
 }
 
 // ---- one reply ----
@@ -612,20 +719,26 @@ void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {
   if (text::isBlank(config::cUpdateKey))
     return warn(cLogFile, "- Download refused: no publisher key (UpdateKey) is set, so it could never be started");
 
-  const std::string cTarget = sys::QVRTEMPDIR() + "/" + cName;
+  std::string cWhy;
+  const std::string cDir = downloadFolder(&cWhy);
+  if (cDir.empty()) return warn(cLogFile, "- Download refused: " + cWhy);
+  const std::string cTarget = cDir + cName;
   const int nFd = createFresh(cTarget, 0700);
   if (nFd < 0) return warn(cLogFile, "- Download refused: cannot create " + cTarget);
+  // The signed update file may state the size: nothing longer is taken, and the download must
+  // have exactly that length.
+  const long long nSigned = splitSpec(cRest).nSize;
   fetch(
-      oUrl, kMaxDownload,
+      oUrl, nSigned > 0 ? nSigned : kMaxDownload,
       [nFd](const QByteArray& c) { return file::writeAll(nFd, std::string_view(c.data(), c.size())); },
-      [nFd, cTarget, cRest, cUrl, oUrl, cLogFile](const FetchResult& o) {
+      [nFd, cTarget, cRest, cUrl, oUrl, cLogFile, nSigned](const FetchResult& o) {
         const bool lClosed = ::close(nFd) == 0;
         if (!o.lOk || !lClosed) {
           ::unlink(cTarget.c_str());
           return warn(cLogFile,
                       "- Download failed: " + cUrl + ": " + (o.lOk ? "the file could not be written" : o.cError));
         }
-        const long long nLength = o.nAnnounced >= 0 ? o.nAnnounced : o.nReceived;
+        const long long nLength = nSigned > 0 ? nSigned : o.nAnnounced >= 0 ? o.nAnnounced : o.nReceived;
         fetch(signatureUrl(oUrl), kMaxSignature, {}, [cTarget, cRest, nLength, cLogFile](const FetchResult& r) {
           if (!r.lOk) warn(cLogFile, "- Download signature: " + r.cError);
           const int nSig = createFresh(cTarget + ".sig", 0600);
@@ -638,13 +751,24 @@ void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {
       });
 }
 
+std::string downloadFolder(std::string* cWhy) {
+  const std::string cData = sys::userDataDir();
+  const std::string cDir = cData + "Updates/";
+  if (::mkdir(cDir.c_str(), 0700) == 0) ::chmod(cDir.c_str(), 0700);
+  std::string c = privateFolderProblem(cData.substr(0, cData.size() - 1), 022);
+  if (c.empty()) c = privateFolderProblem(cDir.substr(0, cDir.size() - 1), 077);
+  if (cWhy) *cWhy = c.empty() ? "" : "the folder for downloads is not private: " + c;
+  return c.empty() ? cDir : "";
+}
+
 bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength) {
-  const ExeSpec oSpec = splitSpec(cSpec);
-  struct stat st {};
-  if (::lstat(cFile.c_str(), &st) != 0) return false;  // gone: nothing to do
-  // Downloads land in the temporary folder; a path elsewhere (an AutoExec typed by hand) is
-  // refused but never deleted: it may be somebody's file.
-  const bool lOurs = sys::ESTRAIPATH(cFile) == sys::QVRTEMPDIR() + "/";
+  ExeSpec oSpec = splitSpec(cSpec);
+  if (nLength < 0) nLength = oSpec.nSize;  // a pending program: the size it was checked against
+  std::string cDirWhy;
+  const std::string cDir = downloadFolder(&cDirWhy);
+  // Downloads land in the private download folder; a path elsewhere (an AutoExec typed by hand)
+  // is refused but never deleted: it may be somebody's file.
+  const bool lOurs = !cDir.empty() && sys::ESTRAIPATH(cFile) == cDir;
   const auto discard = [&](const std::string& cWhy) {
     if (lOurs) {
       ::unlink(cFile.c_str());
@@ -655,24 +779,44 @@ bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLe
     prompt::MSGALERT(config::LOADMESS(273) + "\n" + cFile + ": " + cWhy, config::LOADMESS(8));
     return false;
   };
-  if (!S_ISREG(st.st_mode)) return discard("not a regular file");
-  if (nLength <= 0 || st.st_size != nLength) return discard("its size differs from the announced length");
+  // Checked and started through one descriptor: whatever takes the name meanwhile is never run.
+  const int nFd = ::open(cFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (nFd < 0 && errno == ENOENT) {
+    // Gone: nothing to start, and the name must not start whatever takes it later.
+    deleteOption("AutoExec");
+    warn("", "- Pending program " + cFile + " is gone; AutoExec cleared");
+    return false;
+  }
+  if (nFd < 0) return discard(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+  const std::unique_ptr<int, void (*)(int*)> oClose(new int(nFd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  if (!lOurs) return discard(cDir.empty() ? cDirWhy : "not in the folder for downloads " + cDir);
+  struct stat st {};
+  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) return discard("not a regular file");
+  if (st.st_uid != ::geteuid()) return discard("it belongs to user " + std::to_string(st.st_uid));
+  if ((st.st_mode & 022) != 0) return discard("group or others may write to it");
   std::string cData, cSig;
-  if (!readNoFollow(cFile, kMaxDownload, cData)) return discard("it cannot be read");
+  if (!readDescriptor(nFd, kMaxDownload, cData)) return discard("it cannot be read");
+  if (nLength <= 0 || static_cast<long long>(cData.size()) != nLength)
+    return discard("its size differs from the announced length");
   if (!readNoFollow(cFile + ".sig", kMaxSignature, cSig)) return discard("its signature file is missing");
   std::string cWhy;
   if (!verifyEd25519(cData, cSig, config::cUpdateKey, &cWhy)) return discard(cWhy);
 
+  oSpec.nSize = nLength;
   if (!oSpec.cQuestion.empty() && !prompt::MSGYESNO(oSpec.cQuestion, "Postwarden - " + config::LOADMESS(11))) {
-    writeOption(kOptions, "AutoExec", cFile + "|" + cSpec);
+    writeOption(kOptions, "AutoExec", cFile + "|" + specText(oSpec));
     return false;
   }
-  ::chmod(cFile.c_str(), 0700);
+  if ((st.st_mode & 0700) != 0700) ::fchmod(nFd, 0700);
   // Started directly, never through a shell: the parameters are separate arguments.
-  const bool lStarted =
-      QProcess::startDetached(toQ(cFile), toQ(oSpec.cParams).split(QLatin1Char(' '), Qt::SkipEmptyParts));
+  std::vector<std::string> aArgs;
+  for (const QString& c : toQ(oSpec.cParams).split(QLatin1Char(' '), Qt::SkipEmptyParts)) aArgs.push_back(fromQ(c));
+  const bool lStarted = startDescriptor(nFd, cFile, aArgs, cWhy);
   deleteOption("AutoExec");
-  if (!lStarted) warn("", "- Downloaded program could not be started: " + cFile);
+  if (!lStarted) warn("", "- Downloaded program could not be started: " + cFile + ": " + cWhy);
   return lStarted;
 }
 

@@ -41,13 +41,20 @@ void UPDATESTOP(const std::string& cText);
 // oTrust says the update file's signature verified.
 bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::string& cLogFile = "");
 
-// Downloads the program of an EXE line (URL|parameters|show|question|) and its signature, then
-// hands it to DOWNEXEOK. Returns at once.
+// Downloads the program of an EXE line (URL|parameters|show|question|size) and its signature,
+// then hands it to DOWNEXEOK. The size is optional (an update file without it: the length
+// received, which must match the announced one). Returns at once.
 void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile = "");
-// Finishes a download (or the pending one found at start): checks the length and the signature
-// (cFile + ".sig"), asks the question when there is one, starts the program or stores AutoExec.
-// True when the program was started.
-bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength);
+// Finishes a download (or the pending one found at start, nLength -1: the size its spec keeps).
+// The file must lie in the download folder, be ours and writable by nobody else; it is opened
+// once, and its length (nLength, from the signed update file or the download), its signature
+// (cFile + ".sig") and its start all go through that one descriptor, so a file put under its
+// name meanwhile is never run. Asks the question when there is one, starts the program or stores
+// AutoExec (with the size). A pending file that is gone clears AutoExec. True when started.
+bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength = -1);
+// The private folder downloads land in: $XDG_DATA_HOME/postwarden/Updates/, 0700, ours (made so
+// when it can be). "" with cWhy when it is not safe.
+std::string downloadFolder(std::string* cWhy = nullptr);
 
 // Position (1-based) of the first line break (CR LF, CR or LF), 0 when none; nBreakLen gets its length.
 size_t QVRATCRLF(std::string_view cText, size_t& nBreakLen);

@@ -606,10 +606,10 @@ TEST_F(Cfg, DynamicFileIsNeverModified) {
 // ---- pending installer ----
 
 namespace {
-std::vector<std::tuple<std::string, std::string, long long>> aInstallerCalls;
+std::vector<std::pair<std::string, std::string>> aInstallerCalls;
 // What the shell does after its load: takes the pending installer over (here: records it).
 void handOver() {
-  if (const auto o = takePendingInstaller()) aInstallerCalls.emplace_back(o->cExe, o->cRest, o->nSize);
+  if (const auto o = takePendingInstaller()) aInstallerCalls.emplace_back(o->cExe, o->cRest);
 }
 }  // namespace
 
@@ -619,7 +619,7 @@ TEST_F(Cfg, PendingInstallerOnStartupLoadOnly) {
   load(cOneRow + "[Options]\r\nAutoExec=" + cExe + "|--quiet|1|Install now?\r\n");
   handOver();
   ASSERT_EQ(aInstallerCalls.size(), 1u);
-  EXPECT_EQ(aInstallerCalls[0], std::make_tuple(cExe, std::string("--quiet|1|Install now?"), 1234LL));
+  EXPECT_EQ(aInstallerCalls[0], std::make_pair(cExe, std::string("--quiet|1|Install now?")));
 
   LOADCFG(ini());  // a file given (import): no installer
   handOver();
@@ -628,7 +628,7 @@ TEST_F(Cfg, PendingInstallerOnStartupLoadOnly) {
   load(cOneRow + "[Options]\r\nAutoExec=/no/such/file\r\n");
   handOver();
   ASSERT_EQ(aInstallerCalls.size(), 2u);
-  EXPECT_EQ(aInstallerCalls[1], std::make_tuple(std::string("/no/such/file"), std::string(), 0LL));
+  EXPECT_EQ(aInstallerCalls[1], std::make_pair(std::string("/no/such/file"), std::string()));
 
   load(cOneRow + "[Options]\r\nAutoExec=\r\n");
   handOver();

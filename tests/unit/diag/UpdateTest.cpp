@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ class TKeyPair {
  private:
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pKey;
 };
+
+// Whether the name exists (a link itself, not what it points to).
+bool present(const std::string& cPath) {
+  struct stat st {};
+  return ::lstat(cPath.c_str(), &st) == 0;
+}
 
 std::string b64(const std::string& c) {
   return QByteArray::fromStdString(c).toBase64().toStdString();
@@ -375,28 +382,38 @@ TEST_F(Update, RemoteSettingsNeedTheSignature) {
 
 class Download : public Update {
  protected:
-  std::string cExe, cOut;
-  TEnvGuard oEnv;
+  std::string cDir, cExe, cOut;
   void SetUp() override {
     Update::SetUp();
-    oEnv.Set("TEMP", oWork.path());  // downloads land in the temporary folder
-    cExe = oWork.path() + "setup.bin";
+    cDir = downloadFolder();  // downloads land in the private download folder
+    ASSERT_FALSE(cDir.empty());
+    cExe = cDir + "setup.bin";
     cOut = oWork.path() + "started.txt";
-    writeProgram("#!/bin/sh\necho \"$1\" > \"$2\"\n");
+    writeProgram(kTool);
   }
-  void writeProgram(const std::string& cText, const std::string& cSigOf = "") {
-    oWork.write("setup.bin", cText);
-    oWork.write("setup.bin.sig", oKeys.Sign(cSigOf.empty() ? cText : cSigOf));
+  void TearDown() override {
+    ::unlink(cExe.c_str());
+    ::unlink((cExe + ".sig").c_str());
+  }
+  static constexpr char kTool[] = "#!/bin/sh\necho \"$1\" > \"$2\"\n";
+  void writeProgram(const std::string& cText, const std::string& cSigOf = "") const {
+    pw::test::writeFile(cExe, cText);
+    ::chmod(cExe.c_str(), 0700);
+    pw::test::writeFile(cExe + ".sig", oKeys.Sign(cSigOf.empty() ? cText : cSigOf));
   }
   long long size() const {
     struct stat st {};
     return ::stat(cExe.c_str(), &st) == 0 ? st.st_size : -1;
   }
-  bool started() const {
-    for (int i = 0; i < 100 && !oWork.exists("started.txt"); ++i)
+  std::string spec(const std::string& cQuestion = "") const { return "hello " + cOut + "|1|" + cQuestion + "|"; }
+  // What the started program wrote ("" when none started within a few seconds).
+  std::string output() const {
+    for (int i = 0; i < 150 && !oWork.exists("started.txt"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return readFile(cOut) == "hello\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its one line written whole
+    return readFile(cOut);
   }
+  bool started() const { return output() == "hello\n"; }
 };
 
 TEST_F(Download, BadSignatureOrLengthDeletesTheFile) {
@@ -406,58 +423,143 @@ TEST_F(Download, BadSignatureOrLengthDeletesTheFile) {
     long long nDelta;
   } aCases[] = {{"signature of other bytes", true, 0}, {"shorter than announced", false, 1}};
   for (const auto& o : aCases) {
-    writeProgram("#!/bin/sh\necho \"$1\" > \"$2\"\n", o.lBadSig ? "#!/bin/sh\nrm -rf ~\n" : "");
-    load("AutoExec=" + cExe + "|hello " + cOut + "|1||\r\n");
+    writeProgram(kTool, o.lBadSig ? "#!/bin/sh\nrm -rf ~\n" : "");
+    load("AutoExec=" + cExe + "|" + spec() + "|\r\n");
     TScriptedPrompter oPrompts;
-    EXPECT_FALSE(DOWNEXEOK(cExe, "hello " + cOut + "|1||", size() + o.nDelta)) << o.cWhat;
-    EXPECT_FALSE(oWork.exists("setup.bin")) << o.cWhat;
-    EXPECT_FALSE(oWork.exists("setup.bin.sig")) << o.cWhat;
+    EXPECT_FALSE(DOWNEXEOK(cExe, spec(), size() + o.nDelta)) << o.cWhat;
+    EXPECT_FALSE(present(cExe)) << o.cWhat;
+    EXPECT_FALSE(present(cExe + ".sig")) << o.cWhat;
     EXPECT_EQ(option("AutoExec"), std::nullopt) << o.cWhat;
     ASSERT_EQ(oPrompts.aCalls.size(), 1u) << o.cWhat;
     EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
     EXPECT_EQ(oPrompts.aCalls[0].cText.rfind(config::LOADMESS(273), 0), 0u);
   }
   EXPECT_FALSE(started());
+}
 
-  // A path outside the temporary folder (an AutoExec typed by hand) is refused but not deleted.
-  const std::string cOther = oIniDir.write("notes.txt", "somebody's file");
-  TScriptedPrompter oPrompts;
-  EXPECT_FALSE(DOWNEXEOK(cOther, "|1||", 15));
-  EXPECT_EQ(readFile(cOther), "somebody's file");
+// Only a file of ours in the private download folder that nobody else may change is ever
+// started; a path elsewhere (an AutoExec typed by hand) is refused but not deleted.
+TEST_F(Download, OnlyAPrivateFileOfTheDownloadFolderIsStarted) {
+  struct Case {
+    const char* cWhat;
+    std::function<std::string()> bMake;  // the path handed over
+    const char* cWhy;
+    bool lKept;  // not ours to delete
+  };
+  const std::vector<Case> aCases = {
+      {"elsewhere", [&] { return oWork.write("setup.bin", kTool); }, "not in the folder for downloads", true},
+      {"group-writable",
+       [&] {
+         ::chmod(cExe.c_str(), 0770);
+         return cExe;
+       },
+       "group or others may write to it", false},
+      {"a link",
+       [&] {
+         const std::string cLink = cDir + "link.bin";
+         ::symlink(cExe.c_str(), cLink.c_str());
+         return cLink;
+       },
+       "a symbolic link", false},
+  };
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cWhat);
+    writeProgram(kTool);
+    const std::string cPath = o.bMake();
+    TScriptedPrompter oPrompts;
+    EXPECT_FALSE(DOWNEXEOK(cPath, spec(), size()));
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_NE(oPrompts.aCalls[0].cText.find(o.cWhy), std::string::npos) << oPrompts.aCalls[0].cText;
+    EXPECT_EQ(present(cPath), o.lKept);
+  }
+  // A download folder others may enter is narrowed to 0700 before use.
+  ::chmod(cDir.c_str(), 0755);
+  EXPECT_EQ(downloadFolder(), cDir);
+  struct stat st {};
+  ASSERT_EQ(::stat(cDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(started());
+}
+
+// The program is verified and started through one open descriptor: a file renamed over its name
+// while the question is open (or at any moment after the check) is never run.
+TEST_F(Download, FileReplacedAfterTheCheckIsNotWhatRuns) {
+  class TSwapper : public TScriptedPrompter {
+   public:
+    std::function<void()> bSwap;
+    bool YesNo(const std::string& cTitle, const std::string& cText) override {
+      if (bSwap) bSwap();
+      return TScriptedPrompter::YesNo(cTitle, cText);
+    }
+  };
+  TSwapper oPrompts;
+  oPrompts.aYesNo = {true};
+  oPrompts.bSwap = [&] {
+    const std::string cOther = cDir + "other.bin";
+    pw::test::writeFile(cOther, "#!/bin/sh\necho swapped > \"$2\"\n");
+    ::chmod(cOther.c_str(), 0700);
+    ASSERT_EQ(::rename(cOther.c_str(), cExe.c_str()), 0);
+  };
+  EXPECT_TRUE(DOWNEXEOK(cExe, spec("Install now?"), size()));
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(output(), "hello\n");
 }
 
 TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
-  const std::string cSpec = "hello " + cOut + "|1|Install version 2.7 now?|";
+  const std::string cSpec = spec("Install version 2.7 now?");
+  const long long nSize = size();
   {
     TScriptedPrompter oPrompts;
     oPrompts.aYesNo = {false};
-    EXPECT_FALSE(DOWNEXEOK(cExe, cSpec, size()));
+    EXPECT_FALSE(DOWNEXEOK(cExe, cSpec, nSize));
     ASSERT_EQ(oPrompts.aCalls.size(), 1u);
     EXPECT_EQ(oPrompts.aCalls[0].cText, "Install version 2.7 now?");
     EXPECT_EQ(oPrompts.aCalls[0].cTitle, "Postwarden - " + config::LOADMESS(11));
-    EXPECT_EQ(option("AutoExec"), cExe + "|" + cSpec);
+    // Kept with the size it was checked against: the next start checks against that, not the
+    // size the file has by then.
+    EXPECT_EQ(option("AutoExec"), cExe + "|" + cSpec + std::to_string(nSize) + "|");
   }
   // The next start hands the pending program over from the loader: asked again, Yes starts it.
-  std::vector<std::tuple<std::string, std::string, long long>> aHanded;
+  std::vector<std::pair<std::string, std::string>> aHanded;
   TScriptedPrompter oPrompts;
   oPrompts.aYesNo = {true};
   config::LOADCFG();
   // As the shell does after its load.
   if (const auto o = config::takePendingInstaller()) {
-    aHanded.emplace_back(o->cExe, o->cRest, o->nSize);
-    DOWNEXEOK(o->cExe, o->cRest, o->nSize);
+    aHanded.emplace_back(o->cExe, o->cRest);
+    DOWNEXEOK(o->cExe, o->cRest);
   }
   ASSERT_EQ(aHanded.size(), 1u);
-  EXPECT_EQ(std::get<1>(aHanded[0]), cSpec);
+  EXPECT_EQ(aHanded[0].second, cSpec + std::to_string(nSize) + "|");
   EXPECT_EQ(oPrompts.aCalls.size(), 1u);
   EXPECT_TRUE(started());
   EXPECT_EQ(option("AutoExec"), std::nullopt);
 }
 
+TEST_F(Download, PendingProgramGrownOrGoneIsNeverStarted) {
+  // Grown since it was checked: the size kept with it tells.
+  load("AutoExec=" + cExe + "|" + spec("Install?") + std::to_string(size()) + "|\r\n");
+  writeProgram(std::string(kTool) + "# more\n");
+  {
+    TScriptedPrompter oPrompts;
+    EXPECT_FALSE(DOWNEXEOK(cExe, config::takePendingInstaller().value().cRest));
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_NE(oPrompts.aCalls[0].cText.find("size differs"), std::string::npos);
+  }
+  // Gone: AutoExec goes with it, so that nobody can put a file under the name later.
+  load("AutoExec=" + cExe + "|" + spec("Install?") + "57|\r\n");
+  ASSERT_FALSE(present(cExe));
+  TScriptedPrompter oPrompts;
+  EXPECT_FALSE(DOWNEXEOK(cExe, config::takePendingInstaller().value().cRest));
+  EXPECT_TRUE(oPrompts.aCalls.empty());
+  EXPECT_EQ(option("AutoExec"), std::nullopt);
+  EXPECT_FALSE(started());
+}
+
 TEST_F(Download, NoPublisherKeyNeverStarts) {
   load("", " ");
   TScriptedPrompter oPrompts;
-  EXPECT_FALSE(DOWNEXEOK(cExe, "hello " + cOut + "|1||", size()));
-  EXPECT_FALSE(oWork.exists("setup.bin"));
+  EXPECT_FALSE(DOWNEXEOK(cExe, spec(), size()));
+  EXPECT_FALSE(present(cExe));
   EXPECT_FALSE(started());
 }
