@@ -751,6 +751,20 @@ void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {
       });
 }
 
+bool startPending(const config::PendingInstaller& o) {
+  if (o.lCurrentFolder) {
+    const std::string cFull = o.cExe.starts_with('/') ? o.cExe : app::cCurDir + o.cExe;
+    const std::string cAsk = "The configuration file " + config::mainIniPath() +
+                             " in the current folder asks to start this program:\n\n" + cFull +
+                             "\n\nStart it only if you put it there. Start it?";
+    if (!prompt::MSGYESNO(cAsk, "Postwarden - " + config::LOADMESS(11))) {
+      warn("", "- Pending program " + cFull + " named by the configuration in the current folder: not started");
+      return false;
+    }
+  }
+  return DOWNEXEOK(o.cExe, o.cRest);
+}
+
 std::string downloadFolder(std::string* cWhy) {
   const std::string cData = sys::userDataDir();
   const std::string cDir = cData + "Updates/";

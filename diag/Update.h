@@ -8,6 +8,8 @@
 // UpdateKey, and a downloaded program needs its own signature as well. Everything goes over
 // verified HTTPS; plain HTTP is accepted only to a loopback host (tests).
 
+#include "config/Cfg.h"
+
 #include <QUrl>
 
 #include <functional>
@@ -52,6 +54,10 @@ void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile = "");
 // name meanwhile is never run. Asks the question when there is one, starts the program or stores
 // AutoExec (with the size). A pending file that is gone clears AutoExec. True when started.
 bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength = -1);
+// The pending installer the main load found (config::takePendingInstaller), handed to DOWNEXEOK.
+// One named by a configuration file in the current folder is first shown with its full path and
+// started only when the user says yes; a no leaves it pending and that file untouched.
+bool startPending(const config::PendingInstaller& oPending);
 // The private folder downloads land in: $XDG_DATA_HOME/postwarden/Updates/, 0700, ours (made so
 // when it can be). "" with cWhy when it is not safe.
 std::string downloadFolder(std::string* cWhy = nullptr);

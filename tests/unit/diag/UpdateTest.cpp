@@ -556,6 +556,29 @@ TEST_F(Download, PendingProgramGrownOrGoneIsNeverStarted) {
   EXPECT_FALSE(started());
 }
 
+// A pending program named by a configuration file in the current folder is shown with its full
+// path and started only on a yes; the usual configuration's goes straight to its checks.
+TEST_F(Download, PendingProgramOfACurrentFolderFileNeedsTheUsersYes) {
+  for (const bool lYes : {false, true}) {
+    SCOPED_TRACE(lYes);
+    config::PendingInstaller oPending{cExe, spec() + std::to_string(size()) + "|", true};
+    TScriptedPrompter oPrompts;
+    oPrompts.aYesNo = {lYes};
+    EXPECT_EQ(startPending(oPending), lYes);
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_EQ(oPrompts.aCalls[0].cWhat, "yesno");
+    EXPECT_NE(oPrompts.aCalls[0].cText.find(config::mainIniPath() + " in the current folder"), std::string::npos);
+    EXPECT_NE(oPrompts.aCalls[0].cText.find("\n" + cExe + "\n"), std::string::npos) << oPrompts.aCalls[0].cText;
+    EXPECT_EQ(started(), lYes);
+  }
+  writeProgram(kTool);
+  ::unlink(cOut.c_str());
+  TScriptedPrompter oPrompts;
+  EXPECT_TRUE(startPending({cExe, spec() + std::to_string(size()) + "|", false}));
+  EXPECT_TRUE(oPrompts.aCalls.empty());
+  EXPECT_TRUE(started());
+}
+
 TEST_F(Download, NoPublisherKeyNeverStarts) {
   load("", " ");
   TScriptedPrompter oPrompts;
