@@ -57,6 +57,19 @@ constexpr qint64 kMaxSignature = 4096;
 // Ed25519 signs the whole message at once, so a download is read back whole to be verified.
 constexpr qint64 kMaxDownload = 512LL << 20;
 
+// Remote settings carry a serial ("SERIAL:<whole number>" line); the last one applied is kept in
+// [Options] under this key, which remote settings themselves may not write.
+constexpr std::string_view kSerialWord = "SERIAL:";
+constexpr char kSerialKey[] = "UpdSerial";
+
+std::optional<unsigned long long> serialOf(std::string_view cText) {
+  const std::string c = text::trim(std::string(cText));
+  unsigned long long n = 0;
+  const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
+  if (c.empty() || eErr != std::errc() || pEnd != c.data() + c.size()) return std::nullopt;
+  return n;
+}
+
 // ---- the check log and the user's view of failures ----
 
 void log(const std::string& cLog, const std::string& cItem) {
@@ -678,14 +691,36 @@ bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::
     warn(cLogFile, "- Remote settings refused: " + oTrust.cWhy);
     return false;
   }
-  bool lEnd = false;
-  std::string_view c = cLines;
-  while (!c.empty()) {
+  std::vector<std::string> acLines;
+  for (std::string_view c = cLines; !c.empty();) {
     size_t nBreak = 0;
     const size_t nPos = QVRATCRLF(c, nBreak);
-    const std::string cLine(nPos ? c.substr(0, nPos - 1) : c);
+    acLines.emplace_back(nPos ? c.substr(0, nPos - 1) : c);
     c = nPos ? c.substr(nPos - 1 + nBreak) : std::string_view();
-    if (text::isBlank(cLine)) continue;
+  }
+  // A signed update file stays signed for ever: without a serial newer than the last one applied,
+  // an old one sent again would apply its settings again (or an older one undo newer ones).
+  std::optional<unsigned long long> nSerial;
+  for (const std::string& cLine : acLines)
+    if (text::startsWith(cLine, kSerialWord) && !nSerial) nSerial = serialOf(cLine.substr(kSerialWord.size()));
+  if (!nSerial) {
+    warn(cLogFile, std::string("- Remote settings refused: no ") + std::string(kSerialWord) +
+                       " line with a whole number (an update file without one cannot be told from an old one sent "
+                       "again)");
+    return false;
+  }
+  const unsigned long long nLast = serialOf(readOption(kSerialKey)).value_or(0);
+  if (*nSerial <= nLast) {
+    warn(cLogFile, "- Remote settings " + std::to_string(*nSerial) + " not applied: " + std::to_string(nLast) +
+                       " was applied already");
+    return false;
+  }
+  // Recorded first: a setting that ends the program, or a crash, must not apply them twice.
+  writeOption(kOptions, kSerialKey, std::to_string(*nSerial));
+  log(cLogFile, "- Remote settings " + std::to_string(*nSerial));
+  bool lEnd = false;
+  for (const std::string& cLine : acLines) {
+    if (text::isBlank(cLine) || text::startsWith(cLine, kSerialWord)) continue;
     if (text::startsWith(cLine, "END")) {
       lEnd = true;
     } else if (text::startsWith(cLine, "MESSAGE:")) {
@@ -702,10 +737,24 @@ bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::
         warn(cLogFile, "- Remote setting line ignored: " + cLine);
         continue;
       }
+      if (!remoteSettingAllowed(cSection, cKey)) {
+        warn(cLogFile, "- Remote setting refused: " + cSection + "|" + cKey + " is not one remote settings may change");
+        continue;
+      }
       writeOption(cSection, cKey, cLine.substr(nBar2 + 1));
     }
   }
   return lEnd;
+}
+
+bool remoteSettingAllowed(const std::string& cSection, const std::string& cKey) {
+  // Pacing and retry settings only: nothing that names a server, a key, a recipient, a folder, a
+  // file, a program or the mail method, and nothing that weakens the connection's protection.
+  static constexpr const char* kAllowed[] = {"Timer",       "DelayMsg",   "DelayStartup", "AutoUpdate",
+                                             "MaxSessions", "RetryHours", "RetryMinutes", "UpdChecked"};
+  if (!text::equalsNoCase(text::trim(cSection), kOptions)) return false;
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed),
+                     [&](const char* c) { return text::equalsNoCase(text::trim(cKey), c); });
 }
 
 void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {

@@ -40,8 +40,17 @@ bool UPDATEGOON(const std::string& cSection, bool lAuto, const std::string& cBod
 // Stores cText as the remembered notice (UpdLastMsg); "" forgets it.
 void UPDATESTOP(const std::string& cText);
 // Applies remote setting lines; true when an END line was present. Refused (and false) unless
-// oTrust says the update file's signature verified.
+// oTrust says the update file's signature verified and the lines hold a "SERIAL:<n>" line with n
+// greater than the last serial applied (kept as UpdSerial in [Options], written before anything
+// else is done): an old signed file sent again is never applied again. Every "Section|Key|Value"
+// line must name a key remoteSettingAllowed lets through; any other is refused and logged. An
+// update file of an older make, without the SERIAL line, is refused whole.
 bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::string& cLogFile = "");
+// Whether remote settings may write cKey of cSection: only [Options] pacing and retry keys (Timer,
+// DelayMsg, DelayStartup, AutoUpdate, MaxSessions, RetryHours, RetryMinutes, UpdChecked); never
+// UpdateKey, WebSite, EMailClient, the watch rows, DynamicINI, SupportEmail, AutoExec nor anything
+// else.
+bool remoteSettingAllowed(const std::string& cSection, const std::string& cKey);
 
 // Downloads the program of an EXE line (URL|parameters|show|question|size) and its signature,
 // then hands it to DOWNEXEOK. The size is optional (an update file without it: the length

@@ -226,7 +226,7 @@ def test_only_the_first_reply_to_complete_counts(pw, server):
 
 # ---- remote settings and downloads: only with the publisher's signature ----
 
-INI_REPLY = update_file("[OLD]\r\nINI\r\nOptions|Timer|45\r\nMESSAGE:Settings changed\r\nEND\r\n")
+INI_REPLY = update_file("[OLD]\r\nINI\r\nSERIAL:2026121601\r\nOptions|Timer|45\r\nMESSAGE:Settings changed\r\nEND\r\n")
 
 
 @pytest.mark.parametrize("case", ["no signature", "signature of other text", "signed by another key", "no key"])
@@ -263,7 +263,7 @@ def downloaded(pw, name="tool.sh"):
 
 
 def exe_reply(server, key, url, rest):
-    body = update_file(f"[OLD]\r\nINI\r\nEXE:{url}|{rest}\r\n")
+    body = update_file(f"[OLD]\r\nINI\r\nSERIAL:1\r\nEXE:{url}|{rest}\r\n")
     server.routes["/updates/postwarden.txt"] = Reply(body)
     server.routes["/updates/postwarden.txt.sig"] = Reply(key.sign(body))
 

@@ -354,8 +354,8 @@ TEST_F(Update, OnlyTheFirstReplyCounts) {
 
 TEST_F(Update, RemoteSettingsNeedTheSignature) {
   const std::string cReply =
-      "[POSTWARDEN]\r\n[OLD]\r\nINI\r\nOptions|Timer|45\r\n\r\nMESSAGE:Settings changed\r\n"
-      "NoBarsHere\r\nFileMail|Addr-1|Boss <boss@example.org>\r\nEND\r\n[end]";
+      "[POSTWARDEN]\r\n[OLD]\r\nINI\r\nSERIAL:2026121601\r\nOptions|Timer|45\r\n\r\nMESSAGE:Settings changed\r\n"
+      "NoBarsHere\r\nEND\r\n[end]";
   const std::string cBefore = readFile(oIniDir.path() + config::kIniName);
   {
     TScriptedPrompter oPrompts;
@@ -369,13 +369,85 @@ TEST_F(Update, RemoteSettingsNeedTheSignature) {
   TScriptedPrompter oPrompts;
   EXPECT_TRUE(process(cReply, false, {true, ""}));  // END: the caller ends the program
   EXPECT_EQ(option("Timer"), "45");
-  EXPECT_EQ(config::TIniFile(oIniDir.path() + config::kIniName).Peek("FileMail", "Addr-1"), "Boss <boss@example.org>");
+  EXPECT_EQ(option("UpdSerial"), "2026121601");
   ASSERT_EQ(oPrompts.aCalls.size(), 1u);
   EXPECT_EQ(oPrompts.aCalls[0].cText, "Settings changed");
   EXPECT_NE(logText().find("Remote setting line ignored: NoBarsHere"), std::string::npos);
   // Without END the program goes on.
-  EXPECT_FALSE(UPDATEINI("Options|Timer|50\r\n", {true, ""}));
+  EXPECT_FALSE(UPDATEINI("SERIAL:2026121602\r\nOptions|Timer|50\r\n", {true, ""}));
   EXPECT_EQ(option("Timer"), "50");
+}
+
+// A signed update file stays signed: it applies once, never again, and an older one never; one
+// without a serial (an update file of an older make) cannot be told from a replay and is refused.
+TEST_F(Update, SignedRemoteSettingsApplyOnceAndOnlyWhenNewer) {
+  const auto settings = [](const std::string& cSerialLine, const std::string& cTimer) {
+    return cSerialLine + "Options|Timer|" + cTimer + "\r\nMESSAGE:Changed to " + cTimer + "\r\nEND\r\n";
+  };
+  struct Step {
+    const char* cWhat;
+    std::string cLines;
+    bool lApplied;
+    const char* cLog;  // the line logged when it is not applied
+  };
+  const std::vector<Step> aSteps = {
+      {"no serial", settings("", "40"), false, "- Remote settings refused: no SERIAL: line"},
+      {"serial not a number", settings("SERIAL:1e20\r\n", "40"), false, "no SERIAL: line"},
+      {"first", settings("SERIAL:5\r\n", "45"), true, ""},
+      {"the same sent again", settings("SERIAL:5\r\n", "45"), false, "- Remote settings 5 not applied: 5 was"},
+      {"an older one", settings("SERIAL:4\r\n", "99"), false, "- Remote settings 4 not applied: 5 was"},
+      {"a newer one", settings("SERIAL:6\r\n", "50"), true, ""},
+  };
+  for (const Step& o : aSteps) {
+    SCOPED_TRACE(o.cWhat);
+    const std::string cOld = option("Timer").value_or("");
+    TScriptedPrompter oPrompts;
+    EXPECT_EQ(UPDATEINI(o.cLines, {true, ""}, cLog), o.lApplied);
+    EXPECT_EQ(oPrompts.aCalls.size(), o.lApplied ? 1u : 0u);
+    if (o.lApplied) {
+      EXPECT_NE(option("Timer"), cOld);
+    } else {
+      EXPECT_EQ(option("Timer").value_or(""), cOld);
+      EXPECT_NE(logText().find(o.cLog), std::string::npos) << logText();
+    }
+  }
+  EXPECT_EQ(option("Timer"), "50");
+  EXPECT_EQ(option("UpdSerial"), "6");
+}
+
+TEST_F(Update, RemoteSettingsWriteOnlyTheKeysTheyMay) {
+  const std::string cIni = oIniDir.path() + config::kIniName;
+  const std::vector<std::string> aRefused = {"Options|UpdateKey|AAAA",
+                                             "Options|WebSite|https://evil.example",
+                                             "Options|EMailClient|SMTP|x <x@evil.example>|evil.example|25|.F.",
+                                             "FileMail|Path-2|/root/.ssh/*",
+                                             "FileMail|Addr-1|Mallory <m@evil.example>",
+                                             "Options|DynamicINI|/tmp/evil.ini",
+                                             "Options|SupportEmail|m@evil.example",
+                                             "Options|AutoExec|/tmp/evil|x",
+                                             "Options|UpdSerial|1",
+                                             "Options|ArchiveRoot|/tmp/",
+                                             "Options|RequireTLS|.F.",
+                                             "Other|Timer|5"};
+  std::string cLines = "SERIAL:7\r\n";
+  for (const std::string& c : aRefused) cLines += c + "\r\n";
+  cLines += "options|retryhours|12\r\nOptions|MaxSessions|3\r\n";
+  const config::TIniFile oBefore(cIni);
+  EXPECT_FALSE(UPDATEINI(cLines, {true, ""}, cLog));
+  const config::TIniFile oAfter(cIni);
+  for (const std::string& c : aRefused) {
+    SCOPED_TRACE(c);
+    const size_t nBar = c.find('|');
+    const std::string cSection = c.substr(0, nBar);
+    const std::string cKey = c.substr(nBar + 1, c.find('|', nBar + 1) - nBar - 1);
+    EXPECT_NE(logText().find("- Remote setting refused: " + cSection + "|" + cKey), std::string::npos);
+    if (cKey != "UpdSerial") {
+      EXPECT_EQ(oAfter.Peek(cSection, cKey), oBefore.Peek(cSection, cKey));
+    }
+  }
+  EXPECT_EQ(oAfter.Peek("Options", "UpdSerial"), "7");
+  EXPECT_EQ(oAfter.Peek("Options", "RetryHours"), "12");
+  EXPECT_EQ(oAfter.Peek("Options", "MaxSessions"), "3");
 }
 
 // ---- the downloaded program ----
