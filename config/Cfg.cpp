@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
@@ -130,6 +131,24 @@ struct StoredConfig {
   // The keys read with a default that the file lacks, with that default, in reading order.
   std::vector<std::pair<std::string, std::string>> aMissing;
 };
+
+// A configuration file in the current folder is read as it always was, but the keys that decide
+// which update server and which publisher the program trusts count only when the file is the
+// user's own and nobody else may change it: whoever can write it could name a server and a key of
+// their own and have their program started. "" when it may, otherwise why not. stBefore is the
+// file as it was before it was read: one swapped in meanwhile is not the one checked.
+std::string currentFolderDistrust(const std::string& cPath, const struct stat& stBefore) {
+  struct stat st {};
+  if (::stat(cPath.c_str(), &st) != 0) return std::string("it cannot be examined: ") + std::strerror(errno);
+  if (st.st_dev != stBefore.st_dev || st.st_ino != stBefore.st_ino) return "it was replaced while it was read";
+  if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & 022) != 0) {
+    char cMode[8];
+    std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return std::string("its mode is ") + cMode + ", writable by group or others";
+  }
+  return "";
+}
 
 // Step 1 of LOADCFG: reads the file without changing it.
 StoredConfig readConfig(const TIniFile& oIni) {
@@ -260,8 +279,6 @@ std::optional<PendingInstaller> pendingInstaller(const std::string& cAutoExec) {
   PendingInstaller o;
   o.cExe = cAutoExec.substr(0, nBar);
   o.cRest = nBar == std::string::npos ? "" : cAutoExec.substr(nBar + 1);
-  struct stat st;
-  o.nSize = ::stat(o.cExe.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
   return o;
 }
 
@@ -322,13 +339,35 @@ std::vector<WatchRow> LOADCFGMAIL(const TIniFile& oIni) {
 
 void LOADCFG(const std::string& cFile) {
   const std::string cMain = mainIniPath();
+  const bool lHere = cFile.empty() && mainIniInCurrentFolder();
+  struct stat stBefore {};
+  if (lHere && ::stat(cMain.c_str(), &stBefore) != 0) stBefore = {};
   TIniFile oIni(cFile.empty() ? cMain : cFile);
-  const StoredConfig oStored = readConfig(oIni);
+  StoredConfig oStored = readConfig(oIni);
+  if (lHere && (!oStored.cWebSite.empty() || !oStored.cUpdateKey.empty())) {
+    if (const std::string cWhy = currentFolderDistrust(cMain, stBefore); !cWhy.empty()) {
+      // Said once per file and reason: the configuration is read again at every change.
+      static std::string cTold;
+      if (std::exchange(cTold, cMain + cWhy) != cMain + cWhy)
+        journal::warning(cMain + " is in the current folder and " + cWhy +
+                         ": its WebSite and UpdateKey are ignored, so no update is checked for and no downloaded "
+                         "program is started. Make it yours and writable by you alone (chmod 600) to use them.");
+      oStored.cWebSite.clear();
+      oStored.cUpdateKey.clear();
+    }
+  }
   applyConfig(oStored);
   writeBackDefaults(oIni, oStored, cFile.empty() || sameFile(cFile, cMain));
   // Last, after our own write: the update code may write AutoExec into the file itself. An
   // import never starts one.
-  if (cFile.empty()) oPendingInstaller = pendingInstaller(oStored.cAutoExec);
+  if (cFile.empty()) {
+    oPendingInstaller = pendingInstaller(oStored.cAutoExec);
+    if (oPendingInstaller) oPendingInstaller->lCurrentFolder = lHere;
+  }
+}
+
+bool mainIniInCurrentFolder() {
+  return !app::cCurDir.empty() && app::cIniDir == app::cCurDir && !sameFile(app::cCurDir, sys::configDir());
 }
 
 std::string configProblem(const std::string& cPath) {

@@ -110,12 +110,18 @@ std::string numberRefusal(const std::string& cLabel, const std::string& cValue, 
 // The pending installer AutoExec names ("path|rest"), as the last load of the main file found it.
 struct PendingInstaller {
   std::string cExe;
-  std::string cRest;    // the rest of AutoExec after the first "|"
-  long long nSize = 0;  // the file's size, 0 when it is not there
+  std::string cRest;  // the rest of AutoExec after the first "|" (it keeps the size checked)
+  // Named by a configuration file in the current folder, which anyone who could write there may
+  // have put: never started without the user's yes.
+  bool lCurrentFolder = false;
 };
 // Hands it over once: the installer the last load of the main file (LOADCFG without a file) found,
 // cleared by the taking; nullopt when that load found none. An import never sets it. The shell
 // gives it to the update code (diag::DOWNEXEOK) after its load.
 std::optional<PendingInstaller> takePendingInstaller();
+// Whether the main configuration file is the one found in the current folder at start (not the
+// usual one). Its WebSite and UpdateKey count only when it is the user's and writable by the user
+// alone (LOADCFG says why otherwise); its AutoExec is never started without the user's yes.
+bool mainIniInCurrentFolder();
 
 }  // namespace pw::config

@@ -30,10 +30,15 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -52,6 +57,19 @@ constexpr qint64 kMaxUpdateFile = 1 << 20;
 constexpr qint64 kMaxSignature = 4096;
 // Ed25519 signs the whole message at once, so a download is read back whole to be verified.
 constexpr qint64 kMaxDownload = 512LL << 20;
+
+// Remote settings carry a serial ("SERIAL:<whole number>" line); the last one applied is kept in
+// [Options] under this key, which remote settings themselves may not write.
+constexpr std::string_view kSerialWord = "SERIAL:";
+constexpr char kSerialKey[] = "UpdSerial";
+
+std::optional<unsigned long long> serialOf(std::string_view cText) {
+  const std::string c = text::trim(std::string(cText));
+  unsigned long long n = 0;
+  const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
+  if (c.empty() || eErr != std::errc() || pEnd != c.data() + c.size()) return std::nullopt;
+  return n;
+}
 
 // ---- the check log and the user's view of failures ----
 
@@ -227,19 +245,121 @@ bool readNoFollow(const std::string& cPath, qint64 nMax, std::string& cBytes) {
   return lOk;
 }
 
-// Splits an EXE spec after the URL: parameters | show mode | question |.
+// Reads what nFd holds from its start, at most nMax + 1 bytes (so that a file larger than nMax
+// shows as such); false on a read error.
+bool readDescriptor(int nFd, qint64 nMax, std::string& cBytes) {
+  cBytes.clear();
+  char buf[65536];
+  off_t nAt = 0;
+  while (static_cast<qint64>(cBytes.size()) <= nMax) {
+    const ssize_t n = ::pread(nFd, buf, sizeof buf, nAt);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    cBytes.append(buf, static_cast<size_t>(n));
+    nAt += n;
+  }
+  return true;
+}
+
+// Splits an EXE spec after the URL: parameters | show mode | question | size |. The size is the
+// program's length in bytes as the signed update file states it; an update file written before
+// it had the field leaves it empty (0), and the download then takes the length it received.
 struct ExeSpec {
   std::string cParams;
   int nShow = 1;
   std::string cQuestion;
+  long long nSize = 0;
 };
 ExeSpec splitSpec(const std::string& cSpec) {
   const std::vector<std::string> a = text::split(cSpec, '|');
   ExeSpec o;
   o.cParams = a[0];
-  if (a.size() > 1 && !text::isBlank(a[1])) o.nShow = static_cast<int>(text::VAL(a[1]));
+  if (a.size() > 1 && !text::isBlank(a[1])) o.nShow = static_cast<int>(std::clamp(text::VAL(a[1]), 0.0, 99.0));
   if (a.size() > 2) o.cQuestion = a[2];
+  if (a.size() > 3) {
+    const std::string c = text::trim(a[3]);
+    long long n = 0;
+    const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
+    if (eErr == std::errc() && pEnd == c.data() + c.size() && n > 0 && n <= kMaxDownload) o.nSize = n;
+  }
   return o;
+}
+
+// The spec as AutoExec keeps it, with the size the download was checked against.
+std::string specText(const ExeSpec& o) {
+  return o.cParams + "|" + std::to_string(o.nShow) + "|" + o.cQuestion + "|" +
+         (o.nSize > 0 ? std::to_string(o.nSize) : std::string()) + "|";
+}
+
+// A folder of ours that group and others can neither write nor (for the download folder) enter:
+// "" when it is one, otherwise why not.
+std::string privateFolderProblem(const std::string& cDir, mode_t nForbidden) {
+  struct stat st {};
+  if (::lstat(cDir.c_str(), &st) != 0) return cDir + ": " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return cDir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return cDir + " is not a folder";
+  if (st.st_uid != ::geteuid()) return cDir + " belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & nForbidden) != 0 && ::chmod(cDir.c_str(), (st.st_mode & 0777) & ~nForbidden) != 0) {
+    char cMode[8];
+    std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return cDir + " has mode " + cMode + " and cannot be narrowed: " + std::strerror(errno);
+  }
+  return "";
+}
+
+// Starts the program nFd holds, detached (its own session, never a child the program waits for),
+// with the parameters as separate arguments: exactly the file that was verified, whatever has its
+// name by now. False with cWhy.
+bool startDescriptor(int nFd, const std::string& cPath, const std::vector<std::string>& aArgs, std::string& cWhy) {
+  std::vector<std::string> aAll{cPath};
+  aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
+  std::vector<char*> aArgv;
+  for (std::string& c : aAll) aArgv.push_back(c.data());
+  aArgv.push_back(nullptr);
+  int aPipe[2];
+  if (::pipe2(aPipe, O_CLOEXEC) != 0) {
+    cWhy = std::strerror(errno);
+    return false;
+  }
+  // Between fork and exec only calls that are safe there. The grandchild reports a failed exec
+  // through the pipe; a successful one closes it.
+  const pid_t nPid = ::fork();
+  if (nPid == 0) {
+    ::close(aPipe[0]);
+    ::setsid();
+    const pid_t nGrand = ::fork();
+    if (nGrand != 0) ::_exit(nGrand < 0 ? 127 : 0);
+    // A copy without close-on-exec: a script's interpreter reads the program through it.
+    const int nExec = ::dup(nFd);
+    ::fexecve(nExec, aArgv.data(), environ);
+    const int nErr = errno;
+    [[maybe_unused]] const ssize_t n = ::write(aPipe[1], &nErr, sizeof nErr);
+    ::_exit(127);
+  }
+  ::close(aPipe[1]);
+  if (nPid < 0) {
+    cWhy = std::strerror(errno);
+    ::close(aPipe[0]);
+    return false;
+  }
+  int nStatus = 0;
+  while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+  }
+  int nErr = 0;
+  ssize_t nRead;
+  while ((nRead = ::read(aPipe[0], &nErr, sizeof nErr)) < 0 && errno == EINTR) {
+  }
+  ::close(aPipe[0]);
+  if (nRead == static_cast<ssize_t>(sizeof nErr)) {
+    cWhy = std::strerror(nErr);
+    return false;
+  }
+  if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
+    cWhy = "it could not be started in a process of its own";
+    return false;
+  }
+  return true;
 }
 
 // ---- one reply ----
@@ -572,14 +692,36 @@ bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::
     warn(cLogFile, "- Remote settings refused: " + oTrust.cWhy);
     return false;
   }
-  bool lEnd = false;
-  std::string_view c = cLines;
-  while (!c.empty()) {
+  std::vector<std::string> acLines;
+  for (std::string_view c = cLines; !c.empty();) {
     size_t nBreak = 0;
     const size_t nPos = QVRATCRLF(c, nBreak);
-    const std::string cLine(nPos ? c.substr(0, nPos - 1) : c);
+    acLines.emplace_back(nPos ? c.substr(0, nPos - 1) : c);
     c = nPos ? c.substr(nPos - 1 + nBreak) : std::string_view();
-    if (text::isBlank(cLine)) continue;
+  }
+  // A signed update file stays signed for ever: without a serial newer than the last one applied,
+  // an old one sent again would apply its settings again (or an older one undo newer ones).
+  std::optional<unsigned long long> nSerial;
+  for (const std::string& cLine : acLines)
+    if (text::startsWith(cLine, kSerialWord) && !nSerial) nSerial = serialOf(cLine.substr(kSerialWord.size()));
+  if (!nSerial) {
+    warn(cLogFile, std::string("- Remote settings refused: no ") + std::string(kSerialWord) +
+                       " line with a whole number (an update file without one cannot be told from an old one sent "
+                       "again)");
+    return false;
+  }
+  const unsigned long long nLast = serialOf(readOption(kSerialKey)).value_or(0);
+  if (*nSerial <= nLast) {
+    warn(cLogFile, "- Remote settings " + std::to_string(*nSerial) + " not applied: " + std::to_string(nLast) +
+                       " was applied already");
+    return false;
+  }
+  // Recorded first: a setting that ends the program, or a crash, must not apply them twice.
+  writeOption(kOptions, kSerialKey, std::to_string(*nSerial));
+  log(cLogFile, "- Remote settings " + std::to_string(*nSerial));
+  bool lEnd = false;
+  for (const std::string& cLine : acLines) {
+    if (text::isBlank(cLine) || text::startsWith(cLine, kSerialWord)) continue;
     if (text::startsWith(cLine, "END")) {
       lEnd = true;
     } else if (text::startsWith(cLine, "MESSAGE:")) {
@@ -596,10 +738,24 @@ bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::
         warn(cLogFile, "- Remote setting line ignored: " + cLine);
         continue;
       }
+      if (!remoteSettingAllowed(cSection, cKey)) {
+        warn(cLogFile, "- Remote setting refused: " + cSection + "|" + cKey + " is not one remote settings may change");
+        continue;
+      }
       writeOption(cSection, cKey, cLine.substr(nBar2 + 1));
     }
   }
   return lEnd;
+}
+
+bool remoteSettingAllowed(const std::string& cSection, const std::string& cKey) {
+  // Pacing and retry settings only: nothing that names a server, a key, a recipient, a folder, a
+  // file, a program or the mail method, and nothing that weakens the connection's protection.
+  static constexpr const char* kAllowed[] = {"Timer",       "DelayMsg",   "DelayStartup", "AutoUpdate",
+                                             "MaxSessions", "RetryHours", "RetryMinutes", "UpdChecked"};
+  if (!text::equalsNoCase(text::trim(cSection), kOptions)) return false;
+  return std::any_of(std::begin(kAllowed), std::end(kAllowed),
+                     [&](const char* c) { return text::equalsNoCase(text::trim(cKey), c); });
 }
 
 void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {
@@ -613,20 +769,26 @@ void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {
   if (text::isBlank(config::cUpdateKey))
     return warn(cLogFile, "- Download refused: no publisher key (UpdateKey) is set, so it could never be started");
 
-  const std::string cTarget = sys::QVRTEMPDIR() + "/" + cName;
+  std::string cWhy;
+  const std::string cDir = downloadFolder(&cWhy);
+  if (cDir.empty()) return warn(cLogFile, "- Download refused: " + cWhy);
+  const std::string cTarget = cDir + cName;
   const int nFd = createFresh(cTarget, 0700);
   if (nFd < 0) return warn(cLogFile, "- Download refused: cannot create " + cTarget);
+  // The signed update file may state the size: nothing longer is taken, and the download must
+  // have exactly that length.
+  const long long nSigned = splitSpec(cRest).nSize;
   fetch(
-      oUrl, kMaxDownload,
+      oUrl, nSigned > 0 ? nSigned : kMaxDownload,
       [nFd](const QByteArray& c) { return file::writeAll(nFd, std::string_view(c.data(), c.size())); },
-      [nFd, cTarget, cRest, cUrl, oUrl, cLogFile](const FetchResult& o) {
+      [nFd, cTarget, cRest, cUrl, oUrl, cLogFile, nSigned](const FetchResult& o) {
         const bool lClosed = ::close(nFd) == 0;
         if (!o.lOk || !lClosed) {
           ::unlink(cTarget.c_str());
           return warn(cLogFile,
                       "- Download failed: " + cUrl + ": " + (o.lOk ? "the file could not be written" : o.cError));
         }
-        const long long nLength = o.nAnnounced >= 0 ? o.nAnnounced : o.nReceived;
+        const long long nLength = nSigned > 0 ? nSigned : o.nAnnounced >= 0 ? o.nAnnounced : o.nReceived;
         fetch(signatureUrl(oUrl), kMaxSignature, {}, [cTarget, cRest, nLength, cLogFile](const FetchResult& r) {
           if (!r.lOk) warn(cLogFile, "- Download signature: " + r.cError);
           const int nSig = createFresh(cTarget + ".sig", 0600);
@@ -639,13 +801,38 @@ void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {
       });
 }
 
+bool startPending(const config::PendingInstaller& o) {
+  if (o.lCurrentFolder) {
+    const std::string cFull = o.cExe.starts_with('/') ? o.cExe : app::cCurDir + o.cExe;
+    const std::string cAsk = "The configuration file " + config::mainIniPath() +
+                             " in the current folder asks to start this program:\n\n" + cFull +
+                             "\n\nStart it only if you put it there. Start it?";
+    if (!prompt::MSGYESNO(cAsk, "Postwarden - " + config::LOADMESS(11))) {
+      warn("", "- Pending program " + cFull + " named by the configuration in the current folder: not started");
+      return false;
+    }
+  }
+  return DOWNEXEOK(o.cExe, o.cRest);
+}
+
+std::string downloadFolder(std::string* cWhy) {
+  const std::string cData = sys::userDataDir();
+  const std::string cDir = cData + "Updates/";
+  if (::mkdir(cDir.c_str(), 0700) == 0) ::chmod(cDir.c_str(), 0700);
+  std::string c = privateFolderProblem(cData.substr(0, cData.size() - 1), 022);
+  if (c.empty()) c = privateFolderProblem(cDir.substr(0, cDir.size() - 1), 077);
+  if (cWhy) *cWhy = c.empty() ? "" : "the folder for downloads is not private: " + c;
+  return c.empty() ? cDir : "";
+}
+
 bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength) {
-  const ExeSpec oSpec = splitSpec(cSpec);
-  struct stat st {};
-  if (::lstat(cFile.c_str(), &st) != 0) return false;  // gone: nothing to do
-  // Downloads land in the temporary folder; a path elsewhere (an AutoExec typed by hand) is
-  // refused but never deleted: it may be somebody's file.
-  const bool lOurs = sys::ESTRAIPATH(cFile) == sys::QVRTEMPDIR() + "/";
+  ExeSpec oSpec = splitSpec(cSpec);
+  if (nLength < 0) nLength = oSpec.nSize;  // a pending program: the size it was checked against
+  std::string cDirWhy;
+  const std::string cDir = downloadFolder(&cDirWhy);
+  // Downloads land in the private download folder; a path elsewhere (an AutoExec typed by hand)
+  // is refused but never deleted: it may be somebody's file.
+  const bool lOurs = !cDir.empty() && sys::ESTRAIPATH(cFile) == cDir;
   const auto discard = [&](const std::string& cWhy) {
     if (lOurs) {
       ::unlink(cFile.c_str());
@@ -656,24 +843,44 @@ bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLe
     prompt::MSGALERT(config::LOADMESS(273) + "\n" + cFile + ": " + cWhy, config::LOADMESS(8));
     return false;
   };
-  if (!S_ISREG(st.st_mode)) return discard("not a regular file");
-  if (nLength <= 0 || st.st_size != nLength) return discard("its size differs from the announced length");
+  // Checked and started through one descriptor: whatever takes the name meanwhile is never run.
+  const int nFd = ::open(cFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (nFd < 0 && errno == ENOENT) {
+    // Gone: nothing to start, and the name must not start whatever takes it later.
+    deleteOption("AutoExec");
+    warn("", "- Pending program " + cFile + " is gone; AutoExec cleared");
+    return false;
+  }
+  if (nFd < 0) return discard(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+  const std::unique_ptr<int, void (*)(int*)> oClose(new int(nFd), [](int* p) {
+    ::close(*p);
+    delete p;
+  });
+  if (!lOurs) return discard(cDir.empty() ? cDirWhy : "not in the folder for downloads " + cDir);
+  struct stat st {};
+  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) return discard("not a regular file");
+  if (st.st_uid != ::geteuid()) return discard("it belongs to user " + std::to_string(st.st_uid));
+  if ((st.st_mode & 022) != 0) return discard("group or others may write to it");
   std::string cData, cSig;
-  if (!readNoFollow(cFile, kMaxDownload, cData)) return discard("it cannot be read");
+  if (!readDescriptor(nFd, kMaxDownload, cData)) return discard("it cannot be read");
+  if (nLength <= 0 || static_cast<long long>(cData.size()) != nLength)
+    return discard("its size differs from the announced length");
   if (!readNoFollow(cFile + ".sig", kMaxSignature, cSig)) return discard("its signature file is missing");
   std::string cWhy;
   if (!verifyEd25519(cData, cSig, config::cUpdateKey, &cWhy)) return discard(cWhy);
 
+  oSpec.nSize = nLength;
   if (!oSpec.cQuestion.empty() && !prompt::MSGYESNO(oSpec.cQuestion, "Postwarden - " + config::LOADMESS(11))) {
-    writeOption(kOptions, "AutoExec", cFile + "|" + cSpec);
+    writeOption(kOptions, "AutoExec", cFile + "|" + specText(oSpec));
     return false;
   }
-  ::chmod(cFile.c_str(), 0700);
+  if ((st.st_mode & 0700) != 0700) ::fchmod(nFd, 0700);
   // Started directly, never through a shell: the parameters are separate arguments.
-  const bool lStarted =
-      QProcess::startDetached(toQ(cFile), toQ(oSpec.cParams).split(QLatin1Char(' '), Qt::SkipEmptyParts));
+  std::vector<std::string> aArgs;
+  for (const QString& c : toQ(oSpec.cParams).split(QLatin1Char(' '), Qt::SkipEmptyParts)) aArgs.push_back(fromQ(c));
+  const bool lStarted = startDescriptor(nFd, cFile, aArgs, cWhy);
   deleteOption("AutoExec");
-  if (!lStarted) warn("", "- Downloaded program could not be started: " + cFile);
+  if (!lStarted) warn("", "- Downloaded program could not be started: " + cFile + ": " + cWhy);
   return lStarted;
 }
 

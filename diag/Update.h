@@ -8,6 +8,8 @@
 // UpdateKey, and a downloaded program needs its own signature as well. Everything goes over
 // verified HTTPS; plain HTTP is accepted only to a loopback host (tests).
 
+#include "config/Cfg.h"
+
 #include <QUrl>
 
 #include <functional>
@@ -38,16 +40,36 @@ bool UPDATEGOON(const std::string& cSection, bool lAuto, const std::string& cBod
 // Stores cText as the remembered notice (UpdLastMsg); "" forgets it.
 void UPDATESTOP(const std::string& cText);
 // Applies remote setting lines; true when an END line was present. Refused (and false) unless
-// oTrust says the update file's signature verified.
+// oTrust says the update file's signature verified and the lines hold a "SERIAL:<n>" line with n
+// greater than the last serial applied (kept as UpdSerial in [Options], written before anything
+// else is done): an old signed file sent again is never applied again. Every "Section|Key|Value"
+// line must name a key remoteSettingAllowed lets through; any other is refused and logged. An
+// update file of an older make, without the SERIAL line, is refused whole.
 bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::string& cLogFile = "");
+// Whether remote settings may write cKey of cSection: only [Options] pacing and retry keys (Timer,
+// DelayMsg, DelayStartup, AutoUpdate, MaxSessions, RetryHours, RetryMinutes, UpdChecked); never
+// UpdateKey, WebSite, EMailClient, the watch rows, DynamicINI, SupportEmail, AutoExec nor anything
+// else.
+bool remoteSettingAllowed(const std::string& cSection, const std::string& cKey);
 
-// Downloads the program of an EXE line (URL|parameters|show|question|) and its signature, then
-// hands it to DOWNEXEOK. Returns at once.
+// Downloads the program of an EXE line (URL|parameters|show|question|size) and its signature,
+// then hands it to DOWNEXEOK. The size is optional (an update file without it: the length
+// received, which must match the announced one). Returns at once.
 void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile = "");
-// Finishes a download (or the pending one found at start): checks the length and the signature
-// (cFile + ".sig"), asks the question when there is one, starts the program or stores AutoExec.
-// True when the program was started.
-bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength);
+// Finishes a download (or the pending one found at start, nLength -1: the size its spec keeps).
+// The file must lie in the download folder, be ours and writable by nobody else; it is opened
+// once, and its length (nLength, from the signed update file or the download), its signature
+// (cFile + ".sig") and its start all go through that one descriptor, so a file put under its
+// name meanwhile is never run. Asks the question when there is one, starts the program or stores
+// AutoExec (with the size). A pending file that is gone clears AutoExec. True when started.
+bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength = -1);
+// The pending installer the main load found (config::takePendingInstaller), handed to DOWNEXEOK.
+// One named by a configuration file in the current folder is first shown with its full path and
+// started only when the user says yes; a no leaves it pending and that file untouched.
+bool startPending(const config::PendingInstaller& oPending);
+// The private folder downloads land in: $XDG_DATA_HOME/postwarden/Updates/, 0700, ours (made so
+// when it can be). "" with cWhy when it is not safe.
+std::string downloadFolder(std::string* cWhy = nullptr);
 
 // Position (1-based) of the first line break (CR LF, CR or LF), 0 when none; nBreakLen gets its length.
 size_t QVRATCRLF(std::string_view cText, size_t& nBreakLen);

@@ -312,7 +312,7 @@ int MAIN(const std::string& cArgIn) {
   app::aLanguages = config::LANGUAGES();
   config::LOADCFG();
   // A downloaded installer the last run left waiting is checked (and maybe started) now.
-  if (const auto o = config::takePendingInstaller()) diag::DOWNEXEOK(o->cExe, o->cRest, o->nSize);
+  if (const auto o = config::takePendingInstaller()) diag::startPending(*o);
   // The default archive and the example watched folder live in the program data folder; an
   // installer would have made them, so the first start does.
   for (const char* cSub : {"Sent", "Inbox"}) QDir().mkpath(toQ(sys::programDataDir() + cSub));

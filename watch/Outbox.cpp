@@ -9,6 +9,8 @@
 #include "base/Sys.h"
 #include "base/Text.h"
 #include "mail/Notice.h"
+#include "watch/Naming.h"
+#include "watch/Scan.h"
 #include "watch/Send.h"
 
 #include <QPointer>
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <dirent.h>
@@ -30,8 +33,13 @@ namespace pw::watch {
 namespace {
 
 constexpr char kRecordExt[] = ".job";
+constexpr char kAsideExt[] = ".refused";  // a record set aside: never read again
 constexpr int kRecordVersion = 1;
 constexpr off_t kSentLogLimit = 1 << 20;  // Sent.log is rotated to Sent.log.1 beyond 1 MiB
+// The ranges a record's numbers may have: attempts, and times in seconds since the epoch (up to
+// the year 9999).
+constexpr int64_t kMaxAttempts = 1'000'000;
+constexpr int64_t kMaxSeconds = 253'402'300'799;
 
 // Values are kept on one line: "%", CR, LF and TAB are written as %25, %0D, %0A, %09.
 std::string escape(std::string_view c) {
@@ -290,7 +298,7 @@ std::string TOutbox::RecordText(const OutboxRecord& o) {
   return c;
 }
 
-bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
+bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o, std::string* cWhy) {
   o = OutboxRecord{};
   bool lVersion = false;
   size_t nPos = 0;
@@ -300,7 +308,19 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
     return n == std::string_view::npos ? std::pair{unescape(c), std::string()}
                                        : std::pair{unescape(c.substr(0, n)), unescape(c.substr(n + 1))};
   };
-  const auto number = [](const std::string& c) { return static_cast<int64_t>(text::VAL(c)); };
+  // Numbers are written as whole decimal numbers. Anything else (a hand-edited 1e20, a number
+  // beyond its range, a negative count) makes the record unusable: it is never brought into range
+  // by a conversion that has no defined result.
+  std::string cBad;
+  const auto number = [&cBad](const std::string& cKey, const std::string& c, int64_t nMin, int64_t nMax) -> int64_t {
+    int64_t n = 0;
+    const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
+    if (eErr != std::errc() || pEnd != c.data() + c.size() || n < nMin || n > nMax) {
+      if (cBad.empty()) cBad = cKey + "=" + c + " is not a number in its range";
+      return 0;
+    }
+    return n;
+  };
   std::vector<std::string> aIds;
   std::string cLastKey;
   while (nPos < cText.size()) {
@@ -315,7 +335,7 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
     const std::string_view cRaw = std::string_view(cLine).substr(nEq + 1);
     const std::string cValue = unescape(cRaw);
     if (cKey == "version")
-      lVersion = number(cValue) == kRecordVersion;
+      lVersion = text::VAL(cValue) == kRecordVersion;
     else if (cKey == "id")
       o.cId = cValue;
     else if (cKey == "state")
@@ -343,19 +363,19 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
     else if (cKey == "messageid")
       o.cMessageId = cValue;
     else if (cKey == "attempts")
-      o.nAttempts = static_cast<int>(number(cValue));
+      o.nAttempts = static_cast<int>(number(cKey, cValue, 0, kMaxAttempts));
     else if (cKey == "created")
-      o.nCreated = number(cValue);
+      o.nCreated = number(cKey, cValue, 0, kMaxSeconds);
     else if (cKey == "firstfailure")
-      o.nFirstFailureMs = number(cValue) * 1000;
+      o.nFirstFailureMs = number(cKey, cValue, 0, kMaxSeconds) * 1000;
     else if (cKey == "next")
-      o.nNextAttemptMs = number(cValue) * 1000;
+      o.nNextAttemptMs = number(cKey, cValue, 0, kMaxSeconds) * 1000;
     else if (cKey == "tried")
-      o.nTriedMs = std::max<int64_t>(number(cValue), 0);
+      o.nTriedMs = number(cKey, cValue, 0, kMaxSeconds * 1000);
     else if (cKey == "error")
       o.cLastError = cValue;
     else if (cKey == "mode")
-      o.nMode = static_cast<int>(number(cValue));
+      o.nMode = static_cast<int>(number(cKey, cValue, 0, 1));
     else if (cKey == "zip")
       o.lZip = cValue == ".T.";
     else if (cKey == "found") {
@@ -366,12 +386,19 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o) {
       o.cZip = cValue;
   }
   for (size_t i = 0; i < aIds.size() && i < o.aFiles.size(); ++i) o.aFiles[i].cIdentity = aIds[i];
-  o.nAttempts = std::max(o.nAttempts, 0);
   // Whole: it ends with its end line, or (written before there was one) with the ziparchive line,
   // always the last; either way with its line end. A record cut short would be a mail without
   // its files or Message-Id.
   const bool lWhole = cText.ends_with('\n') && (cLastKey == "end" || cLastKey == "ziparchive");
-  return lWhole && lVersion && !o.cId.empty() && !o.cState.empty() && !o.cMessageId.empty();
+  std::string cFault = cBad;
+  if (!lWhole)
+    cFault = "cut short";
+  else if (!lVersion)
+    cFault = "not a record of this version";
+  else if (o.cId.empty() || o.cState.empty() || o.cMessageId.empty())
+    cFault = "id, state or Message-Id missing";
+  if (cWhy) *cWhy = cFault;
+  return cFault.empty();
 }
 
 bool TOutbox::write(OutboxRecord& oRec) {
@@ -455,14 +482,82 @@ std::vector<OutboxRecord> TOutbox::ReadFolder(const std::string& cFolderIn) {
     if (cName.front() == '.' || !cName.ends_with(kRecordExt)) continue;
     std::string cText;
     OutboxRecord o;
-    if (file::readWholeFile(cDir + cName, cText) && ParseRecord(cText, o) && o.cId + kRecordExt == cName)
+    std::string cWhy;
+    if (!file::readWholeFile(cDir + cName, cText))
+      cWhy = std::strerror(errno);
+    else if (ParseRecord(cText, o, &cWhy) && o.cId + kRecordExt != cName)
+      cWhy = "its id names another file";
+    if (cWhy.empty())
       a.push_back(std::move(o));
     else
-      journal::warning("outbox: " + cDir + cName + ": unreadable record, left alone");
+      journal::warning("outbox: " + cDir + cName + ": unreadable record, left alone (" + cWhy + ")");
   }
   ::closedir(oDir);
   std::sort(a.begin(), a.end(), [](const OutboxRecord& x, const OutboxRecord& y) { return x.cId < y.cId; });
   return a;
+}
+
+// A record is trusted with nothing but the files the send job put where it puts them: a planted or
+// edited record must not mail, move or delete any other file. The places, by what the job does:
+// the archive folder (mode 0), the job's own folder (a mode-1 ZIP), the watched folder of one of
+// the configured rows (the files of mode 1 and the files a half-done job puts back). A path must
+// lie directly in its folder, as the job names them. The reason, or "" when all is in place.
+std::string TOutbox::misplaced(const OutboxRecord& o) const {
+  const std::string cArchive = sys::ESTRAIPATH(QVRTRANWILD(config::cArchiveRoot));
+  const std::string cJobDir = JobFolder(o, false);
+  std::vector<config::WatchRow> aRows = config::aRows;
+  for (config::WatchRow& oRow : dynamicRows()) aRows.push_back(std::move(oRow));
+  const bool lRowKnown =
+      std::any_of(aRows.begin(), aRows.end(), [&o](const config::WatchRow& r) { return r.cPath == o.cRow; });
+  const std::string cWatched = sys::ESTRAIPATH(o.cRow);
+  const auto in = [](const std::string& cPath, const std::string& cDir) {
+    const std::string cName = sys::QVRFILENAME(cPath);
+    return sys::ESTRAIPATH(cPath) == cDir && !cName.empty() && cName != "." && cName != "..";
+  };
+  enum class Place { Archive, Job, Watched };
+  // Whether cPath lies in the place; otherwise what is wrong.
+  const auto where = [&](const std::string& cPath, const char* cWhat, Place ePlace) {
+    const std::string& cDir = ePlace == Place::Archive ? cArchive : ePlace == Place::Job ? cJobDir : cWatched;
+    if ((ePlace != Place::Watched || lRowKnown) && in(cPath, cDir)) return std::string();
+    std::string c = std::string(cWhat) + " " + cPath + " is not in ";
+    if (ePlace == Place::Archive) return c + "the archive folder " + cDir;
+    if (ePlace == Place::Job) return c + "the job's folder " + cDir;
+    if (!lRowKnown) return c + "a watched folder: no configured row is " + o.cRow;
+    return c + "the watched folder " + cDir;
+  };
+  if (o.nMode != 0 && o.nMode != 1) return "unknown mode " + std::to_string(o.nMode);
+  const Place eFiles = o.nMode == 0 ? Place::Archive : o.lZip ? Place::Job : Place::Watched;
+  for (const mail::AttachPair& a : o.aFiles)
+    if (std::string c = where(a.cFile, "the attachment", eFiles); !c.empty()) return c;
+  if (!o.cZip.empty()) {
+    if (!o.lZip) return "a ZIP archive " + o.cZip + " for a job without one";
+    if (std::string c = where(o.cZip, "the ZIP archive", o.nMode == 0 ? Place::Archive : Place::Job); !c.empty())
+      return c;
+  }
+  // What the recovery of a half-done job moves, deletes or puts back.
+  if (o.cState == "prepared") {
+    for (size_t i = 0; i < o.aFound.size(); ++i) {
+      if (std::string c = where(o.aFound[i], "the file found", Place::Watched); !c.empty()) return c;
+      const std::string& cPlaced = i < o.aPlaced.size() ? o.aPlaced[i] : std::string();
+      if (cPlaced.empty()) continue;
+      if (o.nMode == 1 && cPlaced != o.aFound[i] + std::string(kMarkerSuffix))
+        return "the marker " + cPlaced + " does not belong to " + o.aFound[i];
+      if (o.nMode == 0)
+        if (std::string c = where(cPlaced, "the archived file", Place::Archive); !c.empty()) return c;
+    }
+  }
+  return "";
+}
+
+// A refused record is renamed, never deleted: the user may look at it, and its job folder stays.
+void TOutbox::setAside(const OutboxRecord& o, const std::string& cWhy) {
+  const std::string cRecord = cFolder + o.cId + kRecordExt;
+  const std::string cAside = cFolder + o.cId + kAsideExt;
+  const bool lMoved = ::rename(cRecord.c_str(), cAside.c_str()) == 0;
+  const std::string cMsg = "The outbox record " + cRecord + " is refused: " + cWhy + ". Its mail is not sent" +
+                           (lMoved ? "; the record is kept as " + cAside + "." : ".");
+  journal::warning("outbox: " + cMsg);
+  mail::MSGTRAY(cMsg);
 }
 
 bool TOutbox::recover(OutboxRecord& o) {
@@ -536,6 +631,10 @@ void TOutbox::Resume() {
   const int64_t nLongest = longestRetryDelayMs();
   for (OutboxRecord& o : ReadFolder(cFolder)) {
     if (mJobs.count(o.cId)) continue;
+    if (const std::string cWhy = misplaced(o); !cWhy.empty()) {
+      setAside(o, cWhy);
+      continue;
+    }
     if (o.cState == "sent") {
       // Sent before, its record could not go then: it never goes again.
       if (!remove(o))
@@ -581,7 +680,8 @@ void TOutbox::Resume() {
       }
       if (cName.ends_with(kRecordExt) || mJobs.count(cName)) continue;
       struct stat st;
-      if (::lstat((cFolder + cName).c_str(), &st) == 0 && S_ISDIR(st.st_mode) && !exists(cFolder + cName + kRecordExt))
+      if (::lstat((cFolder + cName).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          !exists(cFolder + cName + kRecordExt) && !exists(cFolder + cName + kAsideExt))
         aStale.push_back(cFolder + cName + "/");
     }
     ::closedir(oDir);

@@ -103,7 +103,9 @@ class TOutbox : public QObject {
   // The files were left as they were: the record (and its folder) goes.
   void Drop(const OutboxRecord& oRec);
 
-  // At start: queues the committed records again; a job cut short while its files were being
+  // At start: a record naming a file where the send job puts none (outside the archive, the job's
+  // folder and the watched folder of its row) is refused, said, and set aside as <id>.refused;
+  // then it queues the committed records again; a job cut short while its files were being
   // moved or marked is finished when every file was done, otherwise undone and dropped (the
   // scan finds its files again); a file the undo cannot put back keeps the job, held, naming it.
   void Resume();
@@ -137,7 +139,9 @@ class TOutbox : public QObject {
 
   // The record's text and back (tests, listing).
   static std::string RecordText(const OutboxRecord& oRec);
-  static bool ParseRecord(const std::string& cText, OutboxRecord& oRec);
+  // False, with what is wrong in cWhy, for a record cut short, of another version, or with a
+  // number out of its range.
+  static bool ParseRecord(const std::string& cText, OutboxRecord& oRec, std::string* cWhy = nullptr);
 
  private:
   bool write(OutboxRecord& oRec);
@@ -149,6 +153,8 @@ class TOutbox : public QObject {
   void hold(OutboxRecord& oRec, const std::string& cReason, const std::string& cError);
   void dismiss(OutboxRecord& oRec, const std::string& cFile);
   bool recover(OutboxRecord& oRec);
+  std::string misplaced(const OutboxRecord& oRec) const;
+  void setAside(const OutboxRecord& oRec, const std::string& cWhy);
   void notice(const OutboxRecord& oRec);
   void noticeGone();
   void sentLog(const OutboxRecord& oRec, const std::string& cResult);

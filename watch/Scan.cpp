@@ -207,14 +207,6 @@ void scanSoon() {
   o->start(static_cast<int>(std::clamp(config::nDelayMsg * 1000.0, 1000.0, 3'600'000.0)));
 }
 
-// The rows of the dynamic configuration file, read afresh; none when there is no such file.
-std::vector<config::WatchRow> dynamicRows() {
-  if (config::cDynamicIni.empty() || !sys::fileExists(config::cDynamicIni)) return {};
-  // Read only: the file belongs to another program and is never saved from here.
-  config::TIniFile oIni(config::cDynamicIni);
-  return config::LOADCFGMAIL(oIni);
-}
-
 void syncRows(const std::vector<config::WatchRow>& aMain, const std::vector<config::WatchRow>& aDynamic) {
   if (!QCoreApplication::instance()) return;
   // Without inotify (no instance left for this user) the next tick tries again.
@@ -260,6 +252,13 @@ void scanRows() {
 }
 
 }  // namespace
+
+std::vector<config::WatchRow> dynamicRows() {
+  if (config::cDynamicIni.empty() || !sys::fileExists(config::cDynamicIni)) return {};
+  // Read only: the file belongs to another program and is never saved from here.
+  config::TIniFile oIni(config::cDynamicIni);
+  return config::LOADCFGMAIL(oIni);
+}
 
 void syncWatch() {
   syncRows(config::aRows, dynamicRows());

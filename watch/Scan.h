@@ -26,6 +26,9 @@ void CHECKARRAY(std::vector<config::WatchRow> aList);
 // as still being written. A later tick takes the files left out.
 std::vector<sys::DirEntry> FINDFILES(const std::string& cPath);
 
+// The rows of the dynamic configuration file, read afresh; none when there is no such file.
+std::vector<config::WatchRow> dynamicRows();
+
 // Brings the folder watch in line with the main and the dynamic rows: new folders watched, gone
 // ones dropped. Every tick does it; the watch starts by itself once the scan timer runs.
 void syncWatch();

@@ -226,7 +226,7 @@ def test_only_the_first_reply_to_complete_counts(pw, server):
 
 # ---- remote settings and downloads: only with the publisher's signature ----
 
-INI_REPLY = update_file("[OLD]\r\nINI\r\nOptions|Timer|45\r\nMESSAGE:Settings changed\r\nEND\r\n")
+INI_REPLY = update_file("[OLD]\r\nINI\r\nSERIAL:2026121601\r\nOptions|Timer|45\r\nMESSAGE:Settings changed\r\nEND\r\n")
 
 
 @pytest.mark.parametrize("case", ["no signature", "signature of other text", "signed by another key", "no key"])
@@ -257,8 +257,13 @@ def test_signed_remote_settings_are_applied_and_end_the_program(pw, server, key)
 TOOL = b"#!/bin/sh\necho \"$1\" > \"$2\"\n"
 
 
+def downloaded(pw, name="tool.sh"):
+    """Where a download waits: the private download folder of the user's data."""
+    return os.path.join(pw.home.home, ".local", "share", "postwarden", "Updates", name)
+
+
 def exe_reply(server, key, url, rest):
-    body = update_file(f"[OLD]\r\nINI\r\nEXE:{url}|{rest}\r\n")
+    body = update_file(f"[OLD]\r\nINI\r\nSERIAL:1\r\nEXE:{url}|{rest}\r\n")
     server.routes["/updates/postwarden.txt"] = Reply(body)
     server.routes["/updates/postwarden.txt.sig"] = Reply(key.sign(body))
 
@@ -272,6 +277,19 @@ def test_signed_download_is_started(pw, server, key):
     assert open(pw.out).read() == "hello\n"
 
 
+def test_download_of_another_size_than_the_signed_file_states_is_refused(pw, server, key):
+    server.routes["/dl/tool.sh"] = Reply(TOOL)
+    server.routes["/dl/tool.sh.sig"] = Reply(key.sign(TOOL))
+    # The size field after the question: one byte less than the program has.
+    exe_reply(server, key, server.base + "/dl/tool.sh", f"hello {pw.out}|1||{len(TOOL) - 1}")
+    pw.configure(server.base)
+    pw.check(logged("- Download failed:"))
+    assert "larger than" in pw.logtext()
+    assert not os.path.exists(downloaded(pw))
+    time.sleep(0.5)
+    assert not os.path.exists(pw.out)
+
+
 def test_download_with_a_bad_signature_is_deleted_and_not_started(pw, server, key):
     server.routes["/dl/tool.sh"] = Reply(TOOL)
     server.routes["/dl/tool.sh.sig"] = Reply(key.sign(b"#!/bin/sh\nsomething else\n"))
@@ -279,7 +297,7 @@ def test_download_with_a_bad_signature_is_deleted_and_not_started(pw, server, ke
     pw.configure(server.base)
     pw.check(said("The downloaded program is not signed by the publisher"))
     assert "/dl/tool.sh" in server.paths()
-    assert not os.path.exists(os.path.join(pw.home.root, "tool.sh"))
+    assert not os.path.exists(downloaded(pw))
     time.sleep(0.5)
     assert not os.path.exists(pw.out)
 
@@ -290,9 +308,10 @@ def test_postponed_download_is_asked_again_at_the_next_start(pw, server, key):
     exe_reply(server, key, server.base + "/dl/tool.sh", f"hello {pw.out}|1|Install the new version?|")
     pw.configure(server.base)
     pw.check(lambda pw: pw.option("AutoExec"))
-    saved = os.path.join(pw.home.root, "tool.sh")
-    # What followed the URL on the EXE line, with the "|" the download appends to it.
-    assert pw.option("AutoExec") == f"{saved}|hello {pw.out}|1|Install the new version?||"
+    saved = downloaded(pw)
+    # What followed the URL on the EXE line, with the size the download was checked against.
+    pending = f"{saved}|hello {pw.out}|1|Install the new version?|{len(TOOL)}|"
+    assert pw.option("AutoExec") == pending
     assert "question: Postwarden - Information: Install the new version?" in pw.stderr()
     # The next start asks again, before anything else; No keeps it pending.
     requests = len(server.requests)
@@ -301,7 +320,7 @@ def test_postponed_download_is_asked_again_at_the_next_start(pw, server, key):
     p.kill()
     p.wait()
     assert "question: Postwarden - Information: Install the new version?" in pw.stderr()
-    assert pw.option("AutoExec") == f"{saved}|hello {pw.out}|1|Install the new version?||"
+    assert pw.option("AutoExec") == pending
     assert not os.path.exists(pw.out)
     assert "/dl/tool.sh" not in server.paths()[requests:]  # not downloaded again
 

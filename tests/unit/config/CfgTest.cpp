@@ -606,10 +606,10 @@ TEST_F(Cfg, DynamicFileIsNeverModified) {
 // ---- pending installer ----
 
 namespace {
-std::vector<std::tuple<std::string, std::string, long long>> aInstallerCalls;
+std::vector<std::pair<std::string, std::string>> aInstallerCalls;
 // What the shell does after its load: takes the pending installer over (here: records it).
 void handOver() {
-  if (const auto o = takePendingInstaller()) aInstallerCalls.emplace_back(o->cExe, o->cRest, o->nSize);
+  if (const auto o = takePendingInstaller()) aInstallerCalls.emplace_back(o->cExe, o->cRest);
 }
 }  // namespace
 
@@ -619,7 +619,7 @@ TEST_F(Cfg, PendingInstallerOnStartupLoadOnly) {
   load(cOneRow + "[Options]\r\nAutoExec=" + cExe + "|--quiet|1|Install now?\r\n");
   handOver();
   ASSERT_EQ(aInstallerCalls.size(), 1u);
-  EXPECT_EQ(aInstallerCalls[0], std::make_tuple(cExe, std::string("--quiet|1|Install now?"), 1234LL));
+  EXPECT_EQ(aInstallerCalls[0], std::make_pair(cExe, std::string("--quiet|1|Install now?")));
 
   LOADCFG(ini());  // a file given (import): no installer
   handOver();
@@ -628,7 +628,7 @@ TEST_F(Cfg, PendingInstallerOnStartupLoadOnly) {
   load(cOneRow + "[Options]\r\nAutoExec=/no/such/file\r\n");
   handOver();
   ASSERT_EQ(aInstallerCalls.size(), 2u);
-  EXPECT_EQ(aInstallerCalls[1], std::make_tuple(std::string("/no/such/file"), std::string(), 0LL));
+  EXPECT_EQ(aInstallerCalls[1], std::make_pair(std::string("/no/such/file"), std::string()));
 
   load(cOneRow + "[Options]\r\nAutoExec=\r\n");
   handOver();
@@ -944,4 +944,57 @@ TEST(ConfigProblem, RefusesWhatCannotReplaceTheConfigurationInForce) {
   };
   for (const auto& o : aCases) EXPECT_EQ(configProblem(oDir.write("Postwarden.ini", o.cText)), o.cWhy) << o.cCase;
   EXPECT_EQ(configProblem(oDir.path() + "missing.ini"), "it is not there");
+}
+
+// A Postwarden.ini in the current folder works as before, but its update server and publisher key
+// count only when the file is the user's and writable by the user alone; its AutoExec is marked
+// as coming from there.
+TEST_F(Cfg, CurrentFolderFileNamesTheUpdateServerAndKeyOnlyWhenPrivate) {
+  struct Case {
+    const char* cWhat;
+    bool lCurrent;  // the file found in the current folder (not the usual one)
+    mode_t nMode;
+    uid_t nOwner;      // 0: ours
+    const char* cWhy;  // "" when the keys count
+  };
+  std::vector<Case> aCases = {
+      {"private", true, 0600, 0, ""},
+      {"readable by all", true, 0644, 0, ""},
+      {"group-writable", true, 0660, 0, "its mode is 0660, writable by group or others"},
+      {"writable by all", true, 0646, 0, "its mode is 0646, writable by group or others"},
+      {"usual file, group-writable", false, 0660, 0, ""},
+  };
+  if (::geteuid() == 0) aCases.push_back({"another user's", true, 0600, 65534, "it belongs to user 65534"});
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cWhat);
+    app::cCurDir = o.lCurrent ? oIniDir.path() : oMsgDir.path();
+    oIniDir.write(kIniName,
+                  "[Options]\r\nWebSite=https://updates.example\r\nUpdateKey=KEY\r\n"
+                  "AutoExec=/x/setup.run|--quiet|1||\r\n" +
+                      cOneRow);
+    ASSERT_EQ(::chmod(ini().c_str(), o.nMode), 0);
+    if (o.nOwner != 0) {
+      ASSERT_EQ(::chown(ini().c_str(), o.nOwner, static_cast<gid_t>(-1)), 0);
+    }
+    testing::internal::CaptureStderr();
+    LOADCFG();
+    const std::string cErr = testing::internal::GetCapturedStderr();
+    const bool lTrusted = std::string(o.cWhy).empty();
+    EXPECT_EQ(cWebSite, lTrusted ? "https://updates.example" : "");
+    EXPECT_EQ(cUpdateKey, lTrusted ? "KEY" : "");
+    if (lTrusted) {
+      EXPECT_EQ(cErr.find("are ignored"), std::string::npos) << cErr;
+    } else {
+      EXPECT_NE(cErr.find(ini() + " is in the current folder and " + o.cWhy), std::string::npos) << cErr;
+      EXPECT_NE(cErr.find("WebSite and UpdateKey are ignored"), std::string::npos) << cErr;
+    }
+    // The rest of the file is read as always.
+    ASSERT_EQ(aRows.size(), 1u);
+    EXPECT_EQ(aRows[0].cPath, "/in/*.pdf");
+    const auto oPending = takePendingInstaller();
+    ASSERT_TRUE(oPending.has_value());
+    EXPECT_EQ(oPending->lCurrentFolder, o.lCurrent);
+    ::unlink(ini().c_str());
+  }
+  app::cCurDir.clear();
 }

@@ -24,6 +24,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,12 @@ class TKeyPair {
  private:
   std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pKey;
 };
+
+// Whether the name exists (a link itself, not what it points to).
+bool present(const std::string& cPath) {
+  struct stat st {};
+  return ::lstat(cPath.c_str(), &st) == 0;
+}
 
 std::string b64(const std::string& c) {
   return QByteArray::fromStdString(c).toBase64().toStdString();
@@ -347,8 +354,8 @@ TEST_F(Update, OnlyTheFirstReplyCounts) {
 
 TEST_F(Update, RemoteSettingsNeedTheSignature) {
   const std::string cReply =
-      "[POSTWARDEN]\r\n[OLD]\r\nINI\r\nOptions|Timer|45\r\n\r\nMESSAGE:Settings changed\r\n"
-      "NoBarsHere\r\nFileMail|Addr-1|Boss <boss@example.org>\r\nEND\r\n[end]";
+      "[POSTWARDEN]\r\n[OLD]\r\nINI\r\nSERIAL:2026121601\r\nOptions|Timer|45\r\n\r\nMESSAGE:Settings changed\r\n"
+      "NoBarsHere\r\nEND\r\n[end]";
   const std::string cBefore = readFile(oIniDir.path() + config::kIniName);
   {
     TScriptedPrompter oPrompts;
@@ -362,41 +369,123 @@ TEST_F(Update, RemoteSettingsNeedTheSignature) {
   TScriptedPrompter oPrompts;
   EXPECT_TRUE(process(cReply, false, {true, ""}));  // END: the caller ends the program
   EXPECT_EQ(option("Timer"), "45");
-  EXPECT_EQ(config::TIniFile(oIniDir.path() + config::kIniName).Peek("FileMail", "Addr-1"), "Boss <boss@example.org>");
+  EXPECT_EQ(option("UpdSerial"), "2026121601");
   ASSERT_EQ(oPrompts.aCalls.size(), 1u);
   EXPECT_EQ(oPrompts.aCalls[0].cText, "Settings changed");
   EXPECT_NE(logText().find("Remote setting line ignored: NoBarsHere"), std::string::npos);
   // Without END the program goes on.
-  EXPECT_FALSE(UPDATEINI("Options|Timer|50\r\n", {true, ""}));
+  EXPECT_FALSE(UPDATEINI("SERIAL:2026121602\r\nOptions|Timer|50\r\n", {true, ""}));
   EXPECT_EQ(option("Timer"), "50");
+}
+
+// A signed update file stays signed: it applies once, never again, and an older one never; one
+// without a serial (an update file of an older make) cannot be told from a replay and is refused.
+TEST_F(Update, SignedRemoteSettingsApplyOnceAndOnlyWhenNewer) {
+  const auto settings = [](const std::string& cSerialLine, const std::string& cTimer) {
+    return cSerialLine + "Options|Timer|" + cTimer + "\r\nMESSAGE:Changed to " + cTimer + "\r\nEND\r\n";
+  };
+  struct Step {
+    const char* cWhat;
+    std::string cLines;
+    bool lApplied;
+    const char* cLog;  // the line logged when it is not applied
+  };
+  const std::vector<Step> aSteps = {
+      {"no serial", settings("", "40"), false, "- Remote settings refused: no SERIAL: line"},
+      {"serial not a number", settings("SERIAL:1e20\r\n", "40"), false, "no SERIAL: line"},
+      {"first", settings("SERIAL:5\r\n", "45"), true, ""},
+      {"the same sent again", settings("SERIAL:5\r\n", "45"), false, "- Remote settings 5 not applied: 5 was"},
+      {"an older one", settings("SERIAL:4\r\n", "99"), false, "- Remote settings 4 not applied: 5 was"},
+      {"a newer one", settings("SERIAL:6\r\n", "50"), true, ""},
+  };
+  for (const Step& o : aSteps) {
+    SCOPED_TRACE(o.cWhat);
+    const std::string cOld = option("Timer").value_or("");
+    TScriptedPrompter oPrompts;
+    EXPECT_EQ(UPDATEINI(o.cLines, {true, ""}, cLog), o.lApplied);
+    EXPECT_EQ(oPrompts.aCalls.size(), o.lApplied ? 1u : 0u);
+    if (o.lApplied) {
+      EXPECT_NE(option("Timer"), cOld);
+    } else {
+      EXPECT_EQ(option("Timer").value_or(""), cOld);
+      EXPECT_NE(logText().find(o.cLog), std::string::npos) << logText();
+    }
+  }
+  EXPECT_EQ(option("Timer"), "50");
+  EXPECT_EQ(option("UpdSerial"), "6");
+}
+
+TEST_F(Update, RemoteSettingsWriteOnlyTheKeysTheyMay) {
+  const std::string cIni = oIniDir.path() + config::kIniName;
+  const std::vector<std::string> aRefused = {"Options|UpdateKey|AAAA",
+                                             "Options|WebSite|https://evil.example",
+                                             "Options|EMailClient|SMTP|x <x@evil.example>|evil.example|25|.F.",
+                                             "FileMail|Path-2|/root/.ssh/*",
+                                             "FileMail|Addr-1|Mallory <m@evil.example>",
+                                             "Options|DynamicINI|/tmp/evil.ini",
+                                             "Options|SupportEmail|m@evil.example",
+                                             "Options|AutoExec|/tmp/evil|x",
+                                             "Options|UpdSerial|1",
+                                             "Options|ArchiveRoot|/tmp/",
+                                             "Options|RequireTLS|.F.",
+                                             "Other|Timer|5"};
+  std::string cLines = "SERIAL:7\r\n";
+  for (const std::string& c : aRefused) cLines += c + "\r\n";
+  cLines += "options|retryhours|12\r\nOptions|MaxSessions|3\r\n";
+  const config::TIniFile oBefore(cIni);
+  EXPECT_FALSE(UPDATEINI(cLines, {true, ""}, cLog));
+  const config::TIniFile oAfter(cIni);
+  for (const std::string& c : aRefused) {
+    SCOPED_TRACE(c);
+    const size_t nBar = c.find('|');
+    const std::string cSection = c.substr(0, nBar);
+    const std::string cKey = c.substr(nBar + 1, c.find('|', nBar + 1) - nBar - 1);
+    EXPECT_NE(logText().find("- Remote setting refused: " + cSection + "|" + cKey), std::string::npos);
+    if (cKey != "UpdSerial") {
+      EXPECT_EQ(oAfter.Peek(cSection, cKey), oBefore.Peek(cSection, cKey));
+    }
+  }
+  EXPECT_EQ(oAfter.Peek("Options", "UpdSerial"), "7");
+  EXPECT_EQ(oAfter.Peek("Options", "RetryHours"), "12");
+  EXPECT_EQ(oAfter.Peek("Options", "MaxSessions"), "3");
 }
 
 // ---- the downloaded program ----
 
 class Download : public Update {
  protected:
-  std::string cExe, cOut;
-  TEnvGuard oEnv;
+  std::string cDir, cExe, cOut;
   void SetUp() override {
     Update::SetUp();
-    oEnv.Set("TEMP", oWork.path());  // downloads land in the temporary folder
-    cExe = oWork.path() + "setup.bin";
+    cDir = downloadFolder();  // downloads land in the private download folder
+    ASSERT_FALSE(cDir.empty());
+    cExe = cDir + "setup.bin";
     cOut = oWork.path() + "started.txt";
-    writeProgram("#!/bin/sh\necho \"$1\" > \"$2\"\n");
+    writeProgram(kTool);
   }
-  void writeProgram(const std::string& cText, const std::string& cSigOf = "") {
-    oWork.write("setup.bin", cText);
-    oWork.write("setup.bin.sig", oKeys.Sign(cSigOf.empty() ? cText : cSigOf));
+  void TearDown() override {
+    ::unlink(cExe.c_str());
+    ::unlink((cExe + ".sig").c_str());
+  }
+  static constexpr char kTool[] = "#!/bin/sh\necho \"$1\" > \"$2\"\n";
+  void writeProgram(const std::string& cText, const std::string& cSigOf = "") const {
+    pw::test::writeFile(cExe, cText);
+    ::chmod(cExe.c_str(), 0700);
+    pw::test::writeFile(cExe + ".sig", oKeys.Sign(cSigOf.empty() ? cText : cSigOf));
   }
   long long size() const {
     struct stat st {};
     return ::stat(cExe.c_str(), &st) == 0 ? st.st_size : -1;
   }
-  bool started() const {
-    for (int i = 0; i < 100 && !oWork.exists("started.txt"); ++i)
+  std::string spec(const std::string& cQuestion = "") const { return "hello " + cOut + "|1|" + cQuestion + "|"; }
+  // What the started program wrote ("" when none started within a few seconds).
+  std::string output() const {
+    for (int i = 0; i < 150 && !oWork.exists("started.txt"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return readFile(cOut) == "hello\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its one line written whole
+    return readFile(cOut);
   }
+  bool started() const { return output() == "hello\n"; }
 };
 
 TEST_F(Download, BadSignatureOrLengthDeletesTheFile) {
@@ -406,58 +495,166 @@ TEST_F(Download, BadSignatureOrLengthDeletesTheFile) {
     long long nDelta;
   } aCases[] = {{"signature of other bytes", true, 0}, {"shorter than announced", false, 1}};
   for (const auto& o : aCases) {
-    writeProgram("#!/bin/sh\necho \"$1\" > \"$2\"\n", o.lBadSig ? "#!/bin/sh\nrm -rf ~\n" : "");
-    load("AutoExec=" + cExe + "|hello " + cOut + "|1||\r\n");
+    writeProgram(kTool, o.lBadSig ? "#!/bin/sh\nrm -rf ~\n" : "");
+    load("AutoExec=" + cExe + "|" + spec() + "|\r\n");
     TScriptedPrompter oPrompts;
-    EXPECT_FALSE(DOWNEXEOK(cExe, "hello " + cOut + "|1||", size() + o.nDelta)) << o.cWhat;
-    EXPECT_FALSE(oWork.exists("setup.bin")) << o.cWhat;
-    EXPECT_FALSE(oWork.exists("setup.bin.sig")) << o.cWhat;
+    EXPECT_FALSE(DOWNEXEOK(cExe, spec(), size() + o.nDelta)) << o.cWhat;
+    EXPECT_FALSE(present(cExe)) << o.cWhat;
+    EXPECT_FALSE(present(cExe + ".sig")) << o.cWhat;
     EXPECT_EQ(option("AutoExec"), std::nullopt) << o.cWhat;
     ASSERT_EQ(oPrompts.aCalls.size(), 1u) << o.cWhat;
     EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
     EXPECT_EQ(oPrompts.aCalls[0].cText.rfind(config::LOADMESS(273), 0), 0u);
   }
   EXPECT_FALSE(started());
+}
 
-  // A path outside the temporary folder (an AutoExec typed by hand) is refused but not deleted.
-  const std::string cOther = oIniDir.write("notes.txt", "somebody's file");
-  TScriptedPrompter oPrompts;
-  EXPECT_FALSE(DOWNEXEOK(cOther, "|1||", 15));
-  EXPECT_EQ(readFile(cOther), "somebody's file");
+// Only a file of ours in the private download folder that nobody else may change is ever
+// started; a path elsewhere (an AutoExec typed by hand) is refused but not deleted.
+TEST_F(Download, OnlyAPrivateFileOfTheDownloadFolderIsStarted) {
+  struct Case {
+    const char* cWhat;
+    std::function<std::string()> bMake;  // the path handed over
+    const char* cWhy;
+    bool lKept;  // not ours to delete
+  };
+  const std::vector<Case> aCases = {
+      {"elsewhere", [&] { return oWork.write("setup.bin", kTool); }, "not in the folder for downloads", true},
+      {"group-writable",
+       [&] {
+         ::chmod(cExe.c_str(), 0770);
+         return cExe;
+       },
+       "group or others may write to it", false},
+      {"a link",
+       [&] {
+         const std::string cLink = cDir + "link.bin";
+         ::symlink(cExe.c_str(), cLink.c_str());
+         return cLink;
+       },
+       "a symbolic link", false},
+  };
+  for (const Case& o : aCases) {
+    SCOPED_TRACE(o.cWhat);
+    writeProgram(kTool);
+    const std::string cPath = o.bMake();
+    TScriptedPrompter oPrompts;
+    EXPECT_FALSE(DOWNEXEOK(cPath, spec(), size()));
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_NE(oPrompts.aCalls[0].cText.find(o.cWhy), std::string::npos) << oPrompts.aCalls[0].cText;
+    EXPECT_EQ(present(cPath), o.lKept);
+  }
+  // A download folder others may enter is narrowed to 0700 before use.
+  ::chmod(cDir.c_str(), 0755);
+  EXPECT_EQ(downloadFolder(), cDir);
+  struct stat st {};
+  ASSERT_EQ(::stat(cDir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_FALSE(started());
+}
+
+// The program is verified and started through one open descriptor: a file renamed over its name
+// while the question is open (or at any moment after the check) is never run.
+TEST_F(Download, FileReplacedAfterTheCheckIsNotWhatRuns) {
+  class TSwapper : public TScriptedPrompter {
+   public:
+    std::function<void()> bSwap;
+    bool YesNo(const std::string& cTitle, const std::string& cText) override {
+      if (bSwap) bSwap();
+      return TScriptedPrompter::YesNo(cTitle, cText);
+    }
+  };
+  TSwapper oPrompts;
+  oPrompts.aYesNo = {true};
+  oPrompts.bSwap = [&] {
+    const std::string cOther = cDir + "other.bin";
+    pw::test::writeFile(cOther, "#!/bin/sh\necho swapped > \"$2\"\n");
+    ::chmod(cOther.c_str(), 0700);
+    ASSERT_EQ(::rename(cOther.c_str(), cExe.c_str()), 0);
+  };
+  EXPECT_TRUE(DOWNEXEOK(cExe, spec("Install now?"), size()));
+  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+  EXPECT_EQ(output(), "hello\n");
 }
 
 TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
-  const std::string cSpec = "hello " + cOut + "|1|Install version 2.7 now?|";
+  const std::string cSpec = spec("Install version 2.7 now?");
+  const long long nSize = size();
   {
     TScriptedPrompter oPrompts;
     oPrompts.aYesNo = {false};
-    EXPECT_FALSE(DOWNEXEOK(cExe, cSpec, size()));
+    EXPECT_FALSE(DOWNEXEOK(cExe, cSpec, nSize));
     ASSERT_EQ(oPrompts.aCalls.size(), 1u);
     EXPECT_EQ(oPrompts.aCalls[0].cText, "Install version 2.7 now?");
     EXPECT_EQ(oPrompts.aCalls[0].cTitle, "Postwarden - " + config::LOADMESS(11));
-    EXPECT_EQ(option("AutoExec"), cExe + "|" + cSpec);
+    // Kept with the size it was checked against: the next start checks against that, not the
+    // size the file has by then.
+    EXPECT_EQ(option("AutoExec"), cExe + "|" + cSpec + std::to_string(nSize) + "|");
   }
   // The next start hands the pending program over from the loader: asked again, Yes starts it.
-  std::vector<std::tuple<std::string, std::string, long long>> aHanded;
+  std::vector<std::pair<std::string, std::string>> aHanded;
   TScriptedPrompter oPrompts;
   oPrompts.aYesNo = {true};
   config::LOADCFG();
   // As the shell does after its load.
   if (const auto o = config::takePendingInstaller()) {
-    aHanded.emplace_back(o->cExe, o->cRest, o->nSize);
-    DOWNEXEOK(o->cExe, o->cRest, o->nSize);
+    aHanded.emplace_back(o->cExe, o->cRest);
+    DOWNEXEOK(o->cExe, o->cRest);
   }
   ASSERT_EQ(aHanded.size(), 1u);
-  EXPECT_EQ(std::get<1>(aHanded[0]), cSpec);
+  EXPECT_EQ(aHanded[0].second, cSpec + std::to_string(nSize) + "|");
   EXPECT_EQ(oPrompts.aCalls.size(), 1u);
   EXPECT_TRUE(started());
   EXPECT_EQ(option("AutoExec"), std::nullopt);
 }
 
+TEST_F(Download, PendingProgramGrownOrGoneIsNeverStarted) {
+  // Grown since it was checked: the size kept with it tells.
+  load("AutoExec=" + cExe + "|" + spec("Install?") + std::to_string(size()) + "|\r\n");
+  writeProgram(std::string(kTool) + "# more\n");
+  {
+    TScriptedPrompter oPrompts;
+    EXPECT_FALSE(DOWNEXEOK(cExe, config::takePendingInstaller().value().cRest));
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_NE(oPrompts.aCalls[0].cText.find("size differs"), std::string::npos);
+  }
+  // Gone: AutoExec goes with it, so that nobody can put a file under the name later.
+  load("AutoExec=" + cExe + "|" + spec("Install?") + "57|\r\n");
+  ASSERT_FALSE(present(cExe));
+  TScriptedPrompter oPrompts;
+  EXPECT_FALSE(DOWNEXEOK(cExe, config::takePendingInstaller().value().cRest));
+  EXPECT_TRUE(oPrompts.aCalls.empty());
+  EXPECT_EQ(option("AutoExec"), std::nullopt);
+  EXPECT_FALSE(started());
+}
+
+// A pending program named by a configuration file in the current folder is shown with its full
+// path and started only on a yes; the usual configuration's goes straight to its checks.
+TEST_F(Download, PendingProgramOfACurrentFolderFileNeedsTheUsersYes) {
+  for (const bool lYes : {false, true}) {
+    SCOPED_TRACE(lYes);
+    config::PendingInstaller oPending{cExe, spec() + std::to_string(size()) + "|", true};
+    TScriptedPrompter oPrompts;
+    oPrompts.aYesNo = {lYes};
+    EXPECT_EQ(startPending(oPending), lYes);
+    ASSERT_EQ(oPrompts.aCalls.size(), 1u);
+    EXPECT_EQ(oPrompts.aCalls[0].cWhat, "yesno");
+    EXPECT_NE(oPrompts.aCalls[0].cText.find(config::mainIniPath() + " in the current folder"), std::string::npos);
+    EXPECT_NE(oPrompts.aCalls[0].cText.find("\n" + cExe + "\n"), std::string::npos) << oPrompts.aCalls[0].cText;
+    EXPECT_EQ(started(), lYes);
+  }
+  writeProgram(kTool);
+  ::unlink(cOut.c_str());
+  TScriptedPrompter oPrompts;
+  EXPECT_TRUE(startPending({cExe, spec() + std::to_string(size()) + "|", false}));
+  EXPECT_TRUE(oPrompts.aCalls.empty());
+  EXPECT_TRUE(started());
+}
+
 TEST_F(Download, NoPublisherKeyNeverStarts) {
   load("", " ");
   TScriptedPrompter oPrompts;
-  EXPECT_FALSE(DOWNEXEOK(cExe, "hello " + cOut + "|1||", size()));
-  EXPECT_FALSE(oWork.exists("setup.bin"));
+  EXPECT_FALSE(DOWNEXEOK(cExe, spec(), size()));
+  EXPECT_FALSE(present(cExe));
   EXPECT_FALSE(started());
 }

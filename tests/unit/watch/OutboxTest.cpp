@@ -865,5 +865,126 @@ TEST_F(OutboxTest, SentLogLinesWaitForSpaceAndTheFailureIsSaidOnce) {
   EXPECT_EQ(fields(aLines[2])[5], "sent");
 }
 
+// A record is trusted with the files the send job put where it puts them, and nothing else: a
+// record planted in the outbox (or edited) naming a private file never mails, moves nor deletes it.
+TEST_F(OutboxTest, PlantedRecordNamingAFileElsewhereIsRefusedAndSetAside) {
+  load({row(cIn + "*.txt")}, "Mode=0\r\n");
+  const std::string cSsh = oDir.path() + "home/.ssh/";
+  std::filesystem::create_directories(cSsh);
+  const std::string cKey = cSsh + "id_rsa";
+  writeFile(cKey, "PRIVATE KEY");
+  writeFile(cSent + "a.txt", "archived");
+  struct Case {
+    const char* cName;
+    std::function<void(OutboxRecord&)> bPlant;
+    const char* cWhy;  // in the notice
+  };
+  const std::vector<Case> aCases = {
+      {"archived attachment elsewhere",
+       [&](OutboxRecord& o) {
+         o.aFiles = {{cKey, "id_rsa", ""}};
+       },
+       "the attachment "},
+      {"through .. out of the archive",
+       [&](OutboxRecord& o) {
+         o.aFiles = {{cSent + "x/../../home/.ssh/id_rsa", "id_rsa", ""}};
+       },
+       "the archive folder"},
+      {"a row that is not configured",
+       [&](OutboxRecord& o) {
+         o.nMode = 1;
+         o.cRow = cSsh + "*";
+         o.aFiles = {{cKey, "id_rsa", ""}};
+       },
+       "no configured row"},
+      {"mode-1 ZIP outside its job's folder",
+       [&](OutboxRecord& o) {
+         o.nMode = 1;
+         o.lZip = true;
+         o.cZip = cKey;
+         o.aFiles = {{cKey, "id_rsa", ""}};
+       },
+       "the job's folder"},
+      {"recovery that would delete it",
+       [&](OutboxRecord& o) {
+         o.cState = "prepared";
+         o.nMode = 1;
+         o.aFiles = {{cIn + "a.txt", "a.txt", ""}};
+         o.aFound = {cIn + "a.txt"};
+         o.aPlaced = {cKey};
+       },
+       "does not belong to"},
+      {"recovery that would move over it",
+       [&](OutboxRecord& o) {
+         o.cState = "prepared";
+         o.aFiles = {{cSent + "a.txt", "a.txt", ""}};
+         o.aFound = {cKey};
+         o.aPlaced = {cSent + "a.txt"};
+       },
+       "the file found "},
+  };
+  for (const Case& c : aCases) {
+    SCOPED_TRACE(c.cName);
+    OutboxRecord o = watch::outbox().NewRecord();
+    o.cState = "queued";
+    o.cRow = cIn + "*.txt";
+    o.aTo = {{"Mallory", "mallory@example.org"}};
+    c.bPlant(o);
+    ::mkdir(cOutbox.c_str(), 0700);
+    writeFile(cOutbox + o.cId + ".job", TOutbox::RecordText(o));
+    oDesktop.aNotices.clear();
+    oMail.aMails.clear();
+
+    restart();
+    settle();
+
+    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+    EXPECT_TRUE(oMail.aMails.empty());
+    EXPECT_EQ(readFile(cKey), "PRIVATE KEY");
+    EXPECT_EQ(readFile(cSent + "a.txt"), "archived");
+    EXPECT_FALSE(exists(cOutbox + o.cId + ".job"));
+    EXPECT_EQ(readFile(cOutbox + o.cId + ".refused"), TOutbox::RecordText(o));
+    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
+    EXPECT_NE(oDesktop.aNotices[0].find("is refused: "), std::string::npos) << oDesktop.aNotices[0];
+    EXPECT_NE(oDesktop.aNotices[0].find(c.cWhy), std::string::npos) << oDesktop.aNotices[0];
+    oDesktop.CloseNotices();
+  }
+
+  // The same record with its file in the archive goes.
+  OutboxRecord o = watch::outbox().NewRecord();
+  o.cState = "queued";
+  o.cRow = cIn + "*.txt";
+  o.aTo = {{"Anna", "anna@example.org"}};
+  o.aFiles = {{cSent + "a.txt", "a.txt", ""}};
+  writeFile(cOutbox + o.cId + ".job", TOutbox::RecordText(o));
+  oMail.aMails.clear();
+  restart();
+  handOver();
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles.at(0).cFile, cSent + "a.txt");
+}
+
+TEST_F(OutboxTest, NumberThatIsNotAWholeNumberInItsRangeMakesTheRecordUnreadable) {
+  OutboxRecord o = watch::outbox().NewRecord();
+  o.cState = "queued";
+  const std::string cText = TOutbox::RecordText(o);
+  for (const std::string cLine :
+       {"attempts=1e20", "attempts=99999999999999999999", "next=-5", "mode=7", "created=1e300", "tried=-1",
+        "firstfailure=99999999999999999", "tried=", "created=12abc"}) {
+    SCOPED_TRACE(cLine);
+    const std::string cKey = cLine.substr(0, cLine.find('=') + 1);
+    std::string cEdited = cText;
+    const size_t nAt = cEdited.find("\n" + cKey) + 1;
+    cEdited.replace(nAt, cEdited.find('\n', nAt) - nAt, cLine);
+    OutboxRecord oBack;
+    std::string cWhy;
+    EXPECT_FALSE(TOutbox::ParseRecord(cEdited, oBack, &cWhy));
+    EXPECT_NE(cWhy.find(cKey), std::string::npos) << cWhy;
+    EXPECT_NE(cWhy.find("is not a number in its range"), std::string::npos) << cWhy;
+  }
+  OutboxRecord oBack;
+  EXPECT_TRUE(TOutbox::ParseRecord(cText, oBack));
+}
+
 }  // namespace
 }  // namespace pw::test
