@@ -3,6 +3,8 @@
 // (scrambled lines, one message per line), else from the built-in English table. No cache: each
 // request reads the file, so a language switch takes effect at once.
 
+#include "config/MsgId.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +17,9 @@ namespace pw::config {
 inline bool lBuiltInTexts = false;
 
 std::string LOADMESS(int nId);
+inline std::string LOADMESS(Msg eId) {
+  return LOADMESS(static_cast<int>(eId));
+}
 bool CHECKMESSAGES(const std::string& cFileName);
 std::vector<std::string> LANGUAGES();
 void CHOOSELANG(const std::string& cLanguage);
@@ -24,6 +29,9 @@ inline constexpr int kLastMessage = 285;
 
 // A message without its "&" accelerator marks.
 std::string plainMess(int nId);
+inline std::string plainMess(Msg eId) {
+  return plainMess(static_cast<int>(eId));
+}
 
 // The per-line checksums cannot see a line end that was lost or gained: one flipped byte in the
 // CR LF of an empty line joins two lines, the joined line still passes (an empty text sums to 0),
