@@ -621,6 +621,7 @@ void TOutbox::Stop() {
   mInFlight.clear();
   for (auto& [cId, oRun] : mCancel)
     if (oRun.bCancel) oRun.bCancel();
+  mail::closeIdleSessions();
   // Lines Sent.log could not take go to the program's log rather than nowhere.
   flushSentLog();
   for (const std::string& c : std::exchange(aSentLogLater, {}))
@@ -778,6 +779,10 @@ void TOutbox::start(OutboxRecord& o) {
     oMail.cMailer = "Postwarden " + app::cVersion;
     oMail.cMessageId = o.cMessageId;
     oMail.lLogFile = config::lLogFile;
+    // The session stays open for the next mail to the same server: it comes after the DelayMsg
+    // gap, so a second longer is enough; a longer pause than a minute pays a new session.
+    oMail.nKeepOpenMs = static_cast<int>(
+        std::clamp<int64_t>(std::llround(std::max(config::nDelayMsg, 0.0) * 1000) + 1000, 1000, 60'000));
     bCancel = mail::DELIVERMAIL(oMail, config::cMailMethod, bDone);
   }
   if (const auto it = mInFlight.find(cId); it != mInFlight.end() && it->second.nSeq == nThis)
