@@ -313,7 +313,10 @@ TSocket::TSocket(int nPortArg) : nPort(nPortArg) {
   // Every signal goes through HandleEvent by handle, so nothing reaches a socket after End.
   const int nHandle = nSocket;
   QSslSocket* s = oSock;
-  QObject::connect(s, &QSslSocket::connected, s, [nHandle]() {
+  QObject::connect(s, &QSslSocket::connected, s, [s, nHandle]() {
+    // SMTP is one short command and its reply after another: without this, a command written in
+    // two pieces (a TLS record, say) waits for the peer's delayed acknowledgement, about 40 ms.
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     TSocket* o = findSocket(nHandle);
     if (o && !o->lImplicitTls) HandleEvent(nHandle, EV_CONNECT, 0);
   });
