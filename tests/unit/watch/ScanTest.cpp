@@ -431,7 +431,7 @@ TEST_F(ScanTest, PlainRowGoesAfterDelayMsgMultiRowWaitsForItsFolderToBeQuiet) {
   oTimer.start();
   const std::string cGroup = oDir.path() + "group/";
   ::mkdir(cGroup.c_str(), 0755);
-  load({row(cIn + "*.txt"), row(cGroup + "*.pdf", false, true)}, "DelayMsg=0\r\n");
+  load({row(cIn + "*.txt"), row(cGroup + "*.pdf", false, true)}, "DelayMsg=0.05\r\n");
   CHECKFILE();  // the watch starts; nothing to send
 
   std::vector<std::string> aGroup;
