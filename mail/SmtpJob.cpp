@@ -8,6 +8,7 @@
 #include "mail/Smtp.h"
 #include "mail/Transport.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
@@ -125,6 +126,8 @@ void closeParked(uint64_t nSerial) {
 }
 
 void park(TSmtp* o, const std::string& cKey, int64_t nOpenedMs, int nKeepMs) {
+  // A session still open when the program ends goes with the application object.
+  if (!o->parent() && QCoreApplication::instance()) o->setParent(QCoreApplication::instance());
   const uint64_t nSerial = ++nParkSerial;
   o->bDone = nullptr;
   // The server hung up, or said something (a 421) while nothing was asked: the session goes, and
