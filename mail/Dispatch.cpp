@@ -332,6 +332,7 @@ bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDon
       if (oMail.lLogFile) oJob.cLogFile = sys::programLogPath();
       oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
       oJob.cMessageId = oMail.cMessageId;
+      oJob.nKeepOpenMs = oMail.nKeepOpenMs;
       return transport().Smtp(oJob, std::move(bDone));
     }
   }

@@ -51,6 +51,7 @@ struct MailOut {
   std::string cMessageId;  // "<...@...>": the same at every attempt of one job
   bool lLogFile = false;
   std::optional<bool> lRequireTls;  // in place of the RequireTLS in force (the settings dialog's Test)
+  int nKeepOpenMs = 0;              // SmtpJob::nKeepOpenMs: the session may wait for the next mail
 };
 // Hands one mail over without any window or message box; bDone is called exactly once, possibly
 // before this returns, unless the returned function cancels a hand-over still under way.

@@ -647,12 +647,34 @@ struct TMimeWriter::Impl {
   }
 
   // Base64 lines of 76 characters (RFC 2045 6.8); a block is whole lines except at the file's end.
+  // Encoded straight into cOut, which is sized once: no intermediate copy of the block.
   static void appendBase64Lines(const QByteArray& oData, std::string& cOut) {
-    const QByteArray o64 = oData.toBase64(QByteArray::Base64Encoding);
-    cOut.reserve(static_cast<size_t>(o64.size() + o64.size() / 38 + 2));
-    for (qsizetype i = 0; i < o64.size(); i += 76) {
-      cOut.append(o64.constData() + i, static_cast<size_t>(std::min<qsizetype>(76, o64.size() - i)));
-      cOut += kCrLf;
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto* p = reinterpret_cast<const unsigned char*>(oData.constData());
+    const size_t nLen = static_cast<size_t>(oData.size());
+    const size_t nLines = (nLen + kLineBytes - 1) / kLineBytes;
+    const size_t nStart = cOut.size();
+    cOut.resize(nStart + 4 * ((nLen + 2) / 3) + 2 * nLines);
+    char* q = cOut.data() + nStart;
+    for (size_t nAt = 0; nAt < nLen; nAt += kLineBytes) {
+      const size_t nEnd = std::min(nLen, nAt + static_cast<size_t>(kLineBytes));
+      size_t i = nAt;
+      for (; i + 3 <= nEnd; i += 3) {
+        const uint32_t n = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
+        *q++ = kAlphabet[n >> 18];
+        *q++ = kAlphabet[(n >> 12) & 63];
+        *q++ = kAlphabet[(n >> 6) & 63];
+        *q++ = kAlphabet[n & 63];
+      }
+      if (i < nEnd) {  // one or two bytes left: the file's end, padded
+        const uint32_t n = (uint32_t{p[i]} << 16) | (i + 1 < nEnd ? uint32_t{p[i + 1]} << 8 : 0);
+        *q++ = kAlphabet[n >> 18];
+        *q++ = kAlphabet[(n >> 12) & 63];
+        *q++ = i + 1 < nEnd ? kAlphabet[(n >> 6) & 63] : '=';
+        *q++ = '=';
+      }
+      *q++ = '\r';
+      *q++ = '\n';
     }
   }
 

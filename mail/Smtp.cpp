@@ -36,6 +36,7 @@ constexpr const char* aStateNames[] = {
     "ST_RCPTTO", "ST_DATA",      "ST_SENT",  "ST_QUIT",      // 4-7
     "ST_DONE",   "ST_ERROR",     "ST_AUTH0", "ST_AUTH",      // 8-11
     "ST_USER",   "ST_PASS",      "ST_HELLO", "ST_STARTTLS",  // 12-15
+    "ST_IDLE",   "ST_NEXT",                                  // 16-17
 };
 static_assert(std::size(aStateNames) == kStateCount, "one name per state");
 
@@ -231,6 +232,7 @@ const TSmtp::Handler& TSmtp::handlerOf(SmtpState eState) {
       &TSmtp::onRcptTo, &TSmtp::onData, &TSmtp::onSent, &TSmtp::onQuit,          // 4-7
       &TSmtp::onDone, &TSmtp::onError, &TSmtp::onAuth0, &TSmtp::onAuth,          // 8-11
       &TSmtp::onUser, &TSmtp::onPass, &TSmtp::onHello, &TSmtp::onStartTls,       // 12-15
+      &TSmtp::onIdle, &TSmtp::onNext,                                            // 16-17
   });
   static_assert(std::tuple_size_v<decltype(aHandlers)> == kStateCount, "one handler per state");
   return aHandlers.at(static_cast<size_t>(eState));
@@ -308,10 +310,9 @@ void TSmtp::send(const std::string& cCommand, const std::string& cLog, int nTime
   QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), cLog);
 }
 
-bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>& aToArg, const std::string& cMsgArg,
-                     const std::string& cSubjectArg, const std::vector<std::string>& aFilesArg,
-                     const std::vector<std::string>& aCCArg, const std::vector<std::string>& aBCCArg) {
-  Busy oBusy(this);
+void TSmtp::takeMessage(const std::string& cFromArg, const std::vector<std::string>& aToArg, const std::string& cMsgArg,
+                        const std::string& cSubjectArg, const std::vector<std::string>& aFilesArg,
+                        const std::vector<std::string>& aCCArg, const std::vector<std::string>& aBCCArg) {
   if (cClient.empty()) cClient = kPlaceholderClient;
   if (cMailer.empty()) cMailer = kPlaceholderMailer;
   cFrom = trim(cFromArg);
@@ -321,24 +322,33 @@ bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>
   cMsg = cMsgArg;
   cSubject = cSubjectArg;
   aFiles = aFilesArg;
+}
 
-  auto refuse = [this](const std::string& cText) {
-    cError = cText;
-    End();
-    if (bRefused) bRefused(cText);
-    return false;
-  };
-  if (cFrom.empty()) return refuse(std::string("No sender was specified") + kLb + "Message won't be sent");
+std::string TSmtp::messageProblem() const {
+  if (cFrom.empty()) return std::string("No sender was specified") + kLb + "Message won't be sent";
   if (aTo.empty() && aCC.empty() && aBCC.empty())
-    return refuse(std::string("No recipients were specified") + kLb + "Message won't be sent");
+    return std::string("No recipients were specified") + kLb + "Message won't be sent";
   if (cIPServer == "0.0.0.0")
-    return refuse("The IP address " + cIPServer + " could not be resolved" + kLb +
-                  "Make sure you're connected to the internet and" + kLb + "check the firewall settings if applicable");
+    return "The IP address " + cIPServer + " could not be resolved" + kLb +
+           "Make sure you're connected to the internet and" + kLb + "check the firewall settings if applicable";
   for (const auto* aList : {&aTo, &aCC, &aBCC}) {
     for (const std::string& cAddr : *aList)
-      if (std::string cWhy = addressProblem(cAddr); !cWhy.empty()) return refuse(cWhy);
+      if (std::string cWhy = addressProblem(cAddr); !cWhy.empty()) return cWhy;
   }
-  if (std::string cWhy = addressProblem(cFrom); !cWhy.empty()) return refuse(cWhy);
+  return addressProblem(cFrom);
+}
+
+bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>& aToArg, const std::string& cMsgArg,
+                     const std::string& cSubjectArg, const std::vector<std::string>& aFilesArg,
+                     const std::vector<std::string>& aCCArg, const std::vector<std::string>& aBCCArg) {
+  Busy oBusy(this);
+  takeMessage(cFromArg, aToArg, cMsgArg, cSubjectArg, aFilesArg, aCCArg, aBCCArg);
+  if (std::string cWhy = messageProblem(); !cWhy.empty()) {
+    cError = cWhy;
+    End();
+    if (bRefused) bRefused(cWhy);
+    return false;
+  }
 
   if (bConnecting) bConnecting();
   setState(SmtpState::ST_INIT);
@@ -355,6 +365,34 @@ bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>
     connectNow();
   }
   return true;
+}
+
+bool TSmtp::Next(const std::string& cFromArg, const std::vector<std::string>& aToArg, const std::string& cMsgArg,
+                 const std::string& cSubjectArg, const std::vector<std::string>& aFilesArg,
+                 const std::vector<std::string>& aCCArg, const std::vector<std::string>& aBCCArg) {
+  Busy oBusy(this);
+  if (!Idle()) return false;
+  takeMessage(cFromArg, aToArg, cMsgArg, cSubjectArg, aFilesArg, aCCArg, aBCCArg);
+  if (std::string cWhy = messageProblem(); !cWhy.empty()) {
+    cError = cWhy;
+    return false;
+  }
+  // What belonged to the last message goes; what the server said of itself stays.
+  cError.clear();
+  cComposeError.clear();
+  cHoldReason.clear();
+  oComposer.reset();
+  // RFC 5321 4.1.1.5: a clean start for the transaction, whatever the last one left behind.
+  setState(SmtpState::ST_NEXT);
+  send("RSET", "--> RSET 'CRLF'");
+  return true;
+}
+
+void TSmtp::Quit() {
+  Busy oBusy(this);
+  if (!Idle()) return;
+  setState(SmtpState::ST_QUIT);
+  send("QUIT", "--> QUIT 'CRLF'");
 }
 
 void TSmtp::onResolved(const std::string& cIP) {
@@ -489,6 +527,7 @@ void TSmtp::onTimeout() {
 TSmtp& TSmtp::Failure(int nError, const std::string& cCode) {
   if (finished()) return *this;
   cError = std::string("Stage: ") + stateName(nStatus) + kLb;
+  eFailedIn = nStatus;
   setState(SmtpState::ST_ERROR);
   oTimer.stop();
   cError += "IP Address: " + cIPServer + kLb + kLb;
@@ -499,7 +538,8 @@ TSmtp& TSmtp::Failure(int nError, const std::string& cCode) {
   }
   // Server text goes to notices and message boxes: no control bytes.
   cError = printable(cError);
-  if (bFailure) bFailure(*oSocket, nError, cCode);
+  // Called through a copy: the owner may set new callbacks from inside this one.
+  if (auto b = bFailure) b(*oSocket, nError, cCode);
   End();
   return *this;
 }
@@ -924,6 +964,16 @@ void TSmtp::onSent(const SmtpReply& r) {
     Failure();
     return;
   }
+  ++nAccepted;
+  if (lKeepOpen) {
+    // Taken: the session waits for the next message without a time-out of its own (its owner
+    // ends it), and says so to its owner now.
+    setState(SmtpState::ST_IDLE);
+    oTimer.stop();
+    oComposer.reset();
+    if (auto b = bDone) b();  // a copy: the owner sets new callbacks for the wait from inside it
+    return;
+  }
   setState(SmtpState::ST_QUIT);
   send("QUIT", "--> QUIT 'CRLF'");
 }
@@ -940,8 +990,21 @@ void TSmtp::onQuit(const SmtpReply& r) {
 void TSmtp::accepted() {
   setState(SmtpState::ST_DONE);
   oTimer.stop();
-  if (bDone) bDone();
+  if (auto b = bDone) b();
   End();
+}
+
+// Nothing was asked while the session waits: processIncoming fails it before a reply gets here.
+void TSmtp::onIdle(const SmtpReply&) {}
+
+void TSmtp::onNext(const SmtpReply& r) {
+  // A 421 (the server is closing) or any other refusal ends the session here: nothing more is
+  // tried on it.
+  if (r.cCode != "250") {
+    Failure();
+    return;
+  }
+  sendMailFrom();
 }
 
 // Ended sessions read no more replies (processIncoming stops): nothing to act on.

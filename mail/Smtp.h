@@ -15,6 +15,11 @@
 // lRequireTls a session without credentials is held to the same rule; without it, such a session
 // upgrades when STARTTLS is offered and stays plain otherwise.
 //
+// A session may carry several messages, one transaction after another (RFC 5321 3.3, 4.1.1.5):
+// with lKeepOpen it does not say QUIT after a message is taken but waits in ST_IDLE, and Next
+// starts the next message with RSET. Anything the server says while the session waits (a 421
+// before it hangs up, say) or a closed connection ends it as failed; no message is lost by that.
+//
 // The session sends one command at a time and waits for its reply, with one exception: on an
 // encrypted connection AUTH LOGIN follows EHLO without waiting. It never pipelines otherwise, so a
 // reply that arrives while no command waits for one is a server fault (RFC 5321 4.1.1, RFC 2920
@@ -55,6 +60,8 @@ enum class SmtpState : int {
   ST_PASS = 13,      // the reply to the password
   ST_HELLO = 14,     // the reply to EHLO on a plain connection with credentials: STARTTLS or nothing
   ST_STARTTLS = 15,  // the reply to STARTTLS, then the TLS handshake
+  ST_IDLE = 16,      // the message was taken; the session stays open for the next one (Next)
+  ST_NEXT = 17,      // the reply to RSET before the next message of the same session
   ST_COUNT           // not a state: the number of states
 };
 // The name of a state ("ST_RCPTTO"); "ST_UNKNOWN" for a number that names none.
@@ -140,6 +147,10 @@ class TSmtp : public QObject {
   int nGMT = 0;                       // local offset from UTC in minutes, taken at creation
   // The current state. Read it from outside, never write it: only setState changes it (and logs it).
   SmtpState nStatus = SmtpState::ST_INIT;
+  SmtpState eFailedIn = SmtpState::ST_INIT;  // the state the session was in when it failed
+  // After a message is taken: wait in ST_IDLE for the next one (Next, Quit) rather than say QUIT.
+  bool lKeepOpen = false;
+  int nAccepted = 0;   // messages this session has delivered
   std::string cError;  // the failure text (server text in it has its control bytes removed)
   // Set when the session failed because the message could not be composed (an attachment gone,
   // replaced or not a regular file): the composer's reason.
@@ -164,6 +175,15 @@ class TSmtp : public QObject {
   bool SendMail(const std::string& cFrom, const std::vector<std::string>& aTo, const std::string& cMsg,
                 const std::string& cSubject, const std::vector<std::string>& aFiles = {},
                 const std::vector<std::string>& aCC = {}, const std::vector<std::string>& aBCC = {});
+  // The next message of a session waiting in ST_IDLE: RSET, then the transaction as SendMail's.
+  // False when the session is not waiting or the message is refused as SendMail refuses it
+  // (cError says why; the session then still waits, and no callback is called).
+  bool Next(const std::string& cFrom, const std::vector<std::string>& aTo, const std::string& cMsg,
+            const std::string& cSubject, const std::vector<std::string>& aFiles = {},
+            const std::vector<std::string>& aCC = {}, const std::vector<std::string>& aBCC = {});
+  bool Idle() const { return nStatus == SmtpState::ST_IDLE; }
+  // Ends a waiting session with QUIT; bDone is called when it has ended (answered or not).
+  void Quit();
   void End();
   // Ends the session as failed (nError: the socket error, 0 for a failure decided by a reply).
   TSmtp& Failure(int nError = 0, const std::string& cCode = "");
@@ -187,6 +207,11 @@ class TSmtp : public QObject {
   static const Handler& handlerOf(SmtpState eState);  // the table by state number, checked against ST_COUNT
 
   void setState(SmtpState eState);
+  // Why this message cannot go (no sender, no recipient, an unusable address), or "".
+  std::string messageProblem() const;
+  void takeMessage(const std::string& cFrom, const std::vector<std::string>& aTo, const std::string& cMsg,
+                   const std::string& cSubject, const std::vector<std::string>& aFiles,
+                   const std::vector<std::string>& aCC, const std::vector<std::string>& aBCC);
   void send(const std::string& cCommand, const std::string& cLog, int nTimeoutMs = -1);
   void onResolved(const std::string& cIP);
   void unresolved(const std::string& cWhy);
@@ -231,6 +256,8 @@ class TSmtp : public QObject {
   void onPass(const SmtpReply& r);
   void onHello(const SmtpReply& r);
   void onStartTls(const SmtpReply& r);
+  void onIdle(const SmtpReply& r);
+  void onNext(const SmtpReply& r);
 
   SmtpOptions oOpt;
   SmtpReplyReader oReader;

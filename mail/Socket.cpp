@@ -6,6 +6,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QHostAddress>
+#include <QSet>
 #include <QSslConfiguration>
 #include <QSslSocket>
 #include <QTimer>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -114,12 +116,30 @@ std::string storeFingerprint(const std::vector<std::string>& aSources) {
   return cPrint;
 }
 
+// The files Qt's system read takes (*.pem and *.crt in the system folders), by the path they lead to.
+std::set<std::string> systemStoreFiles() {
+  std::set<std::string> m;
+  for (const char* cDir : kSystemCaDirs) {
+    std::error_code oErr;
+    for (std::filesystem::directory_iterator it(cDir, oErr), itEnd; !oErr && it != itEnd; it.increment(oErr)) {
+      const std::string cName = it->path().filename().string();
+      if (!cName.ends_with(".pem") && !cName.ends_with(".crt")) continue;
+      std::error_code oErrReal;
+      const std::filesystem::path oReal = std::filesystem::canonical(it->path(), oErrReal);
+      if (!oErrReal) m.insert(oReal.string());
+    }
+  }
+  return m;
+}
+
 // Certificates are checked against the system store, plus the files OpenSSL programs take from
 // SSL_CERT_FILE and SSL_CERT_DIR (Qt reads only the fixed system folders by itself). A list of our
 // own turns off Qt's lookup in the system folders, so the whole system store goes into the list as
 // well. Parsing it costs a tenth of a second or more, so the list is kept for the next session and
 // read again only when one of its sources has changed (a certificate withdrawn from the store must
-// stop being trusted without a restart).
+// stop being trusted without a restart). A file the system read has taken already is not read a
+// second time (SSL_CERT_DIR is often the system folder itself, SSL_CERT_FILE its bundle), and each
+// certificate goes into the list once: every handshake puts the whole list into its own store.
 QSslConfiguration tlsConfiguration() {
   QSslConfiguration oConf = QSslConfiguration::defaultConfiguration();
   const QByteArray cFile = qgetenv("SSL_CERT_FILE");
@@ -136,14 +156,30 @@ QSslConfiguration tlsConfiguration() {
     static QList<QSslCertificate> aCachedCa;
     std::lock_guard<std::mutex> oGuard(oCacheLock);
     if (cPrint != cCachedPrint) {
+      const std::set<std::string> mRead = systemStoreFiles();
       QList<QSslCertificate> aCa = QSslConfiguration::systemCaCertificates();
-      if (!cFile.isEmpty()) aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cFile), QSsl::Pem);
+      // One file of the variables: read unless the system read took it.
+      const auto addFile = [&](const std::filesystem::path& oPath) {
+        std::error_code oErr;
+        const std::filesystem::path oReal = std::filesystem::canonical(oPath, oErr);
+        if (!oErr && mRead.count(oReal.string())) return;
+        aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(oPath.string()), QSsl::Pem);
+      };
+      if (!cFile.isEmpty()) addFile(cFile.toStdString());
       for (const QByteArray& cDir : cDirs.split(':')) {
         if (cDir.isEmpty()) continue;
-        aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cDir) + QStringLiteral("/*"), QSsl::Pem,
-                                         QSslCertificate::PatternSyntax::Wildcard);
+        std::error_code oErr;
+        for (std::filesystem::directory_iterator it(cDir.toStdString(), oErr), itEnd; !oErr && it != itEnd;
+             it.increment(oErr))
+          if (it->path().filename().string().front() != '.' && it->is_regular_file()) addFile(it->path());
       }
-      aCachedCa = std::move(aCa);
+      QSet<QSslCertificate> mSeen;
+      aCachedCa.clear();
+      for (const QSslCertificate& o : aCa)
+        if (!o.isNull() && !mSeen.contains(o)) {
+          mSeen.insert(o);
+          aCachedCa.append(o);
+        }
       cCachedPrint = cPrint;
     }
     oConf.setCaCertificates(aCachedCa);
@@ -277,7 +313,10 @@ TSocket::TSocket(int nPortArg) : nPort(nPortArg) {
   // Every signal goes through HandleEvent by handle, so nothing reaches a socket after End.
   const int nHandle = nSocket;
   QSslSocket* s = oSock;
-  QObject::connect(s, &QSslSocket::connected, s, [nHandle]() {
+  QObject::connect(s, &QSslSocket::connected, s, [s, nHandle]() {
+    // SMTP is one short command and its reply after another: without this, a command written in
+    // two pieces (a TLS record, say) waits for the peer's delayed acknowledgement, about 40 ms.
+    s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     TSocket* o = findSocket(nHandle);
     if (o && !o->lImplicitTls) HandleEvent(nHandle, EV_CONNECT, 0);
   });

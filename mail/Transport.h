@@ -53,6 +53,9 @@ struct SmtpJob {
   std::string cLogFile;    // session log path when lLogFile
   std::string cClient;     // name given in EHLO/HELO and in the message id
   std::string cMessageId;  // "<...@...>" to use; "" for a new one
+  // 0: the session ends after this message. Above 0: it stays open this many milliseconds for the
+  // next job to the same server and account, which then goes through it (see startSmtpJob).
+  int nKeepOpenMs = 0;
 };
 
 // The end of one delivery, sorted: sent; worth another try later (no connection, time-out, name
@@ -96,7 +99,18 @@ class TTransport {
 TTransport& transport();
 void setTransport(TTransport* oTransport);  // nullptr restores the system one
 
-// The built-in SMTP client's entry point, used by the system transport.
+// The built-in SMTP client's entry point, used by the system transport. A job with nKeepOpenMs
+// goes through a session an earlier such job left open to the same server, port, account and
+// encryption, if there is one (RSET, then its own transaction); otherwise every session left
+// open is ended (QUIT) before a new connection is made, so there are never more connections than
+// sessions at work. A session carries at most kSessionMessages messages and is not reused once it
+// is kSessionMs old; after a failure, or anything but 250 to the end of a message, it is never
+// used again. A job whose RSET on a reused session fails (the server hung up meanwhile, or said
+// 421) goes through a new session instead.
 bCancelFn startSmtpJob(const SmtpJob& oJob, bDoneFn bDone);
+// Ends (QUIT) every session left open for a next job: the program is ending.
+void closeIdleSessions();
+inline constexpr int kSessionMessages = 100;
+inline constexpr int kSessionMs = 5 * 60 * 1000;
 
 }  // namespace pw::mail

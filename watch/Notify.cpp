@@ -118,7 +118,7 @@ void TNotify::handle(int nWd, uint32_t nMask, const std::string& cName) {
     // Events were lost: what we knew of any file may be wrong, so the quiet period judges them all
     // until new events speak for them.
     for (auto& [n, o] : mFolders) o.mFiles.clear();
-    if (bArrived) bArrived();
+    if (bArrived) bArrived({});
     return;
   }
   const auto it = mFolders.find(nWd);
@@ -135,10 +135,10 @@ void TNotify::handle(int nWd, uint32_t nMask, const std::string& cName) {
     o.mFiles.erase(cName);
   } else if (nMask & IN_MOVED_TO) {
     o.mFiles[cName] = Seen::Complete;
-    if (bArrived && wanted(o, cName)) bArrived();
+    if (bArrived && wanted(o, cName)) bArrived(std::vector<std::string>(o.aKeys));
   } else if (nMask & IN_CLOSE_WRITE) {
     o.mFiles[cName] = Seen::Complete;
-    if (bArrived && wanted(o, cName)) bArrived();
+    if (bArrived && wanted(o, cName)) bArrived(std::vector<std::string>(o.aKeys));
   } else if (nMask & IN_MODIFY) {
     o.mFiles[cName] = Seen::Writing;
   } else if (nMask & IN_CREATE) {

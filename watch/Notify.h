@@ -42,9 +42,10 @@ class TNotify {
   // Whether cFolder is watched now.
   bool Watches(const std::string& cFolder) const { return mWd.count(cFolder) > 0; }
 
-  // Called when a file matching a pattern of its folder was closed after writing or moved in, and
-  // after an overflow (anything may have arrived). Installed by the scan; while empty nothing runs.
-  std::function<void()> bArrived;
+  // Called when a file matching a pattern of its folder was closed after writing or moved in, with
+  // the folder texts (as in Sync) that lead to that folder; after an overflow with none (anything
+  // may have arrived anywhere). Installed by the scan; while empty nothing runs.
+  std::function<void(const std::vector<std::string>& aFolders)> bArrived;
 
  private:
   enum class Seen { Created, Writing, Complete };

@@ -13,6 +13,7 @@
 #include "watch/Scan.h"
 #include "watch/Send.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRandomGenerator>
 
@@ -218,6 +219,7 @@ TOutbox::TOutbox(std::string cFolderIn) : cFolder(std::move(cFolderIn)) {
   if (!cFolder.empty() && cFolder.back() != '/') cFolder += '/';
   oPump.setSingleShot(true);
   QObject::connect(&oPump, &QTimer::timeout, this, [this] { pump(); });
+  QObject::connect(&oWriter, &QTimer::timeout, this, [this] { writeSome(20); });
 }
 
 TOutbox::~TOutbox() {
@@ -402,6 +404,7 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o, std::string
 }
 
 bool TOutbox::write(OutboxRecord& oRec) {
+  mUnwritten.erase(oRec.cId);
   ::mkdir(cFolder.c_str(), 0700);
   std::string cError;
   if (file::writeFileAtomic(cFolder + oRec.cId + kRecordExt, RecordText(oRec), &cError, 0600)) return true;
@@ -409,7 +412,22 @@ bool TOutbox::write(OutboxRecord& oRec) {
   return false;
 }
 
+// Each write waits for the disk (fsync): ten thousand of them at once would hold the program for
+// a minute and more. A slice of about nBudgetMs goes at a time; a job gone meanwhile (sent,
+// dismissed) has nothing left to write.
+void TOutbox::writeSome(int64_t nBudgetMs) {
+  QElapsedTimer oClock;
+  oClock.start();
+  while (!mUnwritten.empty() && (nBudgetMs < 0 || oClock.elapsed() < nBudgetMs)) {
+    const std::string cId = *mUnwritten.begin();
+    mUnwritten.erase(mUnwritten.begin());
+    if (const auto it = mJobs.find(cId); it != mJobs.end()) write(it->second);
+  }
+  if (mUnwritten.empty()) oWriter.stop();
+}
+
 bool TOutbox::remove(const OutboxRecord& oRec) {
+  mUnwritten.erase(oRec.cId);
   const std::string cRecord = cFolder + oRec.cId + kRecordExt;
   const bool lGone = ::unlink(cRecord.c_str()) == 0 || errno == ENOENT;
   const std::string cDir = JobFolder(oRec, false);
@@ -702,8 +720,10 @@ void TOutbox::SendNow() {
     o.nDueMonoMs = 0;
     o.nFirstFailureMs = 0;
     o.nTriedMs = 0;
-    write(o);
+    mUnwritten.insert(cId);
   }
+  // A slice every 50 ms: the mails themselves, and everything else, go on in between.
+  if (!mUnwritten.empty() && !oWriter.isActive()) oWriter.start(50);
   pump();
 }
 
@@ -726,6 +746,8 @@ size_t TOutbox::ReleaseFolder(const std::string& cFolderIn) {
 void TOutbox::Stop() {
   lStopped = true;
   oPump.stop();
+  // What the user released goes at the next start, even when the program ends at once.
+  writeSome(-1);
   // A hand-over that reported its end before the queue settled it: a mail the server accepted loses
   // its record now, or the next start would send it again.
   std::vector<std::string> aReported;
@@ -736,6 +758,7 @@ void TOutbox::Stop() {
   mInFlight.clear();
   for (auto& [cId, oRun] : mCancel)
     if (oRun.bCancel) oRun.bCancel();
+  mail::closeIdleSessions();
   // Lines Sent.log could not take go to the program's log rather than nowhere.
   flushSentLog();
   for (const std::string& c : std::exchange(aSentLogLater, {})) journal::error("Sent.log not written: " + c);
@@ -862,6 +885,7 @@ bool TOutbox::ready(OutboxRecord& o) {
 }
 
 void TOutbox::start(OutboxRecord& o) {
+  if (mUnwritten.count(o.cId)) write(o);
   const std::string cId = o.cId;
   const uint64_t nThis = ++nSeq;
   ++o.nAttempts;
@@ -892,6 +916,10 @@ void TOutbox::start(OutboxRecord& o) {
     oMail.cMailer = "Postwarden " + app::cVersion;
     oMail.cMessageId = o.cMessageId;
     oMail.lLogFile = config::lLogFile;
+    // The session stays open for the next mail to the same server: it comes after the DelayMsg
+    // gap, so a second longer is enough; a longer pause than a minute pays a new session.
+    oMail.nKeepOpenMs = static_cast<int>(
+        std::clamp<int64_t>(std::llround(std::max(config::nDelayMsg, 0.0) * 1000) + 1000, 1000, 60'000));
     bCancel = mail::DELIVERMAIL(oMail, config::cMailMethod, bDone);
   }
   if (const auto it = mInFlight.find(cId); it != mInFlight.end() && it->second.nSeq == nThis)

@@ -110,7 +110,9 @@ class TOutbox : public QObject {
   // scan finds its files again); a file the undo cannot put back keeps the job, held, naming it.
   void Resume();
   // Every waiting job (held and failed ones too) goes at once; a mail that was to be shown goes
-  // unseen, as the user asked for it.
+  // unseen, as the user asked for it. Returns at once however many wait: the records are rewritten
+  // a few at a time from the event loop (a job's own record before it is handed over), and all that
+  // are left when the outbox stops.
   void SendNow();
   // Opens the mail window for every job that waits to be shown or for its recipients, where the
   // mail method is the built-in client and a window can be shown. Returns how many are on screen.
@@ -145,6 +147,7 @@ class TOutbox : public QObject {
 
  private:
   bool write(OutboxRecord& oRec);
+  void writeSome(int64_t nBudgetMs);  // records SendNow changed, for about nBudgetMs (-1: all)
   bool remove(const OutboxRecord& oRec);
   void pump();
   bool ready(OutboxRecord& oRec);
@@ -178,8 +181,10 @@ class TOutbox : public QObject {
   std::map<std::string, OutboxRecord> mJobs;  // by id: committed records
   std::map<std::string, InFlight> mInFlight;  // by id
   uint64_t nSeq = 0;
-  int64_t nLastStartMs = 0;  // monotonic, of the last hand-over
-  QTimer oPump;              // next due job or DelayMsg gap
+  int64_t nLastStartMs = 0;          // monotonic, of the last hand-over
+  QTimer oPump;                      // next due job or DelayMsg gap
+  std::set<std::string> mUnwritten;  // ids whose record in memory is newer than the one on disk
+  QTimer oWriter;                    // writes them, a slice at a time
   bool lStopped = false;
   bool lNoticeUp = false;
   uint64_t nNoticeSerial = 0;              // of the notice on screen

@@ -171,10 +171,44 @@ TNotify* oNotify = nullptr;
 bool lScanning = false;     // a scan runs (it and the send job let events run meanwhile)
 bool lScanPending = false;  // a file arrived while no scan could start: one scan is owed
 
-void scanRows();
+// Files that arrive together in the folder of a Multi row share one mail: its row is scanned once
+// no file has been closed or moved in there for kMultiQuietNs, and at the latest kMultiLongestNs
+// after the first of them, so that a stream of files cannot put it off for ever. Other rows are
+// scanned DelayMsg after the arrival.
+constexpr int64_t kMultiQuietNs = 500'000'000LL;
+constexpr int64_t kMultiLongestNs = 5'000'000'000LL;
 
-// The scan a file's arrival asks for. Single shot and started only when idle, so a burst of
-// arrivals gives one scan, and a stream of them cannot put it off.
+// Recent arrivals in a folder of a Multi row (monotonic clock).
+struct Arrivals {
+  int64_t nFirstNs = 0;
+  int64_t nLastNs = 0;
+};
+std::map<std::string, Arrivals> mArrivals;      // by folder text
+std::unordered_set<std::string> mMultiFolders;  // folders of the Multi rows, main and dynamic
+std::unordered_set<std::string> mPlainFolders;  // folders of the other rows
+bool lArrivalScan = false;                      // the scan running was asked for by an arrival
+
+int64_t delayNs() {
+  return std::llround(std::clamp(config::nDelayMsg, 0.0, 3600.0) * 1e9);
+}
+
+// When the Multi rows of a folder with these arrivals may be scanned.
+int64_t multiDueNs(const Arrivals& o) {
+  return std::max(std::min(o.nLastNs + kMultiQuietNs, o.nFirstNs + kMultiLongestNs), o.nFirstNs + delayNs());
+}
+
+// Whether the row waits for its folder to be quiet: in the scans arrivals ask for; a tick takes
+// what it finds, as it always has.
+bool waitsForQuiet(const config::WatchRow& oRow) {
+  if (!oRow.lMulti || !lArrivalScan) return false;
+  const auto it = mArrivals.find(sys::ESTRAIPATH(oRow.cPath));
+  return it != mArrivals.end() && clk::monoNs() < multiDueNs(it->second);
+}
+
+void scanRows(bool lTick);
+
+// The scan an arrival asks for. Single shot; a later arrival can bring it forward but never put it
+// off, so a burst of arrivals gives one scan and a stream of them cannot delay it.
 QTimer* soonTimer() {
   static QPointer<QTimer> o;
   if (!o && QCoreApplication::instance()) {
@@ -187,24 +221,49 @@ QTimer* soonTimer() {
         return;
       }
       // Not a tick: the update pacing counts ticks only.
-      scanRows();
+      scanRows(false);
     });
   }
   return o.data();
 }
 
-// A file was closed or moved into a watched folder: scan after about DelayMsg (at least a second,
-// so a writer closing many files in a row is taken in one scan). While a scan runs, or scanning
-// is suspended, the scan is owed: it runs when the scan ends or the timer runs again.
-void scanSoon() {
+int64_t nSoonDueNs = 0;  // when the timer above runs out (monotonic clock)
+
+void scanAt(int64_t nDueNs) {
+  QTimer* o = soonTimer();
+  if (!o || (o->isActive() && nSoonDueNs <= nDueNs)) return;
+  nSoonDueNs = nDueNs;
+  o->start(static_cast<int>(std::clamp<int64_t>((nDueNs - clk::monoNs()) / 1'000'000, 0, 3'600'000)));
+}
+
+// The earliest moment a Multi row with arrivals may be scanned; 0 when none waits.
+int64_t nextMultiDueNs() {
+  int64_t nDue = 0;
+  for (const auto& [cFolder, o] : mArrivals) nDue = nDue == 0 ? multiDueNs(o) : std::min(nDue, multiDueNs(o));
+  return nDue;
+}
+
+// Files were closed or moved into these folders (none: anywhere): a scan about DelayMsg later, and
+// for the Multi rows there once the folder has been quiet. While a scan runs, or scanning is
+// suspended, the scan is owed: it runs when the scan ends or the timer runs again.
+void scanSoon(const std::vector<std::string>& aFolders) {
   if (app::lEnding) return;
+  const int64_t nNow = clk::monoNs();
+  bool lPlain = aFolders.empty();
+  for (const std::string& cFolder : aFolders) {
+    if (mMultiFolders.count(cFolder)) {
+      Arrivals& o = mArrivals[cFolder];
+      if (o.nFirstNs == 0) o.nFirstNs = nNow;
+      o.nLastNs = nNow;
+    }
+    if (mPlainFolders.count(cFolder) || !mMultiFolders.count(cFolder)) lPlain = true;
+  }
   if (lScanning || !TIMERATTIVO()) {
     lScanPending = true;
     return;
   }
-  QTimer* o = soonTimer();
-  if (!o || o->isActive()) return;
-  o->start(static_cast<int>(std::clamp(config::nDelayMsg * 1000.0, 1000.0, 3'600'000.0)));
+  if (lPlain) scanAt(nNow + delayNs());
+  if (const int64_t nDue = nextMultiDueNs(); nDue != 0) scanAt(nDue);
 }
 
 void syncRows(const std::vector<config::WatchRow>& aMain, const std::vector<config::WatchRow>& aDynamic) {
@@ -219,23 +278,32 @@ void syncRows(const std::vector<config::WatchRow>& aMain, const std::vector<conf
     oNotify->bArrived = scanSoon;
   }
   std::vector<std::string> aPatterns;
+  mMultiFolders.clear();
+  mPlainFolders.clear();
   for (const auto* a : {&aMain, &aDynamic})
     for (const config::WatchRow& o : *a)
-      if (!text::isBlank(o.cPath)) aPatterns.push_back(o.cPath);
+      if (!text::isBlank(o.cPath)) {
+        aPatterns.push_back(o.cPath);
+        (o.lMulti ? mMultiFolders : mPlainFolders).insert(sys::ESTRAIPATH(o.cPath));
+      }
+  std::erase_if(mArrivals, [](const auto& o) { return !mMultiFolders.count(o.first); });
   oNotify->Sync(aPatterns);
 }
 
 // One scan of every row, main then dynamic; a tick runs it, and so does an arrival. Never inside
 // another scan (the send job lets events run: ticks, arrivals): it is owed instead.
-void scanRows() {
+void scanRows(bool lTick) {
   if (lScanning) {
     lScanPending = true;
     return;
   }
   lScanning = true;
   lScanPending = false;
-  // This scan covers whatever arrived so far.
+  // This scan covers whatever arrived so far, but for Multi rows whose folder is not quiet yet.
   if (QTimer* o = soonTimer()) o->stop();
+  if (oNotify) oNotify->Drain();
+  const int64_t nStartNs = clk::monoNs();
+  lArrivalScan = !lTick;
   // The dynamic rows live for this scan only; the watch follows them and the main rows.
   const std::vector<config::WatchRow> aDynamic = dynamicRows();
   syncRows(config::aRows, aDynamic);
@@ -245,10 +313,17 @@ void scanRows() {
   pollOutbox();
   if (QCoreApplication::instance()) QCoreApplication::processEvents();
   lScanning = false;
+  lArrivalScan = false;
+  // What arrived before the scan began has been scanned: by a tick all of it, by an arrival's scan
+  // the Multi rows whose folders were quiet by then.
+  std::erase_if(mArrivals, [nStartNs, lTick](const auto& o) {
+    return lTick ? o.second.nLastNs <= nStartNs : multiDueNs(o.second) <= nStartNs;
+  });
   if (lScanPending) {
     lScanPending = false;
-    scanSoon();
+    scanSoon({});
   }
+  if (const int64_t nDue = nextMultiDueNs(); nDue != 0) scanAt(nDue);
 }
 
 }  // namespace
@@ -278,7 +353,7 @@ bool TIMERSUSPEND(bool lSuspend) {
     // What arrived while scanning was suspended is scanned now, not a whole interval later.
     if (lScanPending && !lScanning) {
       lScanPending = false;
-      scanSoon();
+      scanSoon({});
     }
   }
   return lWasRunning;
@@ -341,6 +416,8 @@ void CHECKARRAY(std::vector<config::WatchRow> aList) {
     if (app::lEnding) return;
     if (text::isBlank(oRow.cPath)) continue;
     if (!folderThere(oRow.cPath)) continue;
+    // Files are still arriving together: the scan at the end of the quiet window takes them all.
+    if (waitsForQuiet(oRow)) continue;
     sweepLeftoverTemps(oRow.cPath);
     const std::vector<sys::DirEntry> aFound = FINDFILES(oRow.cPath);
     if (aFound.empty()) continue;
@@ -372,7 +449,7 @@ bool updateCheckDue() {
 }
 
 void CHECKFILE() {
-  scanRows();
+  scanRows(true);
 }
 
 }  // namespace pw::watch

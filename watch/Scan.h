@@ -13,10 +13,15 @@
 namespace pw::watch {
 
 // The timer's action (after the update pacing, updateCheckDue): main rows, dynamic rows, one round
-// of pending events. The rows are also scanned about DelayMsg after a file is closed or moved into
-// a watched folder. A scan never runs inside another: one asked for meanwhile runs after it.
+// of pending events. The rows are also scanned DelayMsg after a file is closed or moved into a
+// watched folder; in those scans a Multi row waits until no file has arrived in its folder for
+// half a second (at most five seconds after the first), so that files dropped together share one
+// mail.
+// A scan never runs inside another: one asked for meanwhile runs after it.
 void CHECKFILE();
-// Scans the rows (a copy: a dialog opened by a send job may change aRows meanwhile).
+// Scans the rows (a copy: a dialog opened by a send job may change aRows meanwhile); in a scan an
+// arrival asked for, a Multi row whose folder is not quiet yet is left for the scan at the end of
+// its quiet window.
 void CHECKARRAY(std::vector<config::WatchRow> aList);
 // The files of cPath to be sent now: plain files matching the pattern, in listing order; in mode 1
 // without those that have a marker and without the markers themselves; never a file still being

@@ -35,10 +35,18 @@ class Faulty(Store):
     open: int = 0
     peak: int = 0
     over: int = 0           # sessions answered 421
+    connections: int = 0    # connections made
+    nth: dict = field(default_factory=dict)  # stage ("RCPT", "DATA") -> (n, reply): the n-th time it is reached
+    reached: dict = field(default_factory=dict)  # stage -> times reached
+    sessions: list = field(default_factory=list)  # per connection, what happened on it, in order
     raw: bytearray = field(default_factory=bytearray)  # every byte any session received
     lock: threading.Lock = field(default_factory=threading.Lock)
 
     def hit_first(self, stage):
+        self.reached[stage] = self.reached.get(stage, 0) + 1
+        n, reply = self.nth.get(stage, (0, None))
+        if self.reached[stage] == n:
+            return reply
         return self.first.pop(stage, None)
 
     async def handle_MAIL(self, server, session, envelope, address, mail_options):
@@ -53,8 +61,11 @@ class Faulty(Store):
     async def handle_DATA(self, server, session, envelope):
         reply = self.hit_first("DATA") or self.data_reply
         if reply:
+            server.events.append(reply[:3])
+            server.hang_up = reply.startswith("421")
             return reply
         answer = await super().handle_DATA(server, session, envelope)
+        server.events.append("250")
         if len(self.messages) == self.stall_at:
             while not self.release.is_set():
                 await asyncio.sleep(0.05)
@@ -81,9 +92,13 @@ class Session(SMTP):
     its connection to its QUIT (or the connection's end): the client's next session can only
     begin after our 221."""
 
-    counted = refused = False
+    counted = refused = hang_up = False
 
     def connection_made(self, transport):
+        self.events = []  # "250" per message kept, the code of each refused one, "RSET", "QUIT"
+        with self.event_handler.lock:
+            self.event_handler.connections += 1
+            self.event_handler.sessions.append(self.events)
         if not self.event_handler.session_opened():
             self.refused = True
             transport.write(b"421 4.7.0 Too many sessions at once\r\n")
@@ -119,9 +134,16 @@ class Session(SMTP):
             self.transport.abort()
             return
         await super().smtp_DATA(arg)
+        if self.hang_up:  # "421": the server closes the connection after saying so
+            self.transport.close()
+
+    async def smtp_RSET(self, arg):
+        self.events.append("RSET")
+        await super().smtp_RSET(arg)
 
     async def smtp_QUIT(self, arg):
         store = self.event_handler
+        self.events.append("QUIT")
         self.uncount()
         if store.drop == "quit-close":  # the message was taken; the server hangs up without a word
             store.drop = ""
@@ -160,7 +182,8 @@ def serve():
         started.append(controller)
         # The controller's own readiness probe is a session too: it must not count.
         assert wait_for(lambda: store.open == 0, timeout=5)
-        store.peak = 0
+        store.peak = store.connections = 0
+        store.sessions.clear()
         return chosen
 
     yield start

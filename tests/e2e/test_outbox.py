@@ -86,8 +86,10 @@ def test_dropped_session_sends_once(box, serve, fault):
     box.drop(["big.txt"], size=2_000_000)
     p = box.home.start()
     assert wait_for(lambda: store.messages and not box.records(), timeout=20), box.home.output(p)
+    # A session stays open a moment for the next mail: its QUIT, where the QUIT faults strike,
+    # comes when that wait ends.
+    assert wait_for(lambda: store.drop == "", timeout=20), "the fault did not happen"
     box.close(p)
-    assert store.drop == "", "the fault did not happen"
     assert len(store.messages) == 1, received(store)
     assert store.attempts == (2 if fault == "data" else 1)
     [(subject, mid)] = received(store)

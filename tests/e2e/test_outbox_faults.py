@@ -298,7 +298,7 @@ def test_immutable_outbox_never_sends_twice(box, serve, immutable):
 
     store = Faulty()
     serve(store, port)
-    assert wait_for(lambda: store.messages and [r["state"] for r in box.records()] == ["sent"], timeout=15), \
+    assert wait_for(lambda: store.messages and [r.get("state") for r in box.records()] == ["sent"], timeout=15), \
         box.home.output(p)
     stderr = box.close(p)
     assert "cannot be removed" in stderr, stderr

@@ -92,7 +92,7 @@ def parse(entry):
 
 if __name__ == '__main__':
     db = json.load(open(os.path.join(BUILD, 'compile_commands.json')))
-    db = [e for e in db if ours(e['file'])]
+    db = [e for e in db if ours(e['file']) and os.environ.get('ONLY', '') in e['file']]
     alldecls = {}; allrefs = set()
     with ProcessPoolExecutor(2) as ex:
         for f, d, r, errs in ex.map(parse, db):

@@ -814,6 +814,64 @@ TEST_F(OutboxTest, FarFutureNextAttemptIsBroughtForwardAndSaid) {
   EXPECT_EQ(oDeliver.aCalls.size(), 1u);
 }
 
+// A large outbox at start (as after a long outage): every record comes back, in creation order,
+// and none goes before its time. "sendnow" returns before the records are rewritten; each record
+// is rewritten before its own hand-over, and the stop writes whatever is left, so a release
+// survives the end of the program.
+TEST_F(OutboxTest, ManyWaitingRecordsResumeInOrderAndSendNowReleasesEachOnce) {
+  load({row(cIn + "*.txt")}, "DelayMsg=0.001\r\n");  // 0 reads as unset
+  constexpr int kRecords = 300;
+  const auto makeRecords = [&] {
+    std::vector<std::string> aIds;
+    ::mkdir(cOutbox.c_str(), 0700);
+    for (int i = 0; i < kRecords; ++i) {
+      OutboxRecord o = watch::outbox().NewRecord();
+      o.cState = "queued";
+      o.cSubject = "scan " + std::to_string(i);
+      o.aTo = {{"Anna", "anna@example.org"}};
+      o.nAttempts = 2;
+      o.nFirstFailureMs = clk::wallNs() / 1'000'000;
+      o.nNextAttemptMs = o.nFirstFailureMs + 60'000;
+      writeFile(cOutbox + o.cId + ".job", TOutbox::RecordText(o));
+      aIds.push_back(o.cId);
+    }
+    return aIds;
+  };
+  {
+    TDeliverer oDeliver;
+    const std::vector<std::string> aIds = makeRecords();
+    restart();
+    settle();
+    EXPECT_TRUE(oDeliver.aCalls.empty());
+    std::vector<std::string> aListed;
+    for (const OutboxRecord& o : watch::outbox().List()) aListed.push_back(o.cId);
+    EXPECT_EQ(aListed, aIds);
+
+    oDeliver.aResults.assign(kRecords, Delivery{});
+    watch::outbox().SendNow();
+    ASSERT_TRUE(runUntil([&] { return watch::outbox().Waiting() == 0; }, 20000)) << oDeliver.aCalls.size();
+    ASSERT_EQ(oDeliver.aCalls.size(), static_cast<size_t>(kRecords));
+    for (int i = 0; i < kRecords; ++i) {
+      EXPECT_EQ(oDeliver.aCalls[i].oRec.cId, aIds[i]);
+      EXPECT_TRUE(oDeliver.aCalls[i].oRec.lRelease);
+    }
+    EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
+  }
+  {
+    // The first hand-over stays open; the program ends at once.
+    TDeliverer oDeliver;
+    const std::vector<std::string> aIds = makeRecords();
+    restart();
+    watch::outbox().SendNow();
+    watch::outbox().Stop();
+    ASSERT_EQ(oDeliver.aCalls.size(), 1u);
+    for (const std::string& cId : aIds) {
+      const OutboxRecord o = onDisk(cId);
+      EXPECT_TRUE(o.lRelease && o.cState == "queued" && o.nNextAttemptMs == 0) << cId;
+    }
+  }
+}
+
 TEST_F(OutboxTest, OneNoticeCountsTheMailsOfABurstThatFails) {
   load({row(cIn + "*.txt")}, "MaxSessions=1\r\n");
   TDeliverer oDeliver;

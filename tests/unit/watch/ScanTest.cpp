@@ -420,6 +420,44 @@ TEST_F(ScanTest, ArrivalIsScannedSoonButNeverInsideAScanNorWhileSuspended) {
   app::oTimer = nullptr;
 }
 
+// A file closed in the folder of a row without Multi is scanned after DelayMsg alone, with no
+// tick; files arriving in a Multi row's folder wait until it is quiet and then share one mail. The
+// order of events shows it: while files keep arriving in the Multi folder, the plain row's file
+// goes and the Multi folder keeps every file; once they stop, one mail takes them all.
+TEST_F(ScanTest, PlainRowGoesAfterDelayMsgMultiRowWaitsForItsFolderToBeQuiet) {
+  QTimer oTimer;
+  oTimer.setInterval(3'600'000);  // no tick comes during the test
+  app::oTimer = &oTimer;
+  oTimer.start();
+  const std::string cGroup = oDir.path() + "group/";
+  ::mkdir(cGroup.c_str(), 0755);
+  load({row(cIn + "*.txt"), row(cGroup + "*.pdf", false, true)}, "DelayMsg=0.05\r\n");
+  CHECKFILE();  // the watch starts; nothing to send
+
+  std::vector<std::string> aGroup;
+  writeFile(cIn + "plain.txt", "alone");
+  // A file every 100 ms, well inside the quiet window, until the plain row's mail is out.
+  while (oMail.aMails.empty() && aGroup.size() < 20) {
+    aGroup.push_back("page" + std::to_string(aGroup.size()) + ".pdf");
+    writeFile(cGroup + aGroup.back(), "scanned page");
+    runUntil([&] { return !oMail.aMails.empty(); }, 100);
+  }
+  ASSERT_EQ(oMail.aMails.size(), 1u);
+  ASSERT_EQ(oMail.aMails[0].aFiles.size(), 1u);
+  EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, "plain.txt");
+  for (const std::string& c : aGroup) EXPECT_TRUE(exists(cGroup + c)) << c << " went before its folder was quiet";
+
+  ASSERT_TRUE(runUntil([&] { return oMail.aMails.size() == 2; }, 8000));
+  std::vector<std::string> aSent;
+  for (const mail::AttachPair& o : oMail.aMails[1].aFiles) aSent.push_back(o.cShowName);
+  std::sort(aSent.begin(), aSent.end());
+  std::sort(aGroup.begin(), aGroup.end());
+  EXPECT_EQ(aSent, aGroup);
+  runUntil([] { return false; }, 300);
+  EXPECT_EQ(oMail.aMails.size(), 2u);
+  app::oTimer = nullptr;
+}
+
 TEST_F(ScanTest, DynamicRowsAreReadAtEveryTickAndTheFileIsNeverWritten) {
   const std::string cDynIn = oDir.path() + "dyn/";
   ::mkdir(cDynIn.c_str(), 0755);
