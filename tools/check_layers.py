@@ -21,7 +21,7 @@ CORE = {"base", "config", "mail", "watch", "diag"}
 QT_ALLOWED = {"QtCore", "QtNetwork"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^>"]+)[>"]')
 SOURCE = re.compile(r"\.(cpp|h|hpp|cc|cxx|in)$")
-GENERATED = {"base/Version.h"}  # made by CMake from base/Version.h.in
+GENERATED = {"base/Version.h", "config/MsgId.h"}  # made by CMake from base/Version.h.in, by pw_mkmsgnames
 
 
 def check_line(layer, folder, target, quoted):
