@@ -10,22 +10,22 @@
 
 namespace pw::app {
 
-void FINEPROG() {
-  lEnding = true;
-  desktop::desktop().EndProgram();
+void requestQuit() {
+  ending = true;
+  desktop::desktop().endProgram();
 }
 
-void DELTEMPFILES() {
-  for (const std::string& c : aTempFiles) ::unlink(c.c_str());
+void deleteTempFiles() {
+  for (const std::string& c : tempFiles) ::unlink(c.c_str());
 }
 
-void SLEEP(double nMilliseconds) {
-  if (nMilliseconds < 1) return;
-  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(nMilliseconds)));
+void sleepMs(double milliseconds) {
+  if (milliseconds < 1) return;
+  std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long long>(milliseconds)));
 }
 
-void notYet(const std::string& cWhat) {
-  journal::warning(cWhat + ": not part of this build yet");
+void notYet(const std::string& what) {
+  journal::warning(what + ": not part of this build yet");
 }
 
 }  // namespace pw::app

@@ -12,28 +12,28 @@
 
 namespace pw::app {
 
-inline const std::string cVersion = kRelease;  // release text used in window titles
-inline std::string cCurDir;                    // current folder at start-up, ends with "/"
-inline std::string cIniDir;                    // folder of Postwarden.ini, ends with "/"
-inline std::string cMsgDir;                    // folder of messages.dat and *.msg, ends with "/"
-inline std::string cArg;                       // the command-line argument of this run
-inline std::vector<std::string> aLanguages;    // language names offered in the tray menu
-inline std::vector<std::string> aTempFiles;    // temporary files of this run, deleted at exit
-inline QTimer* oTimer = nullptr;               // the scan timer (owned by the main window)
+inline const std::string version = kRelease;  // release text used in window titles
+inline std::string curDir;                    // current folder at start-up, ends with "/"
+inline std::string iniDir;                    // folder of Postwarden.ini, ends with "/"
+inline std::string msgDir;                    // folder of messages.dat and *.msg, ends with "/"
+inline std::string arg;                       // the command-line argument of this run
+inline std::vector<std::string> languages;    // language names offered in the tray menu
+inline std::vector<std::string> tempFiles;    // temporary files of this run, deleted at exit
+inline QTimer* timer = nullptr;               // the scan timer (owned by the main window)
 
-// Ends the program through the desktop's ending routine (desktop::TDesktop::EndProgram): the
+// Ends the program through the desktop's ending routine (desktop::Desktop::EndProgram): the
 // shell's asks the main window to close; the headless one only quits the event loop.
-void FINEPROG();
+void requestQuit();
 // True once the program is ending: long loops (a scan over many files) stop at the next step.
-inline bool lEnding = false;
+inline bool ending = false;
 
-// Deletes every file named in aTempFiles, in order; failures are ignored; the list stays.
-void DELTEMPFILES();
+// Deletes every file named in tempFiles, in order; failures are ignored; the list stays.
+void deleteTempFiles();
 
 // Blocking wait: no events are processed while it waits. Fractions are cut.
-void SLEEP(double nMilliseconds);
+void sleepMs(double milliseconds);
 
 // Says on standard error that a feature is not part of this build yet.
-void notYet(const std::string& cWhat);
+void notYet(const std::string& what);
 
 }  // namespace pw::app

@@ -6,8 +6,8 @@
 namespace pw::clk {
 
 namespace {
-std::atomic<int64_t> nOffsetNs{0};
-std::atomic<int64_t> nWallJumpNs{0};
+std::atomic<int64_t> offsetNs{0};
+std::atomic<int64_t> wallJumpNs{0};
 
 template <class Clock>
 int64_t sinceEpochNs() {
@@ -16,28 +16,28 @@ int64_t sinceEpochNs() {
 }  // namespace
 
 QDateTime now() {
-  return QDateTime::currentDateTime().addMSecs((nOffsetNs.load() + nWallJumpNs.load()) / 1'000'000);
+  return QDateTime::currentDateTime().addMSecs((offsetNs.load() + wallJumpNs.load()) / 1'000'000);
 }
 
 int64_t wallNs() {
-  return sinceEpochNs<std::chrono::system_clock>() + nOffsetNs.load() + nWallJumpNs.load();
+  return sinceEpochNs<std::chrono::system_clock>() + offsetNs.load() + wallJumpNs.load();
 }
 
 int64_t monoNs() {
-  return sinceEpochNs<std::chrono::steady_clock>() + nOffsetNs.load();
+  return sinceEpochNs<std::chrono::steady_clock>() + offsetNs.load();
 }
 
-void advance(int64_t nMs) {
-  nOffsetNs += nMs * 1'000'000;
+void advance(int64_t ms) {
+  offsetNs += ms * 1'000'000;
 }
 
-void jumpWall(int64_t nMs) {
-  nWallJumpNs += nMs * 1'000'000;
+void jumpWall(int64_t ms) {
+  wallJumpNs += ms * 1'000'000;
 }
 
 void reset() {
-  nOffsetNs = 0;
-  nWallJumpNs = 0;
+  offsetNs = 0;
+  wallJumpNs = 0;
 }
 
 }  // namespace pw::clk

@@ -13,79 +13,79 @@ namespace pw::desktop {
 
 namespace {
 
-THeadlessDesktop oHeadless;
-TDesktop* oCurrent = &oHeadless;
+HeadlessDesktop headless;
+Desktop* current = &headless;
 
 }  // namespace
 
-bool THeadlessDesktop::CanShowWindows() {
+bool HeadlessDesktop::canShowWindows() {
   return false;
 }
 
-void THeadlessDesktop::Tray(watch::TrayIcon) {}
+void HeadlessDesktop::tray(watch::TrayPicture) {}
 
-void THeadlessDesktop::Notice(const std::string& cMsg, std::function<void()>, std::function<bool()> bValid) {
+void HeadlessDesktop::notice(const std::string& msg, std::function<void()>, std::function<bool()> onValid) {
   // Nobody can click a line on standard error.
-  journal::warning("notice: " + text::replaceAll(cMsg, "\r\n", "\n  "));
-  if (!bValid) return;
+  journal::warning("notice: " + text::replaceAll(msg, "\r\n", "\n  "));
+  if (!onValid) return;
   // Its time still runs out: callers keep a "notice on screen" flag that must come down, or every
   // later notice would be swallowed.
   if (QCoreApplication::instance())
-    QTimer::singleShot(nNoticeMs, QCoreApplication::instance(), [bValid] { bValid(); });
+    QTimer::singleShot(m_noticeMs, QCoreApplication::instance(), [onValid] { onValid(); });
   else
-    bValid();
+    onValid();
 }
 
-bool THeadlessDesktop::MailWindow(const mail::MailWindowJob&) {
+bool HeadlessDesktop::mailWindow(const mail::MailWindowJob&) {
   return false;
 }
 
-bool THeadlessDesktop::CleanupOffer(const std::vector<sys::DirEntry>&, int) {
+bool HeadlessDesktop::cleanupOffer(const std::vector<sys::DirEntry>&, int) {
   return false;
 }
 
-void THeadlessDesktop::ConfigDialog() {}
+void HeadlessDesktop::configDialog() {}
 
-Answer THeadlessDesktop::ErrorWindow(const ErrorDialogInfo&) {
+Answer HeadlessDesktop::errorWindow(const ErrorDialogInfo&) {
   return Answer::Quit;
 }
 
-bool THeadlessDesktop::ReportPreview(const std::string&, const std::string&, const std::string&) {
+bool HeadlessDesktop::reportPreview(const std::string&, const std::string&, const std::string&) {
   return true;  // nobody can read it here, and the save picker that follows answers Cancel
 }
 
-void THeadlessDesktop::OpenDocument(const std::string&) {}
+void HeadlessDesktop::openDocument(const std::string&) {}
 
-void THeadlessDesktop::Navigate(const std::string&, const std::string&, std::function<void()> bOnClose) {
-  if (bOnClose) bOnClose();
+void HeadlessDesktop::navigate(const std::string&, const std::string&, std::function<void()> onOnClose) {
+  if (onOnClose) onOnClose();
 }
 
-std::vector<std::string> THeadlessDesktop::WindowTitles() {
+std::vector<std::string> HeadlessDesktop::windowTitles() {
   return {};
 }
 
-bool THeadlessDesktop::NormalCopyRunning() {
+bool HeadlessDesktop::normalCopyRunning() {
   return false;
 }
 
-bool THeadlessDesktop::LoopRunning() {
+bool HeadlessDesktop::loopRunning() {
   return false;
 }
 
-void THeadlessDesktop::Quit(int nCode) {
-  std::exit(nCode);
+void HeadlessDesktop::quit(int code) {
+  std::exit(code);
 }
 
-void THeadlessDesktop::EndProgram() {
+void HeadlessDesktop::endProgram() {
   QCoreApplication::quit();
 }
 
-TDesktop& desktop() {
-  return *oCurrent;
+Desktop& desktop() {
+  return *current;
 }
 
-void setDesktop(TDesktop* oDesktop) {
-  oCurrent = oDesktop ? oDesktop : &oHeadless;
+void setDesktop(Desktop* desktop) {
+  current = desktop ? desktop : &headless;
 }
 
 }  // namespace pw::desktop

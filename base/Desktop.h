@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace pw::watch {
-enum class TrayIcon;  // watch/Scan.h
+enum class TrayPicture;  // watch/Scan.h
 }
 namespace pw::mail {
 struct MailWindowJob;  // mail/Dispatch.h
@@ -27,80 +27,80 @@ enum class Answer { Substitute, Default, Retry, Quit };
 
 // What the error window shows.
 struct ErrorDialogInfo {
-  std::string cTitle{};    // "Error " + full path of the executable
-  std::string cMessage{};  // the error description line
-  std::vector<std::string> aCalls{};
-  std::string cLogFile{};  // for "See Error"
+  std::string title{};    // "Error " + full path of the executable
+  std::string message{};  // the error description line
+  std::vector<std::string> calls{};
+  std::string logFile{};  // for "See Error"
   bool canRetry = false;
   bool canDefault = false;
 };
 
-class TDesktop {
+class Desktop {
  public:
-  virtual ~TDesktop() = default;
+  virtual ~Desktop() = default;
 
   // ---- what the core asks the desktop to show ----
   // Whether windows can be shown at all (false without a display).
-  virtual bool CanShowWindows() = 0;
+  virtual bool canShowWindows() = 0;
   // The tray picture.
-  virtual void Tray(watch::TrayIcon eIcon) = 0;
-  // A notice; cMsg may hold line breaks (CR LF), its first line is the title. bClick runs after
-  // the user clicked it away, bValid whenever it is about to close (its time runs out too).
-  virtual void Notice(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) = 0;
+  virtual void tray(watch::TrayPicture icon) = 0;
+  // A notice; msg may hold line breaks (CR LF), its first line is the title. onClick runs after
+  // the user clicked it away, onValid whenever it is about to close (its time runs out too).
+  virtual void notice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid) = 0;
   // The mail window for the job; false when no window could be shown (nothing shown).
-  virtual bool MailWindow(const mail::MailWindowJob& oJob) = 0;
-  // The archive clean-up offer over aList (files older than nDays); it lives on by itself. False
+  virtual bool mailWindow(const mail::MailWindowJob& job) = 0;
+  // The archive clean-up offer over list (files older than days); it lives on by itself. False
   // when it could not be shown: the caller then says so and nothing is deleted.
-  virtual bool CleanupOffer(const std::vector<sys::DirEntry>& aList, int nDays) = 0;
+  virtual bool cleanupOffer(const std::vector<sys::DirEntry>& list, int days) = 0;
   // The configuration dialog.
-  virtual void ConfigDialog() = 0;
+  virtual void configDialog() = 0;
   // The error window; answers Retry, Default or Quit.
-  virtual Answer ErrorWindow(const ErrorDialogInfo& oInfo) = 0;
+  virtual Answer errorWindow(const ErrorDialogInfo& info) = 0;
   // The support report before it is saved; true: go on to the ZIP.
-  virtual bool ReportPreview(const std::string& cTitle, const std::string& cText, const std::string& cFile) = 0;
+  virtual bool reportPreview(const std::string& title, const std::string& text, const std::string& file) = 0;
   // Opens a document of ours (the report's text file) for the user.
-  virtual void OpenDocument(const std::string& cFile) = 0;
-  // Shows a web page or a local HTML file; bOnClose runs once the user is done with it.
-  virtual void Navigate(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose) = 0;
+  virtual void openDocument(const std::string& file) = 0;
+  // Shows a web page or a local HTML file; onOnClose runs once the user is done with it.
+  virtual void navigate(const std::string& url, const std::string& title, std::function<void()> onOnClose) = 0;
 
   // ---- what only the running program knows and does ----
   // The titles of the program's own windows (for the error log).
-  virtual std::vector<std::string> WindowTitles() = 0;
+  virtual std::vector<std::string> windowTitles() = 0;
   // Whether a normal run of the program is running (the support report's "PW Status").
-  virtual bool NormalCopyRunning() = 0;
+  virtual bool normalCopyRunning() = 0;
   // Whether the main event loop runs (a Retry before it does ends the program).
-  virtual bool LoopRunning() = 0;
-  // Ends the program with exit code nCode, after the error handler said so.
-  virtual void Quit(int nCode) = 0;
-  // The real ending routine behind app::FINEPROG.
-  virtual void EndProgram() = 0;
+  virtual bool loopRunning() = 0;
+  // Ends the program with exit code code, after the error handler said so.
+  virtual void quit(int code) = 0;
+  // The real ending routine behind app::requestQuit.
+  virtual void endProgram() = 0;
 };
 
 // A run without a display: notices and offers are lines on standard error, nothing waits for an
 // answer nobody can give.
-class THeadlessDesktop : public TDesktop {
+class HeadlessDesktop : public Desktop {
  public:
-  bool CanShowWindows() override;             // false
-  void Tray(watch::TrayIcon eIcon) override;  // nothing
-  void Notice(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) override;
-  bool MailWindow(const mail::MailWindowJob& oJob) override;                       // false
-  bool CleanupOffer(const std::vector<sys::DirEntry>& aList, int nDays) override;  // false
-  void ConfigDialog() override;                                                    // nothing
-  Answer ErrorWindow(const ErrorDialogInfo& oInfo) override;                       // Quit
-  bool ReportPreview(const std::string& cTitle, const std::string& cText, const std::string& cFile) override;  // true
-  void OpenDocument(const std::string& cFile) override;  // nothing: the caller said where it is
-  void Navigate(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose) override;
-  std::vector<std::string> WindowTitles() override;  // none
-  bool NormalCopyRunning() override;                 // false
-  bool LoopRunning() override;                       // false
-  void Quit(int nCode) override;                     // std::exit
-  void EndProgram() override;                        // quits the event loop
+  bool canShowWindows() override;               // false
+  void tray(watch::TrayPicture icon) override;  // nothing
+  void notice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid) override;
+  bool mailWindow(const mail::MailWindowJob& job) override;                                                 // false
+  bool cleanupOffer(const std::vector<sys::DirEntry>& list, int days) override;                             // false
+  void configDialog() override;                                                                             // nothing
+  Answer errorWindow(const ErrorDialogInfo& info) override;                                                 // Quit
+  bool reportPreview(const std::string& title, const std::string& text, const std::string& file) override;  // true
+  void openDocument(const std::string& file) override;  // nothing: the caller said where it is
+  void navigate(const std::string& url, const std::string& title, std::function<void()> onOnClose) override;
+  std::vector<std::string> windowTitles() override;  // none
+  bool normalCopyRunning() override;                 // false
+  bool loopRunning() override;                       // false
+  void quit(int code) override;                      // std::exit
+  void endProgram() override;                        // quits the event loop
 
-  int nNoticeMs = 10000;  // a notice's time on "screen" (tests shorten it)
+  int m_noticeMs = 10000;  // a notice's time on "screen" (tests shorten it)
 };
 
 // The desktop in force; the headless one until another is installed. Not owned.
-TDesktop& desktop();
-void setDesktop(TDesktop* oDesktop);  // nullptr restores the headless one
+Desktop& desktop();
+void setDesktop(Desktop* desktop);  // nullptr restores the headless one
 
 }  // namespace pw::desktop

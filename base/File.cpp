@@ -14,18 +14,18 @@ namespace pw::file {
 
 namespace {
 
-std::string folderOf(const std::string& cPath) {
-  const size_t n = cPath.rfind('/');
-  return n == std::string::npos ? "" : cPath.substr(0, n + 1);
+std::string folderOf(const std::string& path) {
+  const size_t n = path.rfind('/');
+  return n == std::string::npos ? "" : path.substr(0, n + 1);
 }
 
 }  // namespace
 
-bool writeAll(int nFd, std::string_view cBytes) {
-  const char* p = cBytes.data();
-  size_t nLeft = cBytes.size();
-  while (nLeft > 0) {
-    const ssize_t n = ::write(nFd, p, nLeft);
+bool writeAll(int fd, std::string_view bytes) {
+  const char* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -35,163 +35,163 @@ bool writeAll(int nFd, std::string_view cBytes) {
       return false;
     }
     p += n;
-    nLeft -= static_cast<size_t>(n);
+    left -= static_cast<size_t>(n);
   }
   return true;
 }
 
-bool readWholeFile(const std::string& cPath, std::string& cBytes) {
+bool readWholeFile(const std::string& path, std::string& bytes) {
   // O_NONBLOCK: opening a FIFO (or a device) under the name must not wait for a writer; fstat
   // then refuses it. Reads of a regular file ignore the flag.
-  const int nFd = ::open(cPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (nFd < 0) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
-  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(nFd);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
     return false;
   }
-  cBytes.clear();
-  cBytes.reserve(static_cast<size_t>(st.st_size));
+  bytes.clear();
+  bytes.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
-  bool lOk = true;
+  bool ok = true;
   for (;;) {
-    const ssize_t n = ::read(nFd, buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      lOk = n == 0;
+      ok = n == 0;
       break;
     }
-    cBytes.append(buf, static_cast<size_t>(n));
+    bytes.append(buf, static_cast<size_t>(n));
   }
-  ::close(nFd);
-  return lOk;
+  ::close(fd);
+  return ok;
 }
 
-int makeTempBeside(const std::string& cPath, std::string& cTemp) {
+int makeTempBeside(const std::string& path, std::string& temp) {
   // Not derived from the target's name: a name near the length limit must still get a temporary.
-  std::string cTemplate = folderOf(cPath) + ".pw-XXXXXX";
-  const int nFd = ::mkostemp(cTemplate.data(), O_CLOEXEC);
-  if (nFd >= 0) cTemp = cTemplate;
-  return nFd;
+  std::string bodyTemplate = folderOf(path) + ".pw-XXXXXX";
+  const int fd = ::mkostemp(bodyTemplate.data(), O_CLOEXEC);
+  if (fd >= 0) temp = bodyTemplate;
+  return fd;
 }
 
-int removeLeftoverTemps(const std::string& cFolder, int64_t nBeforeNs) {
+int removeLeftoverTemps(const std::string& folder, int64_t beforeNs) {
   constexpr std::string_view kPrefix = ".pw-";
   constexpr size_t kRandom = 6;  // the XXXXXX of mkostemp
-  const int nDirFd = ::open(cFolder.empty() ? "." : cFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (nDirFd < 0) return 0;
-  const int nListFd = ::dup(nDirFd);
-  DIR* oDir = nListFd >= 0 ? ::fdopendir(nListFd) : nullptr;
-  if (!oDir) {
-    if (nListFd >= 0) ::close(nListFd);
-    ::close(nDirFd);
+  const int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  const int listFd = ::dup(dirFd);
+  DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+  if (!dir) {
+    if (listFd >= 0) ::close(listFd);
+    ::close(dirFd);
     return 0;
   }
-  std::vector<std::string> aNames;
-  while (const dirent* e = ::readdir(oDir)) {
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(dir)) {
     const std::string_view c = e->d_name;
-    if (c.size() == kPrefix.size() + kRandom && c.starts_with(kPrefix)) aNames.emplace_back(c);
+    if (c.size() == kPrefix.size() + kRandom && c.starts_with(kPrefix)) names.emplace_back(c);
   }
-  ::closedir(oDir);
-  int nRemoved = 0;
-  for (const std::string& cName : aNames) {
+  ::closedir(dir);
+  int removed = 0;
+  for (const std::string& name : names) {
     struct stat st;
-    if (::fstatat(nDirFd, cName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid())
       continue;
-    const int64_t nChangedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    if (nChangedNs >= nBeforeNs) continue;
-    if (::unlinkat(nDirFd, cName.c_str(), 0) == 0) ++nRemoved;
+    const int64_t changedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    if (changedNs >= beforeNs) continue;
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
   }
-  ::close(nDirFd);
-  return nRemoved;
+  ::close(dirFd);
+  return removed;
 }
 
-void syncFolderOf(const std::string& cPath) {
-  const std::string cDir = folderOf(cPath);
-  const int nFd = ::open(cDir.empty() ? "." : cDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (nFd < 0) return;
-  ::fsync(nFd);
-  ::close(nFd);
+void syncFolderOf(const std::string& path) {
+  const std::string dir = folderOf(path);
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
 }
 
-bool writeFileAtomic(const std::string& cPath, std::string_view cBytes, std::string* cError, mode_t nNewMode) {
-  const auto fail = [&](int nErr) {
-    if (cError) *cError = cPath + ": " + std::strerror(nErr);
+bool writeFileAtomic(const std::string& path, std::string_view bytes, std::string* error, mode_t newMode) {
+  const auto fail = [&](int err) {
+    if (error) *error = path + ": " + std::strerror(err);
     return false;
   };
-  if (cPath.empty()) return fail(ENOENT);
+  if (path.empty()) return fail(ENOENT);
 
   struct stat stOld;
-  const bool lOld = ::lstat(cPath.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode);
+  const bool old = ::lstat(path.c_str(), &stOld) == 0 && S_ISREG(stOld.st_mode);
 
-  std::string cTemp;
-  const int nFd = makeTempBeside(cPath, cTemp);
-  if (nFd < 0) return fail(errno);
-  const auto abandon = [&](int nErr, bool lOpen) {
-    if (lOpen) ::close(nFd);
-    ::unlink(cTemp.c_str());
-    return fail(nErr);
+  std::string temp;
+  const int fd = makeTempBeside(path, temp);
+  if (fd < 0) return fail(errno);
+  const auto abandon = [&](int err, bool open) {
+    if (open) ::close(fd);
+    ::unlink(temp.c_str());
+    return fail(err);
   };
-  if (::fchmod(nFd, lOld ? (stOld.st_mode & 07777) : nNewMode) != 0) return abandon(errno, true);
-  if (lOld && (stOld.st_uid != ::geteuid() || stOld.st_gid != ::getegid())) {
+  if (::fchmod(fd, old ? (stOld.st_mode & 07777) : newMode) != 0) return abandon(errno, true);
+  if (old && (stOld.st_uid != ::geteuid() || stOld.st_gid != ::getegid())) {
     // Only root may give a file away; failing here leaves the file ours, which is fine.
-    [[maybe_unused]] const int nIgnored = ::fchown(nFd, stOld.st_uid, stOld.st_gid);
+    [[maybe_unused]] const int ignored = ::fchown(fd, stOld.st_uid, stOld.st_gid);
   }
-  if (!writeAll(nFd, cBytes)) return abandon(errno, true);
-  if (::fsync(nFd) != 0) return abandon(errno, true);
-  if (::close(nFd) != 0) return abandon(errno, false);
-  if (::rename(cTemp.c_str(), cPath.c_str()) != 0) return abandon(errno, false);
+  if (!writeAll(fd, bytes)) return abandon(errno, true);
+  if (::fsync(fd) != 0) return abandon(errno, true);
+  if (::close(fd) != 0) return abandon(errno, false);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return abandon(errno, false);
   // Makes the rename itself durable; a failure here leaves a complete file either way.
-  syncFolderOf(cPath);
+  syncFolderOf(path);
   return true;
 }
 
-int renameNoReplace(const std::string& cFrom, const std::string& cTo) {
-  if (::renameat2(AT_FDCWD, cFrom.c_str(), AT_FDCWD, cTo.c_str(), RENAME_NOREPLACE) == 0) return 0;
+int renameNoReplace(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno != EINVAL && errno != ENOSYS) return -1;
   struct stat st;
-  if (::lstat(cTo.c_str(), &st) == 0) {
+  if (::lstat(to.c_str(), &st) == 0) {
     errno = EEXIST;
     return -1;
   }
-  return ::rename(cFrom.c_str(), cTo.c_str());
+  return ::rename(from.c_str(), to.c_str());
 }
 
-bool copyInto(const std::string& cFrom, const std::string& cTo) {
-  const int nIn = ::open(cFrom.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // as readWholeFile
-  if (nIn < 0) return false;
+bool copyInto(const std::string& from, const std::string& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);  // as readWholeFile
+  if (in < 0) return false;
   struct stat st;
-  std::string cTemp;
-  int nOut = -1;
-  bool lOk = ::fstat(nIn, &st) == 0 && S_ISREG(st.st_mode) && (nOut = makeTempBeside(cTo, cTemp)) >= 0;
-  if (lOk) {
+  std::string temp;
+  int out = -1;
+  bool ok = ::fstat(in, &st) == 0 && S_ISREG(st.st_mode) && (out = makeTempBeside(to, temp)) >= 0;
+  if (ok) {
     char buf[65536];
     for (;;) {
-      const ssize_t n = ::read(nIn, buf, sizeof buf);
+      const ssize_t n = ::read(in, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        lOk = n == 0;
+        ok = n == 0;
         break;
       }
-      if (!writeAll(nOut, std::string_view(buf, static_cast<size_t>(n)))) {
-        lOk = false;
+      if (!writeAll(out, std::string_view(buf, static_cast<size_t>(n)))) {
+        ok = false;
         break;
       }
     }
-    if (lOk) {
-      ::fchmod(nOut, st.st_mode & 07777);
-      const struct timespec aTimes[2] = {st.st_atim, st.st_mtim};
-      ::futimens(nOut, aTimes);
-      lOk = ::fsync(nOut) == 0;
+    if (ok) {
+      ::fchmod(out, st.st_mode & 07777);
+      const struct timespec times[2] = {st.st_atim, st.st_mtim};
+      ::futimens(out, times);
+      ok = ::fsync(out) == 0;
     }
-    if (::close(nOut) != 0) lOk = false;
-    lOk = lOk && renameNoReplace(cTemp, cTo) == 0;
-    if (!lOk) ::unlink(cTemp.c_str());
+    if (::close(out) != 0) ok = false;
+    ok = ok && renameNoReplace(temp, to) == 0;
+    if (!ok) ::unlink(temp.c_str());
   }
-  ::close(nIn);
-  if (lOk) syncFolderOf(cTo);
-  return lOk;
+  ::close(in);
+  if (ok) syncFolderOf(to);
+  return ok;
 }
 
 std::string identityOf(const struct stat& st) {

@@ -11,12 +11,12 @@ namespace {
 bool streamIsJournal() {
   const char* p = std::getenv("JOURNAL_STREAM");
   if (!p || !*p) return false;
-  unsigned long long nDev = 0;
-  unsigned long long nIno = 0;
-  if (std::sscanf(p, "%llu:%llu", &nDev, &nIno) != 2) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  if (std::sscanf(p, "%llu:%llu", &dev, &ino) != 2) return false;
   struct stat st;
   if (::fstat(2, &st) != 0) return false;
-  return static_cast<unsigned long long>(st.st_dev) == nDev && static_cast<unsigned long long>(st.st_ino) == nIno;
+  return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
 void write(const std::string& c) {
@@ -44,27 +44,27 @@ const char* prefix(Priority e) {
   return "<6>";
 }
 
-std::string lineText(Priority e, std::string_view cText, bool lProgram) {
+std::string lineText(Priority e, std::string_view text, bool program) {
   // A line end at the very end is the caller's, not an empty line of its own.
-  while (!cText.empty() && (cText.back() == '\n' || cText.back() == '\r')) cText.remove_suffix(1);
-  const std::string cPrefix = prefix(e);
-  std::string c = cPrefix + (lProgram ? "postwarden: " : "");
-  c.reserve(c.size() + cText.size() + 1);
-  for (const char ch : cText) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  const std::string priorityPrefix = prefix(e);
+  std::string c = priorityPrefix + (program ? "postwarden: " : "");
+  c.reserve(c.size() + text.size() + 1);
+  for (const char ch : text) {
     if (ch == '\r') continue;
     c += ch;
-    if (ch == '\n') c += cPrefix;
+    if (ch == '\n') c += priorityPrefix;
   }
   c += '\n';
   return c;
 }
 
-void say(Priority e, std::string_view cText) {
-  write(lineText(e, cText, true));
+void say(Priority e, std::string_view text) {
+  write(lineText(e, text, true));
 }
 
-void sayRaw(Priority e, std::string_view cText) {
-  write(lineText(e, cText, false));
+void sayRaw(Priority e, std::string_view text) {
+  write(lineText(e, text, false));
 }
 
 }  // namespace pw::journal

@@ -16,23 +16,23 @@ enum class Priority { Error = 3, Warning = 4, Info = 6 };
 // Whether standard error is the journal's stream; looked at once, at the first use.
 bool toJournal();
 // "<3>", "<4>", "<6>" on the journal's stream, "" elsewhere. Safe after toJournal() has run once.
-const char* prefix(Priority ePriority);
-// The text as standard error gets it: "postwarden: " before the first line when lProgram, the
+const char* prefix(Priority priority);
+// The text as standard error gets it: "postwarden: " before the first line when program, the
 // priority before every line when the stream is the journal's, a line end after the last.
-std::string lineText(Priority ePriority, std::string_view cText, bool lProgram = true);
+std::string lineText(Priority priority, std::string_view text, bool program = true);
 
 // "postwarden: " + the text, written in one piece and flushed.
-void say(Priority ePriority, std::string_view cText);
-inline void error(std::string_view cText) {
-  say(Priority::Error, cText);
+void say(Priority priority, std::string_view text);
+inline void error(std::string_view text) {
+  say(Priority::Error, text);
 }
-inline void warning(std::string_view cText) {
-  say(Priority::Warning, cText);
+inline void warning(std::string_view text) {
+  say(Priority::Warning, text);
 }
-inline void info(std::string_view cText) {
-  say(Priority::Info, cText);
+inline void info(std::string_view text) {
+  say(Priority::Info, text);
 }
 // The text as it is (its own lead-in, a prompt's kind say), with the priority where it belongs.
-void sayRaw(Priority ePriority, std::string_view cText);
+void sayRaw(Priority priority, std::string_view text);
 
 }  // namespace pw::journal

@@ -6,62 +6,62 @@
 namespace pw::prompt {
 
 namespace {
-THeadlessPrompter oHeadless;
-TPrompter* oCurrent = &oHeadless;
+HeadlessPrompter headless;
+Prompter* current = &headless;
 
-void say(const char* cKind, const std::string& cTitle, const std::string& cText, const char* cAnswer,
-         journal::Priority ePriority = journal::Priority::Info) {
-  journal::sayRaw(ePriority, std::string(cKind) + ": " + cTitle + ": " + cText + cAnswer);
+void say(const char* kind, const std::string& title, const std::string& text, const char* answer,
+         journal::Priority priority = journal::Priority::Info) {
+  journal::sayRaw(priority, std::string(kind) + ": " + title + ": " + text + answer);
 }
 }  // namespace
 
-void THeadlessPrompter::Message(Kind eKind, const std::string& cTitle, const std::string& cText) {
-  if (eKind == Kind::Stop)
-    say("stop", cTitle, cText, "", journal::Priority::Error);
-  else if (eKind == Kind::Alert)
-    say("alert", cTitle, cText, "", journal::Priority::Warning);
+void HeadlessPrompter::message(Kind kind, const std::string& title, const std::string& text) {
+  if (kind == Kind::Stop)
+    say("stop", title, text, "", journal::Priority::Error);
+  else if (kind == Kind::Alert)
+    say("alert", title, text, "", journal::Priority::Warning);
   else
-    say("information", cTitle, cText, "");
+    say("information", title, text, "");
 }
-bool THeadlessPrompter::YesNo(const std::string& cTitle, const std::string& cText) {
-  say("question", cTitle, cText, " [answered No: no display]", journal::Priority::Warning);
+bool HeadlessPrompter::yesNo(const std::string& title, const std::string& text) {
+  say("question", title, text, " [answered No: no display]", journal::Priority::Warning);
   return false;
 }
-std::string THeadlessPrompter::OpenFile(const std::string& cTitle, const std::string&, const std::string& cProposed) {
-  say("open file", cTitle, cProposed, " [cancelled: no display]");
+std::string HeadlessPrompter::openFile(const std::string& title, const std::string&, const std::string& proposed) {
+  say("open file", title, proposed, " [cancelled: no display]");
   return "";
 }
-std::string THeadlessPrompter::SaveFile(const std::string& cTitle, const std::string&, const std::string& cProposed) {
-  say("save file", cTitle, cProposed, " [cancelled: no display]");
+std::string HeadlessPrompter::saveFile(const std::string& title, const std::string&, const std::string& proposed) {
+  say("save file", title, proposed, " [cancelled: no display]");
   return "";
 }
-std::string THeadlessPrompter::Folder(const std::string& cTitle, const std::string& cStart) {
-  say("folder", cTitle, cStart, " [cancelled: no display]");
+std::string HeadlessPrompter::folder(const std::string& title, const std::string& start) {
+  say("folder", title, start, " [cancelled: no display]");
   return "";
 }
-bool THeadlessPrompter::Input(const std::string& cTitle, const std::string& cLabel, std::string&) {
-  say("input", cTitle, cLabel, " [cancelled: no display]");
+bool HeadlessPrompter::input(const std::string& title, const std::string& label, std::string&) {
+  say("input", title, label, " [cancelled: no display]");
   return false;
 }
 
-TPrompter& prompter() {
-  return *oCurrent;
+Prompter& prompter() {
+  return *current;
 }
-void setPrompter(TPrompter* oPrompter) {
-  oCurrent = oPrompter ? oPrompter : &oHeadless;
+void setPrompter(Prompter* prompter) {
+  current = prompter ? prompter : &headless;
 }
 
-void MSGSTOP(const std::string& cText, const std::string& cTitle) {
-  oCurrent->Message(Kind::Stop, cTitle, cText);
+void critical(const std::string& text, const std::string& title) {
+  current->message(Kind::Stop, title, text);
 }
-void MSGALERT(const std::string& cText, const std::string& cTitle) {
-  oCurrent->Message(Kind::Alert, cTitle, cText);
+void warning(const std::string& text, const std::string& title) {
+  current->message(Kind::Alert, title, text);
 }
-void MSGINFO(const std::string& cText, const std::string& cTitle) {
-  oCurrent->Message(Kind::Info, cTitle, cText);
+void information(const std::string& text, const std::string& title) {
+  current->message(Kind::Info, title, text);
 }
-bool MSGYESNO(const std::string& cText, const std::string& cTitle) {
-  return oCurrent->YesNo(cTitle, cText);
+bool question(const std::string& text, const std::string& title) {
+  return current->yesNo(title, text);
 }
 
 }  // namespace pw::prompt

@@ -10,38 +10,38 @@ namespace pw::prompt {
 
 enum class Kind { Stop, Alert, Info };
 
-class TPrompter {
+class Prompter {
  public:
-  virtual ~TPrompter() = default;
-  virtual void Message(Kind eKind, const std::string& cTitle, const std::string& cText) = 0;
-  virtual bool YesNo(const std::string& cTitle, const std::string& cText) = 0;
-  // Pickers return "" when cancelled. cFilter is a Qt filter text ("Configuration (INI) (*.ini)").
-  virtual std::string OpenFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) = 0;
-  virtual std::string SaveFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) = 0;
-  virtual std::string Folder(const std::string& cTitle, const std::string& cStart) = 0;
-  // Returns false when cancelled; cValue holds the default on entry and the answer on exit.
-  virtual bool Input(const std::string& cTitle, const std::string& cLabel, std::string& cValue) = 0;
+  virtual ~Prompter() = default;
+  virtual void message(Kind kind, const std::string& title, const std::string& text) = 0;
+  virtual bool yesNo(const std::string& title, const std::string& text) = 0;
+  // Pickers return "" when cancelled. filter is a Qt filter text ("Configuration (INI) (*.ini)").
+  virtual std::string openFile(const std::string& title, const std::string& filter, const std::string& proposed) = 0;
+  virtual std::string saveFile(const std::string& title, const std::string& filter, const std::string& proposed) = 0;
+  virtual std::string folder(const std::string& title, const std::string& start) = 0;
+  // Returns false when cancelled; value holds the default on entry and the answer on exit.
+  virtual bool input(const std::string& title, const std::string& label, std::string& value) = 0;
 };
 
 // Writes every prompt to standard error ("<kind>: <title>: <text>") and answers OK/No/Cancel.
-class THeadlessPrompter : public TPrompter {
+class HeadlessPrompter : public Prompter {
  public:
-  void Message(Kind eKind, const std::string& cTitle, const std::string& cText) override;
-  bool YesNo(const std::string& cTitle, const std::string& cText) override;
-  std::string OpenFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) override;
-  std::string SaveFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) override;
-  std::string Folder(const std::string& cTitle, const std::string& cStart) override;
-  bool Input(const std::string& cTitle, const std::string& cLabel, std::string& cValue) override;
+  void message(Kind kind, const std::string& title, const std::string& text) override;
+  bool yesNo(const std::string& title, const std::string& text) override;
+  std::string openFile(const std::string& title, const std::string& filter, const std::string& proposed) override;
+  std::string saveFile(const std::string& title, const std::string& filter, const std::string& proposed) override;
+  std::string folder(const std::string& title, const std::string& start) override;
+  bool input(const std::string& title, const std::string& label, std::string& value) override;
 };
 
 // The prompter in force; the headless one until another is installed. Not owned.
-TPrompter& prompter();
-void setPrompter(TPrompter* oPrompter);  // nullptr restores the headless one
+Prompter& prompter();
+void setPrompter(Prompter* prompter);  // nullptr restores the headless one
 
 // The four box kinds of the program.
-void MSGSTOP(const std::string& cText, const std::string& cTitle);
-void MSGALERT(const std::string& cText, const std::string& cTitle);
-void MSGINFO(const std::string& cText, const std::string& cTitle);
-bool MSGYESNO(const std::string& cText, const std::string& cTitle);
+void critical(const std::string& text, const std::string& title);
+void warning(const std::string& text, const std::string& title);
+void information(const std::string& text, const std::string& title);
+bool question(const std::string& text, const std::string& title);
 
 }  // namespace pw::prompt

@@ -37,9 +37,9 @@ std::string withSlash(std::string c) {
   return c;
 }
 
-std::string envOr(const char* cName, const std::string& cDefault) {
-  const char* c = std::getenv(cName);
-  return (c && *c) ? std::string(c) : cDefault;
+std::string envOr(const char* name, const std::string& fallback) {
+  const char* c = std::getenv(name);
+  return (c && *c) ? std::string(c) : fallback;
 }
 
 std::string homeDir() {
@@ -50,24 +50,24 @@ std::string homeDir() {
 }
 
 // mkdir -p with the given mode for the folders it creates.
-bool makePath(const std::string& cPath, mode_t nMode) {
-  std::string cSoFar;
+bool makePath(const std::string& path, mode_t mode) {
+  std::string soFar;
   size_t i = 0;
-  while (i <= cPath.size()) {
-    size_t j = cPath.find('/', i);
-    if (j == std::string::npos) j = cPath.size();
-    cSoFar = cPath.substr(0, j);
-    if (!cSoFar.empty() && ::mkdir(cSoFar.c_str(), nMode) != 0 && errno != EEXIST) return false;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    soFar = path.substr(0, j);
+    if (!soFar.empty() && ::mkdir(soFar.c_str(), mode) != 0 && errno != EEXIST) return false;
     i = j + 1;
   }
-  return folderExists(cPath);
+  return folderExists(path);
 }
 
-std::string readFirstLine(const std::string& cFile, const std::string& cKey) {
-  std::ifstream f(cFile);
-  std::string cLine;
-  while (std::getline(f, cLine))
-    if (text::startsWith(cLine, cKey)) return cLine.substr(cKey.size());
+std::string readFirstLine(const std::string& file, const std::string& key) {
+  std::ifstream f(file);
+  std::string line;
+  while (std::getline(f, line))
+    if (text::startsWith(line, key)) return line.substr(key.size());
   return "";
 }
 
@@ -75,132 +75,132 @@ std::string readFirstLine(const std::string& cFile, const std::string& cKey) {
 
 // ---- folders ----
 
-std::string QVRCURPATH() {
+std::string currentFolder() {
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return "/";
   return withSlash(buf);
 }
 
-std::string ESTRAIPATH(const std::string& cPath) {
-  size_t n = cPath.rfind('/');
-  return n == std::string::npos ? "" : cPath.substr(0, n + 1);
+std::string folderOf(const std::string& path) {
+  size_t n = path.rfind('/');
+  return n == std::string::npos ? "" : path.substr(0, n + 1);
 }
 
-std::string QVRFILENAME(const std::string& cPath) {
-  const size_t n = cPath.rfind('/');
-  return n == std::string::npos ? cPath : cPath.substr(n + 1);
+std::string fileNameOf(const std::string& path) {
+  const size_t n = path.rfind('/');
+  return n == std::string::npos ? path : path.substr(n + 1);
 }
 
-DirEntry makeDirEntry(std::string cName, const struct stat& st) {
+DirEntry makeDirEntry(std::string name, const struct stat& st) {
   DirEntry o;
-  o.cName = std::move(cName);
-  o.nSize = st.st_size;
+  o.name = std::move(name);
+  o.size = st.st_size;
   const QDateTime d = QDateTime::fromSecsSinceEpoch(st.st_mtim.tv_sec);
-  o.dDate = d.date();
-  o.cTime = text::fromQ(d.time().toString(QStringLiteral("HH:mm:ss")));
-  o.cAttr = (st.st_mode & 0222) ? "A" : "AR";
-  o.nMtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  o.cIdentity = file::identityOf(st);
+  o.date = d.date();
+  o.time = text::fromQ(d.time().toString(QStringLiteral("HH:mm:ss")));
+  o.attr = (st.st_mode & 0222) ? "A" : "AR";
+  o.mtimeNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  o.identity = file::identityOf(st);
   return o;
 }
 
-bool wildMatch(std::string_view cPattern, std::string_view cName) {
+bool wildMatch(std::string_view pattern, std::string_view name) {
   // A pattern ending in ".*" also takes names without any dot, as "*.*" means every file to
   // anyone who has typed it.
-  if (cPattern.size() >= 2 && cPattern.substr(cPattern.size() - 2) == ".*" && cName.find('.') == std::string_view::npos)
-    return wildMatch(cPattern.substr(0, cPattern.size() - 2), cName);
+  if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" && name.find('.') == std::string_view::npos)
+    return wildMatch(pattern.substr(0, pattern.size() - 2), name);
   // Iterative matcher with one back-tracking point for the last "*": linear in practice. "?" takes
   // one character, that is a UTF-8 lead byte with its continuation bytes.
   using text::foldAscii;
   auto charEnd = [&](size_t n) {
     ++n;
-    while (n < cName.size() && (static_cast<unsigned char>(cName[n]) & 0xC0) == 0x80) ++n;
+    while (n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) ++n;
     return n;
   };
-  size_t p = 0, n = 0, nStarP = std::string_view::npos, nStarN = 0;
-  while (n < cName.size()) {
-    if (p < cPattern.size() && cPattern[p] == '?') {
+  size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && pattern[p] == '?') {
       ++p;
       n = charEnd(n);
-    } else if (p < cPattern.size() && cPattern[p] != '*' && foldAscii(cPattern[p]) == foldAscii(cName[n])) {
+    } else if (p < pattern.size() && pattern[p] != '*' && foldAscii(pattern[p]) == foldAscii(name[n])) {
       ++p;
       ++n;
-    } else if (p < cPattern.size() && cPattern[p] == '*') {
-      nStarP = p++;
-      nStarN = n;
-    } else if (nStarP != std::string_view::npos) {
-      p = nStarP + 1;
-      n = nStarN = charEnd(nStarN);
+    } else if (p < pattern.size() && pattern[p] == '*') {
+      starP = p++;
+      starN = n;
+    } else if (starP != std::string_view::npos) {
+      p = starP + 1;
+      n = starN = charEnd(starN);
     } else {
       return false;
     }
   }
-  while (p < cPattern.size() && cPattern[p] == '*') ++p;
-  return p == cPattern.size();
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
 }
 
 // Attribute filters and short names are Windows notions with nothing to do here.
-std::vector<DirEntry> QVRDIRECTORY(const std::string& cMask, [[maybe_unused]] const std::string& cAttr,
-                                   [[maybe_unused]] bool lShortNames, bool lFullPath) {
-  std::vector<DirEntry> aList;
-  std::string cFolder = ESTRAIPATH(cMask);
-  std::string cPattern = cMask.substr(cFolder.size());
-  if (cPattern.empty()) return aList;  // a folder without a file part lists nothing
-  const std::string cOpen = cFolder.empty() ? std::string(".") : cFolder;
-  int nDirFd = ::open(cOpen.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (nDirFd < 0) return aList;
-  DIR* oDir = ::fdopendir(nDirFd);
-  if (!oDir) {
-    ::close(nDirFd);
-    return aList;
+std::vector<DirEntry> listFiles(const std::string& mask, [[maybe_unused]] const std::string& attr,
+                                [[maybe_unused]] bool shortNames, bool fullPath) {
+  std::vector<DirEntry> list;
+  std::string folder = folderOf(mask);
+  std::string pattern = mask.substr(folder.size());
+  if (pattern.empty()) return list;  // a folder without a file part lists nothing
+  const std::string open = folder.empty() ? std::string(".") : folder;
+  int dirFd = ::open(open.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return list;
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return list;
   }
-  while (dirent* e = ::readdir(oDir)) {
-    const char* cName = e->d_name;
-    if (cName[0] == '.') continue;  // hidden files, "." and ".."
+  while (dirent* e = ::readdir(dir)) {
+    const char* name = e->d_name;
+    if (name[0] == '.') continue;  // hidden files, "." and ".."
     // Cheap rejections first: most entries of a busy folder do not match the pattern.
     if (e->d_type != DT_REG && e->d_type != DT_UNKNOWN) continue;
-    if (!wildMatch(cPattern, cName)) continue;
+    if (!wildMatch(pattern, name)) continue;
     struct stat st;
     // Never follow a link: a link in a watched folder must not mail the file it points to.
-    if (::fstatat(nDirFd, cName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    aList.push_back(makeDirEntry(lFullPath ? cFolder + cName : std::string(cName), st));
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    list.push_back(makeDirEntry(fullPath ? folder + name : std::string(name), st));
   }
-  ::closedir(oDir);
-  return aList;
+  ::closedir(dir);
+  return list;
 }
 
-std::string QVRTEMPDIR() {
-  for (const char* cName : {"TEMP", "TMP", "TMPDIR"}) {
-    const char* c = std::getenv(cName);
+std::string tempFolder() {
+  for (const char* name : {"TEMP", "TMP", "TMPDIR"}) {
+    const char* c = std::getenv(name);
     if (!c || !*c) continue;
-    std::string cDir = c;
-    if (cDir.size() > 1 && cDir.back() == '/') cDir.pop_back();
-    return folderExists(cDir) ? cDir : ".";
+    std::string dir = c;
+    if (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    return folderExists(dir) ? dir : ".";
   }
   return "/tmp";
 }
 
-std::string GETDESKTOPPATH() {
+std::string desktopFolder() {
   QString c = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
   return c.isEmpty() ? homeDir() : text::fromQ(c);
 }
 
 // The machine-wide folders of Windows have no per-user counterpart worth telling apart here.
-std::string GETSTDWINPATH(const std::string& cName, [[maybe_unused]] bool lMachine) {
+std::string standardFolder(const std::string& name, [[maybe_unused]] bool machine) {
   static const struct {
-    const char* cName;
-    QStandardPaths::StandardLocation eLoc;
-  } aMap[] = {{"DESKTOP", QStandardPaths::DesktopLocation},
-              {"PERSONAL", QStandardPaths::DocumentsLocation},
-              {"MY MUSIC", QStandardPaths::MusicLocation},
-              {"MY PICTURES", QStandardPaths::PicturesLocation},
-              {"MY VIDEO", QStandardPaths::MoviesLocation},
-              {"APPDATA", QStandardPaths::GenericDataLocation},
-              {"LOCAL APPDATA", QStandardPaths::GenericDataLocation},
-              {"CACHE", QStandardPaths::GenericCacheLocation}};
-  if (cName.empty()) return "";
-  for (const auto& o : aMap)
-    if (text::equalsNoCase(cName, o.cName)) return text::fromQ(QStandardPaths::writableLocation(o.eLoc));
+    const char* name;
+    QStandardPaths::StandardLocation loc;
+  } map[] = {{"DESKTOP", QStandardPaths::DesktopLocation},
+             {"PERSONAL", QStandardPaths::DocumentsLocation},
+             {"MY MUSIC", QStandardPaths::MusicLocation},
+             {"MY PICTURES", QStandardPaths::PicturesLocation},
+             {"MY VIDEO", QStandardPaths::MoviesLocation},
+             {"APPDATA", QStandardPaths::GenericDataLocation},
+             {"LOCAL APPDATA", QStandardPaths::GenericDataLocation},
+             {"CACHE", QStandardPaths::GenericCacheLocation}};
+  if (name.empty()) return "";
+  for (const auto& o : map)
+    if (text::equalsNoCase(name, o.name)) return text::fromQ(QStandardPaths::writableLocation(o.loc));
   return "";
 }
 
@@ -211,47 +211,47 @@ std::string exePath() {
 }
 
 std::string exeDir() {
-  const std::string cExe = exePath();
-  return cExe.empty() ? QVRCURPATH() : ESTRAIPATH(cExe);
+  const std::string exe = exePath();
+  return exe.empty() ? currentFolder() : folderOf(exe);
 }
 
 std::string programLogPath() {
-  const std::string cPath = exePath();
-  std::string cExe = cPath.empty() ? std::string("postwarden") : QVRFILENAME(cPath);
-  const size_t nDot = cExe.rfind('.');
-  if (nDot != std::string::npos && nDot > 0) cExe.erase(nDot);
-  return programDataDir() + cExe + ".log";
+  const std::string path = exePath();
+  std::string exe = path.empty() ? std::string("postwarden") : fileNameOf(path);
+  const size_t dot = exe.rfind('.');
+  if (dot != std::string::npos && dot > 0) exe.erase(dot);
+  return programDataDir() + exe + ".log";
 }
 
 std::string programDataDir() {
-  static std::string cDir;
-  if (!cDir.empty()) return cDir;
-  std::string cExe = exeDir();
-  if (fileExists(findNoCase(cExe, "messages.dat"))) return cDir = cExe;
-  std::string cData = withSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share")) + "postwarden/";
-  makePath(cData, 0700);
+  static std::string dir;
+  if (!dir.empty()) return dir;
+  std::string exe = exeDir();
+  if (fileExists(findNoCase(exe, "messages.dat"))) return dir = exe;
+  std::string data = withSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share")) + "postwarden/";
+  makePath(data, 0700);
   // Seed the user's data folder from the installed one with what it lacks (a newer version may bring
   // a language or the manual); never overwrite the user's catalogue or any other file there.
-  const std::string cShare = withSlash(PW_SHARE_DIR);
-  for (const DirEntry& o : QVRDIRECTORY(cShare + "*")) {
-    if (fileExists(cData + o.cName)) continue;
-    std::ifstream in(cShare + o.cName, std::ios::binary);
-    std::ofstream out(cData + o.cName, std::ios::binary | std::ios::trunc);
+  const std::string share = withSlash(PW_SHARE_DIR);
+  for (const DirEntry& o : listFiles(share + "*")) {
+    if (fileExists(data + o.name)) continue;
+    std::ifstream in(share + o.name, std::ios::binary);
+    std::ofstream out(data + o.name, std::ios::binary | std::ios::trunc);
     out << in.rdbuf();
   }
-  return cDir = cData;
+  return dir = data;
 }
 
 std::string userDataDir() {
-  std::string cDir = withSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share")) + "postwarden/";
-  makePath(cDir, 0700);
-  return cDir;
+  std::string dir = withSlash(envOr("XDG_DATA_HOME", homeDir() + "/.local/share")) + "postwarden/";
+  makePath(dir, 0700);
+  return dir;
 }
 
 std::string configDir() {
-  std::string cDir = withSlash(envOr("XDG_CONFIG_HOME", homeDir() + "/.config")) + "postwarden/";
-  makePath(cDir, 0700);
-  return cDir;
+  std::string dir = withSlash(envOr("XDG_CONFIG_HOME", homeDir() + "/.config")) + "postwarden/";
+  makePath(dir, 0700);
+  return dir;
 }
 
 std::string runtimeDir() {
@@ -260,103 +260,102 @@ std::string runtimeDir() {
     // The variable comes from the session, but nothing stops it naming a folder others can write
     // to or enter as owner: then their files could pose as our running copies.
     struct stat st;
-    std::string cWhy;
+    std::string why;
     if (::stat(c, &st) != 0)
-      cWhy = std::strerror(errno);
+      why = std::strerror(errno);
     else if (st.st_uid != ::getuid())
-      cWhy = "it belongs to user " + std::to_string(st.st_uid);
+      why = "it belongs to user " + std::to_string(st.st_uid);
     else if ((st.st_mode & 022) != 0) {
-      char cMode[8];
-      std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
-      cWhy = std::string("its mode is ") + cMode + ", writable by group or others";
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+      why = std::string("its mode is ") + mode + ", writable by group or others";
     }
-    if (cWhy.empty()) return withSlash(c);
-    static bool lSaidXdg = false;
-    if (!lSaidXdg) {
-      lSaidXdg = true;
-      journal::warning(std::string("XDG_RUNTIME_DIR ") + c + " is not safe for the running copies (" + cWhy +
+    if (why.empty()) return withSlash(c);
+    static bool saidXdg = false;
+    if (!saidXdg) {
+      saidXdg = true;
+      journal::warning(std::string("XDG_RUNTIME_DIR ") + c + " is not safe for the running copies (" + why +
                        "): not used, the private fallback folder is tried instead.");
     }
   }
   // The fallback lies in a folder everyone may write to: another user can take the name first (a
   // folder of theirs, or a link to one) to read this user's sockets or hand over their own. Only a
   // real folder of ours that nobody else may enter is used; otherwise none at all ("").
-  const std::string cDir = "/tmp/postwarden-" + std::to_string(::getuid());
+  const std::string dir = "/tmp/postwarden-" + std::to_string(::getuid());
   const auto problem = [&]() -> std::string {
-    if (::mkdir(cDir.c_str(), 0700) == 0)
-      ::chmod(cDir.c_str(), 0700);  // fresh and ours: only the umask may have narrowed it
+    if (::mkdir(dir.c_str(), 0700) == 0)
+      ::chmod(dir.c_str(), 0700);  // fresh and ours: only the umask may have narrowed it
     else if (errno != EEXIST)
       return std::strerror(errno);
     struct stat st;
-    if (::lstat(cDir.c_str(), &st) != 0) return std::strerror(errno);
+    if (::lstat(dir.c_str(), &st) != 0) return std::strerror(errno);
     if (S_ISLNK(st.st_mode)) return "it is a symbolic link";
     if (!S_ISDIR(st.st_mode)) return "it is not a folder";
     if (st.st_uid != ::getuid()) return "it belongs to user " + std::to_string(st.st_uid);
     if ((st.st_mode & 0777) != 0700) {
-      char cMode[8];
-      std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
-      return std::string("its mode is ") + cMode + ", not 0700";
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+      return std::string("its mode is ") + mode + ", not 0700";
     }
     return "";
   };
-  const std::string cWhy = problem();
-  if (cWhy.empty()) return cDir + "/";
-  static bool lSaid = false;
-  if (!lSaid) {
-    lSaid = true;
-    journal::error(cDir + " is not safe for the running copies (" + cWhy +
+  const std::string why = problem();
+  if (why.empty()) return dir + "/";
+  static bool said = false;
+  if (!said) {
+    said = true;
+    journal::error(dir + " is not safe for the running copies (" + why +
                    "): not used, so other copies can neither find nor close this one. Remove it or set "
                    "XDG_RUNTIME_DIR to a private folder.");
   }
   return "";
 }
 
-std::string findNoCase(const std::string& cDir, const std::string& cName) {
-  std::string cExact = cDir + cName;
+std::string findNoCase(const std::string& dir, const std::string& name) {
+  std::string exact = dir + name;
   struct stat st;
-  if (::stat(cExact.c_str(), &st) == 0) return cExact;
-  if (DIR* oDir = ::opendir(cDir.empty() ? "." : cDir.c_str())) {
-    std::string cFound;
-    while (dirent* e = ::readdir(oDir)) {
-      if (text::equalsNoCase(e->d_name, cName)) {
-        cFound = cDir + e->d_name;
+  if (::stat(exact.c_str(), &st) == 0) return exact;
+  if (DIR* dirStream = ::opendir(dir.empty() ? "." : dir.c_str())) {
+    std::string found;
+    while (dirent* e = ::readdir(dirStream)) {
+      if (text::equalsNoCase(e->d_name, name)) {
+        found = dir + e->d_name;
         break;
       }
     }
-    ::closedir(oDir);
-    if (!cFound.empty()) return cFound;
+    ::closedir(dirStream);
+    if (!found.empty()) return found;
   }
-  return cExact;
+  return exact;
 }
 
-bool fileExists(const std::string& cPath) {
+bool fileExists(const std::string& path) {
   struct stat st;
-  return ::stat(cPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool folderExists(const std::string& cPath) {
+bool folderExists(const std::string& path) {
   struct stat st;
-  return ::stat(cPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string canonicalPath(const std::string& cPath) {
+std::string canonicalPath(const std::string& path) {
   char buf[PATH_MAX];
-  if (!::realpath(cPath.c_str(), buf)) return "";
+  if (!::realpath(path.c_str(), buf)) return "";
   return buf;
 }
 
 // ---- system facts ----
 
-std::string QVRWINVER() {
+std::string osDescription() {
   utsname u{};
-  std::string cRelease = ::uname(&u) == 0 ? u.release : "";
-  std::string cPretty = readFirstLine("/etc/os-release", "PRETTY_NAME=");
-  if (cPretty.size() >= 2 && cPretty.front() == '"' && cPretty.back() == '"')
-    cPretty = cPretty.substr(1, cPretty.size() - 2);
-  return cRelease + " (" + cPretty + ")";
+  std::string release = ::uname(&u) == 0 ? u.release : "";
+  std::string pretty = readFirstLine("/etc/os-release", "PRETTY_NAME=");
+  if (pretty.size() >= 2 && pretty.front() == '"' && pretty.back() == '"') pretty = pretty.substr(1, pretty.size() - 2);
+  return release + " (" + pretty + ")";
 }
 
-bool ISWTSENABLED() {
+bool isRemoteSession() {
   for (const char* c : {"SSH_CONNECTION", "SSH_CLIENT", "XRDP_SESSION", "RDP_SESSION"}) {
     const char* v = std::getenv(c);
     if (v && *v) return true;
@@ -364,7 +363,7 @@ bool ISWTSENABLED() {
   return false;
 }
 
-bool ISWOW64() {
+bool is64BitSystem() {
   utsname u{};
   if (::uname(&u) != 0) return sizeof(void*) == 8;
   std::string m = u.machine;
@@ -404,35 +403,35 @@ long timeZoneBiasMinutes() {
 // ---- programs ----
 
 // Started programs get no window state and no elevation: a desktop program has neither to give.
-bool QVREXECUTE(const std::string& cFile, const std::string& cParams, [[maybe_unused]] bool lHidden,
-                [[maybe_unused]] bool lElevate) {
+bool startProgram(const std::string& file, const std::string& params, [[maybe_unused]] bool hidden,
+                  [[maybe_unused]] bool elevate) {
   // No shell is involved: the parameters are split on blanks and passed as arguments, so a file
   // name can never turn into a command. Documents and web addresses go to the desktop's opener.
-  QFileInfo oInfo(text::toQ(cFile));
-  if (cParams.empty() && !(oInfo.isFile() && oInfo.isExecutable()))
-    return QProcess::startDetached(QStringLiteral("xdg-open"), {text::toQ(cFile)});
-  QStringList aArgs = text::toQ(cParams).split(QLatin1Char(' '), Qt::SkipEmptyParts);
-  return QProcess::startDetached(text::toQ(cFile), aArgs);
+  QFileInfo info(text::toQ(file));
+  if (params.empty() && !(info.isFile() && info.isExecutable()))
+    return QProcess::startDetached(QStringLiteral("xdg-open"), {text::toQ(file)});
+  QStringList args = text::toQ(params).split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  return QProcess::startDetached(text::toQ(file), args);
 }
 
-std::string QVRNETCARDID() {
-  ifaddrs* oList = nullptr;
-  if (::getifaddrs(&oList) != 0) return "";
-  std::vector<std::string> aMacs;
-  for (ifaddrs* o = oList; o; o = o->ifa_next) {
+std::string macAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::vector<std::string> macs;
+  for (ifaddrs* o = list; o; o = o->ifa_next) {
     if (!o->ifa_addr || o->ifa_addr->sa_family != AF_PACKET || (o->ifa_flags & IFF_LOOPBACK)) continue;
     auto* ll = reinterpret_cast<sockaddr_ll*>(o->ifa_addr);
     if (ll->sll_halen != 6) continue;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02X-%02X-%02X-%02X-%02X-%02X", ll->sll_addr[0], ll->sll_addr[1], ll->sll_addr[2],
                   ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
-    if (std::find(aMacs.begin(), aMacs.end(), buf) == aMacs.end()) aMacs.push_back(buf);
+    if (std::find(macs.begin(), macs.end(), buf) == macs.end()) macs.push_back(buf);
   }
-  ::freeifaddrs(oList);
-  if (aMacs.size() == 1) return aMacs[0];
-  std::sort(aMacs.begin(), aMacs.end());
+  ::freeifaddrs(list);
+  if (macs.size() == 1) return macs[0];
+  std::sort(macs.begin(), macs.end());
   std::string c;
-  for (const std::string& m : aMacs) c += m + ";";
+  for (const std::string& m : macs) c += m + ";";
   return c;
 }
 

@@ -44,10 +44,10 @@ bool startsWithNoCase(std::string_view c, std::string_view prefix) {
   return c.size() >= prefix.size() && equalsNoCase(c.substr(0, prefix.size()), prefix);
 }
 
-size_t findTextNoCase(std::string_view cHay, std::string_view cNeedle) {
-  if (cNeedle.size() > cHay.size()) return std::string_view::npos;
-  for (size_t i = 0; i + cNeedle.size() <= cHay.size(); ++i)
-    if (equalsNoCase(cHay.substr(i, cNeedle.size()), cNeedle)) return i;
+size_t findTextNoCase(std::string_view hay, std::string_view needle) {
+  if (needle.size() > hay.size()) return std::string_view::npos;
+  for (size_t i = 0; i + needle.size() <= hay.size(); ++i)
+    if (equalsNoCase(hay.substr(i, needle.size()), needle)) return i;
   return std::string_view::npos;
 }
 
@@ -89,31 +89,31 @@ bool isBlank(std::string_view c) {
   return true;
 }
 
-double VAL(std::string_view c) {
+double toNumber(std::string_view c) {
   size_t i = 0;
   while (i < c.size() && isBlankChar(c[i])) ++i;
-  double nSign = 1;
+  double sign = 1;
   if (i < c.size() && (c[i] == '-' || c[i] == '+')) {
-    if (c[i] == '-') nSign = -1;
+    if (c[i] == '-') sign = -1;
     ++i;
   }
   double n = 0;
   while (i < c.size() && c[i] >= '0' && c[i] <= '9') n = n * 10 + (c[i++] - '0');
   if (i < c.size() && c[i] == '.') {
     ++i;
-    double nScale = 0.1;
+    double scale = 0.1;
     while (i < c.size() && c[i] >= '0' && c[i] <= '9') {
-      n += (c[i++] - '0') * nScale;
-      nScale /= 10;
+      n += (c[i++] - '0') * scale;
+      scale /= 10;
     }
   }
-  return nSign * n;
+  return sign * n;
 }
 
-std::string STR(double n, int nDecimals) {
+std::string decimalText(double n, int decimals) {
   // Enough room for any double written in fixed notation (up to 309 digits before the point).
   char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(nDecimals, 0, 20), n);
+  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 20), n);
   return buf;
 }
 
@@ -127,12 +127,12 @@ std::string numText(double n) {
   return c;
 }
 
-std::vector<std::string> split(std::string_view c, char cDelim) {
+std::vector<std::string> split(std::string_view c, char delim) {
   std::vector<std::string> a;
-  size_t nStart = 0;
-  for (size_t n; (n = c.find(cDelim, nStart)) != std::string_view::npos; nStart = n + 1)
-    a.emplace_back(c.substr(nStart, n - nStart));
-  a.emplace_back(c.substr(nStart));
+  size_t start = 0;
+  for (size_t n; (n = c.find(delim, start)) != std::string_view::npos; start = n + 1)
+    a.emplace_back(c.substr(start, n - start));
+  a.emplace_back(c.substr(start));
   return a;
 }
 

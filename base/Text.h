@@ -24,7 +24,7 @@ bool startsWith(std::string_view c, std::string_view prefix);
 bool startsWithNoCase(std::string_view c, std::string_view prefix);
 bool equalsNoCase(std::string_view a, std::string_view b);
 // Position of needle in hay without regard to ASCII case, npos when absent.
-size_t findTextNoCase(std::string_view cHay, std::string_view cNeedle);
+size_t findTextNoCase(std::string_view hay, std::string_view needle);
 
 // Base64 with the standard alphabet and padding, on one line (RFC 4648 4).
 std::string base64(std::string_view c);
@@ -38,17 +38,17 @@ bool isBlank(std::string_view c);  // empty or only blanks and tabs
 
 // Numeric value of a text: leading blanks, an optional sign, digits, an optional point and
 // digits; 0 when there is none ("1.5" -> 1.5, "12 s" -> 12, "abc" -> 0).
-double VAL(std::string_view c);
+double toNumber(std::string_view c);
 
 // A number as text with a fixed count of decimals ("30.00").
-std::string STR(double n, int nDecimals);
+std::string decimalText(double n, int decimals);
 // A number with only the decimals it carries ("1.5", "2").
 std::string numText(double n);
 
 // Replaces every occurrence of what by with.
 // Every piece between the delimiters, empty ones and a last empty one included: "1,,2," -> {"1", "",
 // "2", ""}; "" -> {""}.
-std::vector<std::string> split(std::string_view c, char cDelim);
+std::vector<std::string> split(std::string_view c, char delim);
 std::string replaceAll(std::string c, std::string_view what, std::string_view with);
 
 }  // namespace pw::text

@@ -23,17 +23,17 @@ namespace pw::config {
 
 namespace {
 
-constexpr char cOptions[] = "Options";
-constexpr char cFileMail[] = "FileMail";
-// Room for editing that CONFARRAY leaves after the two path texts.
-const std::string cRoom(50, ' ');
+constexpr char options[] = "Options";
+constexpr char fileMail[] = "FileMail";
+// Room for editing that currentOptions leaves after the two path texts.
+const std::string room(50, ' ');
 
 std::string defaultArchiveRoot() {
   return sys::programDataDir() + "Sent/";
 }
 
-std::string rowKey(const char* cName, size_t n) {
-  return std::string(cName) + "-" + std::to_string(n);
+std::string rowKey(const char* name, size_t n) {
+  return std::string(name) + "-" + std::to_string(n);
 }
 
 // Whole number of a value meant to hold a count of milliseconds: the fraction is cut, after
@@ -43,93 +43,93 @@ long long wholeNumber(double n) {
 }
 
 // Body templates keep their line breaks as "[CR]" so the value stays on one line.
-std::string bodyForFile(const std::string& cBody) {
-  std::string c = text::replaceAll(cBody, "\r\n", "[CR]");
+std::string bodyForFile(const std::string& body) {
+  std::string c = text::replaceAll(body, "\r\n", "[CR]");
   c = text::replaceAll(std::move(c), "\r", "[CR]");
   return text::replaceAll(std::move(c), "\n", "[CR]");
 }
 
 // Whether two names lead to the same file; for a file that does not exist yet, its folder is
 // resolved and the names compared.
-bool sameFile(const std::string& cA, const std::string& cB) {
+bool sameFile(const std::string& a, const std::string& b) {
   auto resolve = [](const std::string& c) {
-    std::string cFull = sys::canonicalPath(c);
-    if (!cFull.empty()) return cFull;
-    const std::string cDir = sys::ESTRAIPATH(c);
-    std::string cFolder = sys::canonicalPath(cDir.empty() ? "." : cDir);
-    if (cFolder.empty()) return c;
-    if (cFolder.back() != '/') cFolder += '/';
-    return cFolder + c.substr(cDir.size());
+    std::string full = sys::canonicalPath(c);
+    if (!full.empty()) return full;
+    const std::string dir = sys::folderOf(c);
+    std::string folder = sys::canonicalPath(dir.empty() ? "." : dir);
+    if (folder.empty()) return c;
+    if (folder.back() != '/') folder += '/';
+    return folder + c.substr(dir.size());
   };
-  return !cA.empty() && !cB.empty() && resolve(cA) == resolve(cB);
+  return !a.empty() && !b.empty() && resolve(a) == resolve(b);
 }
 
 // Whether the file holds a password: the password slot of the SMTP method, the one secret the
 // configuration has (UpdateKey is a public key). Such a file is kept 0600 on every save.
-bool holdsSecret(const TIniFile& oIni) {
-  const std::string c = oIni.Peek(cOptions, "EMailClient").value_or("");
+bool holdsSecret(const IniFile& ini) {
+  const std::string c = ini.peek(options, "EMailClient").value_or("");
   if (!text::startsWithNoCase(c, "SMTP")) return false;
-  size_t nStart = 0;
+  size_t start = 0;
   for (int n = 0; n < 6; ++n) {  // SMTP|sender|server|port|auth|user|password|ssl
-    nStart = c.find('|', nStart);
-    if (nStart == std::string::npos) return false;
-    ++nStart;
+    start = c.find('|', start);
+    if (start == std::string::npos) return false;
+    ++start;
   }
-  const size_t nEnd = c.find('|', nStart);
-  return !text::trim(c.substr(nStart, nEnd == std::string::npos ? std::string::npos : nEnd - nStart)).empty();
+  const size_t end = c.find('|', start);
+  return !text::trim(c.substr(start, end == std::string::npos ? std::string::npos : end - start)).empty();
 }
 
 // Slot n of a mail method text ("SMTP|sender|server|port|auth|user|password|ssl"), "" when missing.
-std::string methodSlot(const std::string& cMethod, size_t n) {
-  const std::vector<std::string> a = text::split(cMethod, '|');
+std::string methodSlot(const std::string& method, size_t n) {
+  const std::vector<std::string> a = text::split(method, '|');
   return n < a.size() ? a[n] : std::string();
 }
 
 // A configured SMTP relay without authentication: it sends today, plain when the server offers no
 // STARTTLS, and a file written before RequireTLS existed must not stop it.
-bool plainRelay(const std::string& cMethod) {
-  return text::startsWithNoCase(cMethod, "SMTP") && !text::isBlank(methodSlot(cMethod, 2)) &&
-         text::upper(text::trim(methodSlot(cMethod, 4))) != ".T.";
+bool plainRelay(const std::string& method) {
+  return text::startsWithNoCase(method, "SMTP") && !text::isBlank(methodSlot(method, 2)) &&
+         text::upper(text::trim(methodSlot(method, 4))) != ".T.";
 }
 
-// Puts the options and rows into oIni (steps of SAVECFG), without writing the file. Blank rows
-// are skipped, so the rows on file are numbered 1..n without gaps; aRows itself is left as it is.
-void putConfig(TIniFile& oIni) {
-  oIni.WriteString(cOptions, "Timer", text::STR(nTimerMs / 1000, 2));
-  oIni.WriteString(cOptions, "DelayMsg", text::numText(nDelayMsg));
-  oIni.WriteString(cOptions, "EMailClient", cMailMethod);
-  oIni.WriteString(cOptions, "DelayStartup", std::to_string(nDelayStartup));
-  oIni.WriteString(cOptions, "ArchiveRoot", cArchiveRoot);
-  oIni.WriteString(cOptions, "ArchiveDelDays", std::to_string(nArchiveDelDays));
-  oIni.WriteString(cOptions, "DynamicINI", cDynamicIni);
-  oIni.WriteString(cOptions, "Mode", text::numText(nMode));
-  oIni.WriteFlag(cOptions, "RequireTLS", lRequireTls);
+// Puts the options and rows into ini (steps of saveConfig), without writing the file. Blank rows
+// are skipped, so the rows on file are numbered 1..n without gaps; rows itself is left as it is.
+void putConfig(IniFile& ini) {
+  ini.writeString(options, "Timer", text::decimalText(timerMs / 1000, 2));
+  ini.writeString(options, "DelayMsg", text::numText(delayMsg));
+  ini.writeString(options, "EMailClient", mailMethod);
+  ini.writeString(options, "DelayStartup", std::to_string(delayStartup));
+  ini.writeString(options, "ArchiveRoot", archiveRoot);
+  ini.writeString(options, "ArchiveDelDays", std::to_string(archiveDelDays));
+  ini.writeString(options, "DynamicINI", dynamicIni);
+  ini.writeString(options, "Mode", text::numText(mode));
+  ini.writeFlag(options, "RequireTLS", requireTls);
 
-  oIni.DeleteSection(cFileMail);
+  ini.deleteSection(fileMail);
   size_t n = 0;
-  for (const WatchRow& o : aRows) {
-    if (text::isBlank(o.cPath)) continue;
+  for (const WatchRow& o : rows) {
+    if (text::isBlank(o.path)) continue;
     ++n;
-    oIni.WriteString(cFileMail, rowKey("Path", n), o.cPath);
-    oIni.WriteString(cFileMail, rowKey("Addr", n), o.cAddr);
-    oIni.WriteString(cFileMail, rowKey("Subj", n), o.cSubj);
-    oIni.WriteString(cFileMail, rowKey("Body", n), bodyForFile(o.cBody));
-    oIni.WriteFlag(cFileMail, rowKey("Show", n), o.lShow);
-    oIni.WriteFlag(cFileMail, rowKey("Zip", n), o.lZip);
-    oIni.WriteFlag(cFileMail, rowKey("Multi", n), o.lMulti);
+    ini.writeString(fileMail, rowKey("Path", n), o.path);
+    ini.writeString(fileMail, rowKey("Addr", n), o.addr);
+    ini.writeString(fileMail, rowKey("Subj", n), o.subj);
+    ini.writeString(fileMail, rowKey("Body", n), bodyForFile(o.body));
+    ini.writeFlag(fileMail, rowKey("Show", n), o.show);
+    ini.writeFlag(fileMail, rowKey("Zip", n), o.zip);
+    ini.writeFlag(fileMail, rowKey("Multi", n), o.multi);
   }
 }
 
-// What LOADCFG reads from the file: the rows and the [Options] texts as stored, before any clamp.
+// What loadConfig reads from the file: the rows and the [Options] texts as stored, before any clamp.
 struct StoredConfig {
-  std::vector<WatchRow> aRows;
-  std::string cMode, cTimer, cDelayMsg, cMailMethod, cArchiveRoot, cSupportMail, cAutoUpdate, cAutoExec, cDynamicIni,
-      cWebSite, cUpdateKey, cMaxSessions, cRetryHours, cRetryMinutes, cRequireTls;
-  long nDelayStartup = 0;
-  long nArchiveDelDays = 0;
-  bool lLogFile = false;
+  std::vector<WatchRow> rows;
+  std::string mode, timer, delayMsg, mailMethod, archiveRoot, supportMail, autoUpdate, autoExec, dynamicIni, webSite,
+      updateKey, maxSessions, retryHours, retryMinutes, requireTls;
+  long delayStartup = 0;
+  long archiveDelDays = 0;
+  bool logFile = false;
   // The keys read with a default that the file lacks, with that default, in reading order.
-  std::vector<std::pair<std::string, std::string>> aMissing;
+  std::vector<std::pair<std::string, std::string>> missing;
 };
 
 // A configuration file in the current folder is read as it always was, but the keys that decide
@@ -137,398 +137,397 @@ struct StoredConfig {
 // user's own and nobody else may change it: whoever can write it could name a server and a key of
 // their own and have their program started. "" when it may, otherwise why not. stBefore is the
 // file as it was before it was read: one swapped in meanwhile is not the one checked.
-std::string currentFolderDistrust(const std::string& cPath, const struct stat& stBefore) {
+std::string currentFolderDistrust(const std::string& path, const struct stat& stBefore) {
   struct stat st {};
-  if (::stat(cPath.c_str(), &st) != 0) return std::string("it cannot be examined: ") + std::strerror(errno);
+  if (::stat(path.c_str(), &st) != 0) return std::string("it cannot be examined: ") + std::strerror(errno);
   if (st.st_dev != stBefore.st_dev || st.st_ino != stBefore.st_ino) return "it was replaced while it was read";
   if (st.st_uid != ::geteuid()) return "it belongs to user " + std::to_string(st.st_uid);
   if ((st.st_mode & 022) != 0) {
-    char cMode[8];
-    std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
-    return std::string("its mode is ") + cMode + ", writable by group or others";
+    char modeText[8];
+    std::snprintf(modeText, sizeof modeText, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return std::string("its mode is ") + modeText + ", writable by group or others";
   }
   return "";
 }
 
-// Step 1 of LOADCFG: reads the file without changing it.
-StoredConfig readConfig(const TIniFile& oIni) {
+// Step 1 of loadConfig: reads the file without changing it.
+StoredConfig readConfig(const IniFile& ini) {
   StoredConfig o;
-  o.aRows = LOADCFGMAIL(oIni);
-  const auto withDefault = [&](const char* cKey, const std::string& cDefault) {
-    if (std::optional<std::string> c = oIni.Peek(cOptions, cKey)) return *c;
-    o.aMissing.emplace_back(cKey, cDefault);
-    return cDefault;
+  o.rows = loadRows(ini);
+  const auto withDefault = [&](const char* key, const std::string& fallback) {
+    if (std::optional<std::string> c = ini.peek(options, key)) return *c;
+    o.missing.emplace_back(key, fallback);
+    return fallback;
   };
-  const auto plain = [&](const char* cKey) { return oIni.Peek(cOptions, cKey).value_or(""); };
+  const auto plain = [&](const char* key) { return ini.peek(options, key).value_or(""); };
   // The described reading order, which is also the order missing defaults reach the file in.
-  o.cMode = withDefault("Mode", "0");
-  o.cTimer = withDefault("Timer", "30");
-  o.cDelayMsg = withDefault("DelayMsg", "1.5");
-  o.cMailMethod = plain("EMailClient");
-  o.nDelayStartup = oIni.ReadInt(cOptions, "DelayStartup");
-  o.cArchiveRoot = withDefault("ArchiveRoot", defaultArchiveRoot());
-  o.nArchiveDelDays = oIni.ReadInt(cOptions, "ArchiveDelDays");
-  o.cSupportMail = plain("SupportEmail");
-  o.cAutoUpdate = plain("AutoUpdate");
-  o.lLogFile = oIni.ReadFlag(cOptions, "LogFile");
-  o.cAutoExec = plain("AutoExec");
-  o.cDynamicIni = plain("DynamicINI");
+  o.mode = withDefault("Mode", "0");
+  o.timer = withDefault("Timer", "30");
+  o.delayMsg = withDefault("DelayMsg", "1.5");
+  o.mailMethod = plain("EMailClient");
+  o.delayStartup = ini.readInt(options, "DelayStartup");
+  o.archiveRoot = withDefault("ArchiveRoot", defaultArchiveRoot());
+  o.archiveDelDays = ini.readInt(options, "ArchiveDelDays");
+  o.supportMail = plain("SupportEmail");
+  o.autoUpdate = plain("AutoUpdate");
+  o.logFile = ini.readFlag(options, "LogFile");
+  o.autoExec = plain("AutoExec");
+  o.dynamicIni = plain("DynamicINI");
   // Settings of this build only; read, never written back.
-  o.cWebSite = plain("WebSite");
-  o.cUpdateKey = plain("UpdateKey");
-  o.cMaxSessions = plain("MaxSessions");
-  o.cRetryHours = plain("RetryHours");
-  o.cRetryMinutes = plain("RetryMinutes");
-  // Written by SAVECFG, never added at load: what a file without it means depends on the relay.
-  o.cRequireTls = plain("RequireTLS");
+  o.webSite = plain("WebSite");
+  o.updateKey = plain("UpdateKey");
+  o.maxSessions = plain("MaxSessions");
+  o.retryHours = plain("RetryHours");
+  o.retryMinutes = plain("RetryMinutes");
+  // Written by saveConfig, never added at load: what a file without it means depends on the relay.
+  o.requireTls = plain("RequireTLS");
   return o;
 }
 
-// Step 2 of LOADCFG: the values read become the option variables and aRows, with their clamps.
+// Step 2 of loadConfig: the values read become the option variables and rows, with their clamps.
 void applyConfig(const StoredConfig& o) {
-  nMode = text::VAL(o.cMode);
-  if (nMode < 0 || nMode > 1) nMode = 0;
+  mode = text::toNumber(o.mode);
+  if (mode < 0 || mode > 1) mode = 0;
 
   // Seconds in the file, milliseconds in memory. Besides 0 (the described clamp), a negative or
   // sub-millisecond interval would make the timer spin, so it gets the same 100 ms.
-  nTimerMs = text::VAL(o.cTimer) * 1000;
-  if (nTimerMs < 1) nTimerMs = 100;
+  timerMs = text::toNumber(o.timer) * 1000;
+  if (timerMs < 1) timerMs = 100;
 
-  nDelayMsg = text::VAL(o.cDelayMsg);
-  if (nDelayMsg == 0) nDelayMsg = 1.5;
+  delayMsg = text::toNumber(o.delayMsg);
+  if (delayMsg == 0) delayMsg = 1.5;
 
-  cMailMethod = o.cMailMethod;
-  nDelayStartup = o.nDelayStartup;
+  mailMethod = o.mailMethod;
+  delayStartup = o.delayStartup;
 
-  const std::string cRoot = text::trim(o.cArchiveRoot);
-  cArchiveRoot = cRoot.empty() ? defaultArchiveRoot() : cRoot;
+  const std::string root = text::trim(o.archiveRoot);
+  archiveRoot = root.empty() ? defaultArchiveRoot() : root;
 
-  nArchiveDelDays = o.nArchiveDelDays;
+  archiveDelDays = o.archiveDelDays;
   // Absent or empty: the values in force stay.
-  if (!o.cSupportMail.empty()) cSupportMail = o.cSupportMail;
+  if (!o.supportMail.empty()) supportMail = o.supportMail;
   // Checks turned off only for want of an address come back with one (an import, a reload).
-  static long nTickWithoutSite = 0;
-  static bool lOffForNoSite = false;
-  if (lOffForNoSite && nUpdateTick == -2) nUpdateTick = nTickWithoutSite;
-  lOffForNoSite = false;
-  if (!o.cAutoUpdate.empty()) nUpdateTick = text::startsWithNoCase(o.cAutoUpdate, "NO") ? -2 : -1;
-  lLogFile = o.lLogFile;
-  cDynamicIni = text::trim(o.cDynamicIni);
-  cWebSite = o.cWebSite;
-  cUpdateKey = o.cUpdateKey;
+  static long tickWithoutSite = 0;
+  static bool offForNoSite = false;
+  if (offForNoSite && updateTick == -2) updateTick = tickWithoutSite;
+  offForNoSite = false;
+  if (!o.autoUpdate.empty()) updateTick = text::startsWithNoCase(o.autoUpdate, "NO") ? -2 : -1;
+  logFile = o.logFile;
+  dynamicIni = text::trim(o.dynamicIni);
+  webSite = o.webSite;
+  updateKey = o.updateKey;
   // Without the maker's server there is nothing to check: no automatic check, no menu entry.
-  if (text::isBlank(cWebSite)) {
-    nTickWithoutSite = nUpdateTick;
-    nUpdateTick = -2;
-    lOffForNoSite = true;
+  if (text::isBlank(webSite)) {
+    tickWithoutSite = updateTick;
+    updateTick = -2;
+    offForNoSite = true;
   }
 
   // Outbox settings: absent, empty or nonsense values take the defaults.
   // Values beyond what a mail server or a desktop can sensibly take are brought into range and
   // said once (the settings are read again at every change).
-  static std::string cToldSessions, cToldMinutes;
-  const double nSessions = text::VAL(o.cMaxSessions);
-  nMaxSessions = nSessions >= 1 ? static_cast<long>(std::min(nSessions, double(kMaxSessionsLimit))) : 1;
-  if (nSessions > kMaxSessionsLimit && std::exchange(cToldSessions, o.cMaxSessions) != o.cMaxSessions)
-    journal::warning("MaxSessions=" + o.cMaxSessions + " is more than a mail server takes from one sender; " +
-                     std::to_string(nMaxSessions) + " are used");
-  const double nHours = text::VAL(o.cRetryHours);
-  nRetryHours = nHours > 0 ? nHours : 72;
-  aRetryMinutes.clear();
-  bool lRaised = false;
-  for (const std::string& c : text::split(o.cRetryMinutes, ','))
-    if (const double n = text::VAL(c); n > 0) {
-      lRaised = lRaised || n < kRetryMinutesFloor;
-      aRetryMinutes.push_back(std::max(n, kRetryMinutesFloor));
+  static std::string toldSessions, toldMinutes;
+  const double sessions = text::toNumber(o.maxSessions);
+  maxSessions = sessions >= 1 ? static_cast<long>(std::min(sessions, double(kMaxSessionsLimit))) : 1;
+  if (sessions > kMaxSessionsLimit && std::exchange(toldSessions, o.maxSessions) != o.maxSessions)
+    journal::warning("MaxSessions=" + o.maxSessions + " is more than a mail server takes from one sender; " +
+                     std::to_string(maxSessions) + " are used");
+  const double hours = text::toNumber(o.retryHours);
+  retryHours = hours > 0 ? hours : 72;
+  retryMinutes.clear();
+  bool raised = false;
+  for (const std::string& c : text::split(o.retryMinutes, ','))
+    if (const double n = text::toNumber(c); n > 0) {
+      raised = raised || n < kRetryMinutesFloor;
+      retryMinutes.push_back(std::max(n, kRetryMinutesFloor));
     }
-  if (aRetryMinutes.empty()) aRetryMinutes = {1, 2, 5, 15, 30, 60};
-  if (lRaised && std::exchange(cToldMinutes, o.cRetryMinutes) != o.cRetryMinutes)
-    journal::warning("RetryMinutes=" + o.cRetryMinutes +
+  if (retryMinutes.empty()) retryMinutes = {1, 2, 5, 15, 30, 60};
+  if (raised && std::exchange(toldMinutes, o.retryMinutes) != o.retryMinutes)
+    journal::warning("RetryMinutes=" + o.retryMinutes +
                      ": a wait shorter than a second would hammer the server; one second is used instead");
 
-  const std::string cRequire = text::upper(text::trim(o.cRequireTls));
-  if (cRequire == ".T." || cRequire == ".F.")
-    lRequireTls = cRequire == ".T.";
-  else  // absent or unreadable: see lRequireTls
-    lRequireTls = !plainRelay(o.cMailMethod);
+  const std::string require = text::upper(text::trim(o.requireTls));
+  if (require == ".T." || require == ".F.")
+    requireTls = require == ".T.";
+  else  // absent or unreadable: see requireTls
+    requireTls = !plainRelay(o.mailMethod);
 
-  aRows = o.aRows;
-  // After nMode: the default row's body depends on it.
-  if (aRows.empty()) aRows.push_back(defaultRow());
+  rows = o.rows;
+  // After mode: the default row's body depends on it.
+  if (rows.empty()) rows.push_back(defaultRow());
 }
 
-// Step 3 of LOADCFG: the defaults reach the file read, in one save: the missing keys that were
+// Step 3 of loadConfig: the defaults reach the file read, in one save: the missing keys that were
 // read with a default and, when the file had no rows, the whole configuration with the default
 // row. Errors are not reported: the values read stay in force for the run.
-void writeBackDefaults(TIniFile& oIni, const StoredConfig& o, bool lMain) {
-  for (const auto& [cKey, cDefault] : o.aMissing) oIni.WriteString(cOptions, cKey, cDefault);
-  const bool lNoRows = o.aRows.empty();
-  if (lNoRows && lMain) putConfig(oIni);
-  oIni.KeepPrivate(holdsSecret(oIni));
-  oIni.Save();
+void writeBackDefaults(IniFile& ini, const StoredConfig& o, bool main) {
+  for (const auto& [cKey, cDefault] : o.missing) ini.writeString(options, cKey, cDefault);
+  const bool noRows = o.rows.empty();
+  if (noRows && main) putConfig(ini);
+  ini.keepPrivate(holdsSecret(ini));
+  ini.save();
   // An import: the chosen file got only its defaults; the main file gets the whole configuration.
-  if (lNoRows && !lMain) SAVECFG();
+  if (noRows && !main) saveConfig();
 }
 
-std::optional<PendingInstaller> oPendingInstaller;
+std::optional<PendingInstaller> loadedInstaller;
 
 // The pending installer named by AutoExec ("path|rest"), kept for the update code.
-std::optional<PendingInstaller> pendingInstaller(const std::string& cAutoExec) {
-  if (cAutoExec.empty()) return std::nullopt;
-  const size_t nBar = cAutoExec.find('|');
+std::optional<PendingInstaller> pendingInstaller(const std::string& autoExec) {
+  if (autoExec.empty()) return std::nullopt;
+  const size_t bar = autoExec.find('|');
   PendingInstaller o;
-  o.cExe = cAutoExec.substr(0, nBar);
-  o.cRest = nBar == std::string::npos ? "" : cAutoExec.substr(nBar + 1);
+  o.exe = autoExec.substr(0, bar);
+  o.rest = bar == std::string::npos ? "" : autoExec.substr(bar + 1);
   return o;
 }
 
 std::string iniFilter() {
-  return LOADMESS(3) + " (INI) (*.ini)";
+  return msg(3) + " (INI) (*.ini)";
 }
 std::string proposedIni() {
-  return sys::GETDESKTOPPATH() + "/" + kIniName;
+  return sys::desktopFolder() + "/" + kIniName;
 }
 
 }  // namespace
 
 std::string mainIniPath() {
-  return sys::findNoCase(app::cIniDir, kIniName);
+  return sys::findNoCase(app::iniDir, kIniName);
 }
 
 WatchRow defaultRow() {
   WatchRow o;
-  o.cPath = sys::programDataDir() + "Inbox/*.txt";
-  if (text::startsWith(LOADMESS(1), "ITA")) {
-    o.cSubj = "Oggetto della mail";
-    o.cBody =
+  o.path = sys::programDataDir() + "Inbox/*.txt";
+  if (text::startsWith(msg(1), "ITA")) {
+    o.subj = "Oggetto della mail";
+    o.body =
         "Il file allegato \xC3\xA8 stato inoltrato da [PROG] il [DATE] alle ore [TIME][CR][CR]"
         "In origine si trovava in [FILE][CR]";
-    if (nMode == 0) o.cBody += "Ora \xC3\xA8 stato archiviato come [AFILE]";
-    if (nMode == 1) o.cBody += "E' stato creato un [FILE].Postwarden aggiuntivo";
+    if (mode == 0) o.body += "Ora \xC3\xA8 stato archiviato come [AFILE]";
+    if (mode == 1) o.body += "E' stato creato un [FILE].Postwarden aggiuntivo";
   } else {
-    o.cSubj = "Mail Subject";
-    o.cBody =
+    o.subj = "Mail Subject";
+    o.body =
         "The attached file has been forwarded by [PROG] on [DATE] at [TIME][CR][CR]"
         "Originally it was in [FILE][CR]";
-    if (nMode == 0) o.cBody += "Now it has been archived as [AFILE]";
-    if (nMode == 1) o.cBody += "An additional [FILE].Postwarden has been created";
+    if (mode == 0) o.body += "Now it has been archived as [AFILE]";
+    if (mode == 1) o.body += "An additional [FILE].Postwarden has been created";
   }
   return o;
 }
 
-std::vector<WatchRow> LOADCFGMAIL(const TIniFile& oIni) {
+std::vector<WatchRow> loadRows(const IniFile& ini) {
   // Only reads without a default (const): reading must never change the file (the dynamic file
   // belongs to another program).
-  const auto value = [&](const char* cName, size_t n) { return oIni.Peek(cFileMail, rowKey(cName, n)).value_or(""); };
+  const auto value = [&](const char* name, size_t n) { return ini.peek(fileMail, rowKey(name, n)).value_or(""); };
   std::vector<WatchRow> a;
   for (size_t n = 1;; ++n) {
-    const std::string cPath = value("Path", n);
-    if (text::isBlank(cPath)) break;
+    const std::string path = value("Path", n);
+    if (text::isBlank(path)) break;
     WatchRow o;
-    o.cPath = cPath;
-    o.cAddr = value("Addr", n);
-    o.cSubj = value("Subj", n);
-    o.cBody = value("Body", n);
-    o.lShow = oIni.ReadFlag(cFileMail, rowKey("Show", n));
-    o.lZip = oIni.ReadFlag(cFileMail, rowKey("Zip", n));
-    o.lMulti = oIni.ReadFlag(cFileMail, rowKey("Multi", n));
+    o.path = path;
+    o.addr = value("Addr", n);
+    o.subj = value("Subj", n);
+    o.body = value("Body", n);
+    o.show = ini.readFlag(fileMail, rowKey("Show", n));
+    o.zip = ini.readFlag(fileMail, rowKey("Zip", n));
+    o.multi = ini.readFlag(fileMail, rowKey("Multi", n));
     a.push_back(std::move(o));
   }
   return a;
 }
 
-void LOADCFG(const std::string& cFile) {
-  const std::string cMain = mainIniPath();
-  const bool lHere = cFile.empty() && mainIniInCurrentFolder();
+void loadConfig(const std::string& file) {
+  const std::string main = mainIniPath();
+  const bool here = file.empty() && mainIniInCurrentFolder();
   struct stat stBefore {};
-  if (lHere && ::stat(cMain.c_str(), &stBefore) != 0) stBefore = {};
-  TIniFile oIni(cFile.empty() ? cMain : cFile);
-  StoredConfig oStored = readConfig(oIni);
-  if (lHere && (!oStored.cWebSite.empty() || !oStored.cUpdateKey.empty())) {
-    if (const std::string cWhy = currentFolderDistrust(cMain, stBefore); !cWhy.empty()) {
+  if (here && ::stat(main.c_str(), &stBefore) != 0) stBefore = {};
+  IniFile ini(file.empty() ? main : file);
+  StoredConfig stored = readConfig(ini);
+  if (here && (!stored.webSite.empty() || !stored.updateKey.empty())) {
+    if (const std::string why = currentFolderDistrust(main, stBefore); !why.empty()) {
       // Said once per file and reason: the configuration is read again at every change.
-      static std::string cTold;
-      if (std::exchange(cTold, cMain + cWhy) != cMain + cWhy)
-        journal::warning(cMain + " is in the current folder and " + cWhy +
+      static std::string told;
+      if (std::exchange(told, main + why) != main + why)
+        journal::warning(main + " is in the current folder and " + why +
                          ": its WebSite and UpdateKey are ignored, so no update is checked for and no downloaded "
                          "program is started. Make it yours and writable by you alone (chmod 600) to use them.");
-      oStored.cWebSite.clear();
-      oStored.cUpdateKey.clear();
+      stored.webSite.clear();
+      stored.updateKey.clear();
     }
   }
-  applyConfig(oStored);
-  writeBackDefaults(oIni, oStored, cFile.empty() || sameFile(cFile, cMain));
+  applyConfig(stored);
+  writeBackDefaults(ini, stored, file.empty() || sameFile(file, main));
   // Last, after our own write: the update code may write AutoExec into the file itself. An
   // import never starts one.
-  if (cFile.empty()) {
-    oPendingInstaller = pendingInstaller(oStored.cAutoExec);
-    if (oPendingInstaller) oPendingInstaller->lCurrentFolder = lHere;
+  if (file.empty()) {
+    loadedInstaller = pendingInstaller(stored.autoExec);
+    if (loadedInstaller) loadedInstaller->currentFolder = here;
   }
 }
 
 bool mainIniInCurrentFolder() {
-  return !app::cCurDir.empty() && app::cIniDir == app::cCurDir && !sameFile(app::cCurDir, sys::configDir());
+  return !app::curDir.empty() && app::iniDir == app::curDir && !sameFile(app::curDir, sys::configDir());
 }
 
-std::string configProblem(const std::string& cPath) {
-  std::string cText;
+std::string configProblem(const std::string& path) {
+  std::string text;
   errno = 0;
-  if (!sys::fileExists(cPath)) return "it is not there";
-  if (!file::readWholeFile(cPath, cText))
-    return std::string("it cannot be read: ") + std::strerror(errno ? errno : EIO);
-  size_t nLine = 0;
-  for (const TIniLine& o : iniLines(cText)) {
-    ++nLine;
-    std::string c = text::trim(std::string_view(cText).substr(o.nStart, o.nLen));
-    if (nLine == 1 && c.starts_with("\xEF\xBB\xBF")) c = text::trim(c.substr(3));
-    const bool lComment = c.starts_with(';') || c.starts_with('#');
-    const bool lBadHeader = o.lHeader && c.find(']') == std::string::npos;
-    if (lBadHeader || (!c.empty() && !lComment && !o.lHeader && o.cKey.empty()))
-      return "line " + std::to_string(nLine) + " is neither a [section] nor a key=value line: " + c.substr(0, 80);
+  if (!sys::fileExists(path)) return "it is not there";
+  if (!file::readWholeFile(path, text)) return std::string("it cannot be read: ") + std::strerror(errno ? errno : EIO);
+  size_t line = 0;
+  for (const IniLine& o : iniLines(text)) {
+    ++line;
+    std::string c = text::trim(std::string_view(text).substr(o.start, o.len));
+    if (line == 1 && c.starts_with("\xEF\xBB\xBF")) c = text::trim(c.substr(3));
+    const bool comment = c.starts_with(';') || c.starts_with('#');
+    const bool badHeader = o.header && c.find(']') == std::string::npos;
+    if (badHeader || (!c.empty() && !comment && !o.header && o.key.empty()))
+      return "line " + std::to_string(line) + " is neither a [section] nor a key=value line: " + c.substr(0, 80);
   }
-  const TIniFile oIni(cPath);
-  for (const char* cKey :
+  const IniFile ini(path);
+  for (const char* key :
        {"Mode", "Timer", "DelayMsg", "DelayStartup", "ArchiveDelDays", "MaxSessions", "RetryHours", "RetryMinutes"}) {
-    const std::string cValue = oIni.Peek(cOptions, cKey).value_or("");
-    if (text::isBlank(cValue)) continue;
-    const bool lList = std::string_view(cKey) == "RetryMinutes";
-    for (const std::string& c : lList ? text::split(cValue, ',') : std::vector<std::string>{cValue})
-      if (!optionNumber(c, true)) return "[Options] " + std::string(cKey) + "=" + cValue + " is not a number";
+    const std::string value = ini.peek(options, key).value_or("");
+    if (text::isBlank(value)) continue;
+    const bool list = std::string_view(key) == "RetryMinutes";
+    for (const std::string& c : list ? text::split(value, ',') : std::vector<std::string>{value})
+      if (!optionNumber(c, true)) return "[Options] " + std::string(key) + "=" + value + " is not a number";
   }
   return "";
 }
 
 std::optional<PendingInstaller> takePendingInstaller() {
   std::optional<PendingInstaller> o;
-  o.swap(oPendingInstaller);
+  o.swap(loadedInstaller);
   return o;
 }
 
-bool SAVECFG(std::string* cError) {
-  TIniFile oIni(mainIniPath());
-  putConfig(oIni);
-  oIni.KeepPrivate(holdsSecret(oIni));
-  return oIni.Save(cError);
+bool saveConfig(std::string* error) {
+  IniFile ini(mainIniPath());
+  putConfig(ini);
+  ini.keepPrivate(holdsSecret(ini));
+  return ini.save(error);
 }
 
-OptionsRecord CONFARRAY() {
+OptionsRecord currentOptions() {
   OptionsRecord a;
-  a.nTimerSec = nTimerMs / 1000;
-  a.cMailMethod = cMailMethod;
-  a.nDelayStartup = nDelayStartup;
-  a.cArchiveRoot = cArchiveRoot + cRoom;
-  a.nArchiveDelDays = nArchiveDelDays;
-  a.cDynamicIni = cDynamicIni + cRoom;
-  a.nMethod = text::startsWith(cMailMethod, "MAPI") ? 2 : text::startsWith(cMailMethod, "SMTP") ? 3 : 1;
-  a.nDelayMsg = nDelayMsg;
-  a.nModeChoice = static_cast<int>(nMode) + 1;
-  a.lRequireTls = lRequireTls;
+  a.timerSec = timerMs / 1000;
+  a.mailMethod = mailMethod;
+  a.delayStartup = delayStartup;
+  a.archiveRoot = archiveRoot + room;
+  a.archiveDelDays = archiveDelDays;
+  a.dynamicIni = dynamicIni + room;
+  a.method = text::startsWith(mailMethod, "MAPI") ? 2 : text::startsWith(mailMethod, "SMTP") ? 3 : 1;
+  a.delayMsg = delayMsg;
+  a.modeChoice = static_cast<int>(mode) + 1;
+  a.requireTls = requireTls;
   return a;
 }
 
-bool CONFDIAGOK(const OptionsRecord& aOptions) {
-  const long long nNewMs = wholeNumber(aOptions.nTimerSec * 1000);
-  if (wholeNumber(nTimerMs) != nNewMs) {
+bool checkOptions(const OptionsRecord& record) {
+  const long long newMs = wholeNumber(record.timerSec * 1000);
+  if (wholeNumber(timerMs) != newMs) {
     // The running timer keeps its interval until the next start.
-    prompt::MSGINFO(LOADMESS(25) + "\r\n" + LOADMESS(26), LOADMESS(11));
+    prompt::information(msg(25) + "\r\n" + msg(26), msg(11));
   }
-  nTimerMs = static_cast<double>(nNewMs);
+  timerMs = static_cast<double>(newMs);
 
-  if (aOptions.nMethod == 3)
-    cMailMethod = aOptions.cMailMethod;
-  else if (aOptions.nMethod == 2)
-    cMailMethod = "MAPI";
+  if (record.method == 3)
+    mailMethod = record.mailMethod;
+  else if (record.method == 2)
+    mailMethod = "MAPI";
   else
-    cMailMethod = "";
+    mailMethod = "";
 
-  nDelayStartup = aOptions.nDelayStartup;
-  cArchiveRoot = text::trim(aOptions.cArchiveRoot);
-  nArchiveDelDays = aOptions.nArchiveDelDays;
-  cDynamicIni = text::trim(aOptions.cDynamicIni);
-  nDelayMsg = aOptions.nDelayMsg == 0 ? 1.5 : aOptions.nDelayMsg;
-  nMode = aOptions.nModeChoice - 1;
-  lRequireTls = aOptions.lRequireTls;
+  delayStartup = record.delayStartup;
+  archiveRoot = text::trim(record.archiveRoot);
+  archiveDelDays = record.archiveDelDays;
+  dynamicIni = text::trim(record.dynamicIni);
+  delayMsg = record.delayMsg == 0 ? 1.5 : record.delayMsg;
+  mode = record.modeChoice - 1;
+  requireTls = record.requireTls;
 
-  std::string cError;
-  if (SAVECFG(&cError)) return true;
+  std::string error;
+  if (saveConfig(&error)) return true;
   // The user must know that the next start will not have these settings.
-  prompt::MSGALERT(LOADMESS(228) + "\r\n" + cError + "\r\n\r\n" + LOADMESS(229), LOADMESS(9));
+  prompt::warning(msg(228) + "\r\n" + error + "\r\n\r\n" + msg(229), msg(9));
   return false;
 }
 
-std::optional<double> optionNumber(std::string_view cText, bool lDecimals) {
-  const std::string c = text::trim(cText);
-  size_t nDigits = 0;
-  size_t nPoints = 0;
+std::optional<double> optionNumber(std::string_view text, bool decimals) {
+  const std::string c = text::trim(text);
+  size_t digits = 0;
+  size_t points = 0;
   for (const char ch : c) {
     if (ch >= '0' && ch <= '9') {
-      ++nDigits;
-    } else if ((ch == '.' || ch == ',') && lDecimals && nPoints == 0) {
-      ++nPoints;
+      ++digits;
+    } else if ((ch == '.' || ch == ',') && decimals && points == 0) {
+      ++points;
     } else {
       return std::nullopt;
     }
   }
   // Nine digits keep every value inside a long and a double's exact range.
-  if (nDigits == 0 || nDigits > 9) return std::nullopt;
-  std::string cDot = c;
-  std::replace(cDot.begin(), cDot.end(), ',', '.');
-  return text::VAL(cDot);
+  if (digits == 0 || digits > 9) return std::nullopt;
+  std::string dot = c;
+  std::replace(dot.begin(), dot.end(), ',', '.');
+  return text::toNumber(dot);
 }
 
-std::string numberRefusal(const std::string& cLabel, const std::string& cValue, bool lDecimals) {
-  return LOADMESS(lDecimals ? 226 : 227) + "\r\n" + cLabel + " " + text::trim(cValue);
+std::string numberRefusal(const std::string& label, const std::string& value, bool decimals) {
+  return msg(decimals ? 226 : 227) + "\r\n" + label + " " + text::trim(value);
 }
 
-void EXPORTCFG() {
-  const std::string cTitle = LOADMESS(3) + " -> " + LOADMESS(183);
-  const std::string cTarget = prompt::prompter().SaveFile(cTitle, iniFilter(), proposedIni());
-  if (cTarget.empty()) return;
+void exportConfig() {
+  const std::string title = msg(3) + " -> " + msg(183);
+  const std::string target = prompt::prompter().saveFile(title, iniFilter(), proposedIni());
+  if (target.empty()) return;
 
   // A byte-for-byte copy of the file as it is on disk; the in-memory options are not saved first.
-  const std::string cSource = mainIniPath();
-  std::string cBytes;
-  std::string cError;
-  bool lCopied = false;
-  if (!file::readWholeFile(cSource, cBytes))
-    cError = cSource + ": " + LOADMESS(2);
+  const std::string source = mainIniPath();
+  std::string bytes;
+  std::string error;
+  bool copied = false;
+  if (!file::readWholeFile(source, bytes))
+    error = source + ": " + msg(2);
   else  // a new copy gets 0600: it holds the password; an existing one keeps its mode
-    lCopied = file::writeFileAtomic(cTarget, cBytes, &cError, 0600);
-  if (lCopied)
-    prompt::MSGINFO(cTitle + " -> " + cTarget + ": OK!", LOADMESS(11));
+    copied = file::writeFileAtomic(target, bytes, &error, 0600);
+  if (copied)
+    prompt::information(title + " -> " + target + ": OK!", msg(11));
   else
-    prompt::MSGALERT(cTitle + " -> " + cError, LOADMESS(8));  // left open by the design: say why
+    prompt::warning(title + " -> " + error, msg(8));  // left open by the design: say why
 }
 
-void IMPORTCFG() {
-  const std::string cTitle = LOADMESS(3) + " -> " + LOADMESS(182);
-  const std::string cSource = prompt::prompter().OpenFile(cTitle, iniFilter(), proposedIni());
-  if (cSource.empty()) return;
+void importConfig() {
+  const std::string title = msg(3) + " -> " + msg(182);
+  const std::string source = prompt::prompter().openFile(title, iniFilter(), proposedIni());
+  if (source.empty()) return;
 
   // A typed name of a missing (or unreadable) file would load only defaults and then replace the
   // user's rows with the default row: decline it.
-  if (!sys::fileExists(cSource) || !std::ifstream(cSource, std::ios::binary).is_open()) {
-    prompt::MSGALERT(cSource + ": " + LOADMESS(2), LOADMESS(8));
+  if (!sys::fileExists(source) || !std::ifstream(source, std::ios::binary).is_open()) {
+    prompt::warning(source + ": " + msg(2), msg(8));
     return;
   }
-  LOADCFG(cSource);
-  std::string cError;
-  if (!SAVECFG(&cError)) {
+  loadConfig(source);
+  std::string error;
+  if (!saveConfig(&error)) {
     // The imported values stay in force for this run; ending now would lose them.
-    prompt::MSGALERT(cTitle + " -> " + cError, LOADMESS(9));
+    prompt::warning(title + " -> " + error, msg(9));
     return;
   }
-  prompt::MSGINFO(cTitle + " -> " + cSource + ": OK!\r\n\r\n" + LOADMESS(26), LOADMESS(11));
-  app::FINEPROG();
+  prompt::information(title + " -> " + source + ": OK!\r\n\r\n" + msg(26), msg(11));
+  app::requestQuit();
 }
 
-std::string GETDYNFILE(const std::string& cCurrent) {
-  const std::string cTitle = LOADMESS(181);
-  const std::string cChosen = prompt::prompter().OpenFile(cTitle, cTitle + " (ini) (*.ini)", cCurrent);
-  if (cChosen.empty()) return cCurrent;
+std::string chooseDynamicIni(const std::string& current) {
+  const std::string title = msg(181);
+  const std::string chosen = prompt::prompter().openFile(title, title + " (ini) (*.ini)", current);
+  if (chosen.empty()) return current;
   // The main file must never become the dynamic one (it would be read twice at each tick).
-  if (sameFile(cChosen, mainIniPath())) return cCurrent;
-  return cChosen;
+  if (sameFile(chosen, mainIniPath())) return current;
+  return chosen;
 }
 
 }  // namespace pw::config

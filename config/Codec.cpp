@@ -9,27 +9,27 @@ namespace pw::config {
 namespace {
 
 // Pairs beyond this position are stored unkeyed (the 20-byte key repeated eight times).
-constexpr size_t nKeyedPairs = 160;
+constexpr size_t keyedPairs = 160;
 
 // Markers of the scrambled pairs: 0xCE = |value - key|, 0xCD = value + key.
-constexpr unsigned char nMarkPlain = 0xCE;
-constexpr unsigned char nMarkPlus = 0xCD;
+constexpr unsigned char markPlain = 0xCE;
+constexpr unsigned char markPlus = 0xCD;
 
 // When p + k overflows, |p - k| is stored instead; the differences whose stored byte would be a
 // NUL, tab, LF or CR are written as value byte 1 with a marker of their own, which decodes as
-// |1 - k| + nAdjust.
+// |1 - k| + adjust.
 struct SpecialPair {
   int d;
-  unsigned char nMark;
-  int nAdjust;
+  unsigned char mark;
+  int adjust;
 };
-constexpr SpecialPair aSpecial[] = {{-10, 0xD5, -9}, {-13, 0xD4, -12}, {-9, 0xD3, -8}, {9, 0xD2, 10},
-                                    {10, 0xD1, 11},  {13, 0xD0, 14},   {0, 0xCF, 1}};
+constexpr SpecialPair special[] = {{-10, 0xD5, -9}, {-13, 0xD4, -12}, {-9, 0xD3, -8}, {9, 0xD2, 10},
+                                   {10, 0xD1, 11},  {13, 0xD0, 14},   {0, 0xCF, 1}};
 
-int keyAt(size_t nPos) {  // nPos counts from 0
-  if (nPos >= nKeyedPairs) return 0;
-  const std::string& cKey = QVRCRIKEY();
-  return static_cast<unsigned char>(cKey[nPos % cKey.size()]);
+int keyAt(size_t pos) {  // pos counts from 0
+  if (pos >= keyedPairs) return 0;
+  const std::string& key = scrambleKey();
+  return static_cast<unsigned char>(key[pos % key.size()]);
 }
 
 uint64_t byteSum(const std::string& c) {
@@ -52,129 +52,129 @@ bool isUrlSafe(unsigned char ch) {
 
 }  // namespace
 
-const std::string& QVRCRIKEY() {
+const std::string& scrambleKey() {
   // Part of the catalogue file format: every shipped *.msg file is scrambled with these bytes.
-  static const std::string cKey = "\x6B\xD2\x3F\x91\x58\xE7\x24\xB6\x7D\xA3\x41\xF0\x66\x9C\x2B\xC8\x53\xEE\x87\x39";
-  return cKey;
+  static const std::string key = "\x6B\xD2\x3F\x91\x58\xE7\x24\xB6\x7D\xA3\x41\xF0\x66\x9C\x2B\xC8\x53\xEE\x87\x39";
+  return key;
 }
 
-std::string checksumField(const std::string& cText) {
-  uint64_t nSum = byteSum(cText);
-  if (nSum > 999999) return "******";
-  std::string c = std::to_string(nSum);
+std::string checksumField(const std::string& text) {
+  uint64_t sum = byteSum(text);
+  if (sum > 999999) return "******";
+  std::string c = std::to_string(sum);
   return std::string(6 - c.size(), ' ') + c;
 }
 
-bool checksumMatches(const std::string& cText, const std::string& cField) {
-  uint64_t nSum = byteSum(cText);
+bool checksumMatches(const std::string& text, const std::string& field) {
+  uint64_t sum = byteSum(text);
   // The asterisk field stands for any sum too large for six digits; reading it as 0 would make
   // every long text fail its own check.
-  if (cField == "******") return nSum > 999999;
+  if (field == "******") return sum > 999999;
   // The field counts by its numeric value, as any number in the program's files: "   597",
   // "597   " and " 597x" all read 597, asterisks and other text read 0.
-  return static_cast<double>(nSum) == text::VAL(cField);
+  return static_cast<double>(sum) == text::toNumber(field);
 }
 
-std::string PWDCRIPT(const std::string& cText) {
-  const std::string cFull = cText + checksumField(cText);
-  std::string cOut;
-  cOut.reserve(cFull.size() * 2);
-  for (size_t i = 0; i < cFull.size(); ++i) {
-    const int p = static_cast<unsigned char>(cFull[i]);
+std::string scramble(const std::string& text) {
+  const std::string full = text + checksumField(text);
+  std::string out;
+  out.reserve(full.size() * 2);
+  for (size_t i = 0; i < full.size(); ++i) {
+    const int p = static_cast<unsigned char>(full[i]);
     const int k = keyAt(i);
-    int nValue;
-    unsigned char nMark;
+    int value;
+    unsigned char mark;
     if (p + k <= 255) {
-      nValue = p + k;
-      nMark = nMarkPlain;
+      value = p + k;
+      mark = markPlain;
     } else {
       const int d = p - k;
-      nValue = d > 0 ? d : -d;
-      nMark = d > 0 ? nMarkPlus : nMarkPlain;
-      for (const SpecialPair& o : aSpecial) {
+      value = d > 0 ? d : -d;
+      mark = d > 0 ? markPlus : markPlain;
+      for (const SpecialPair& o : special) {
         if (o.d == d) {
-          nValue = 1;
-          nMark = o.nMark;
+          value = 1;
+          mark = o.mark;
           break;
         }
       }
     }
-    cOut += static_cast<char>(nValue);
-    cOut += static_cast<char>(nMark);
+    out += static_cast<char>(value);
+    out += static_cast<char>(mark);
   }
-  return cOut;
+  return out;
 }
 
-std::string PWDDECRIPT(const std::string& cScrambled, bool lCheck) {
-  std::string cOut;
-  const size_t nPairs = cScrambled.size() / 2;
-  cOut.reserve(nPairs);
-  for (size_t i = 0; i < nPairs; ++i) {
-    const int c = static_cast<unsigned char>(cScrambled[2 * i]);
-    const unsigned char m = static_cast<unsigned char>(cScrambled[2 * i + 1]);
+std::string unscramble(const std::string& scrambled, bool check) {
+  std::string out;
+  const size_t pairs = scrambled.size() / 2;
+  out.reserve(pairs);
+  for (size_t i = 0; i < pairs; ++i) {
+    const int c = static_cast<unsigned char>(scrambled[2 * i]);
+    const unsigned char m = static_cast<unsigned char>(scrambled[2 * i + 1]);
     const int k = keyAt(i);
-    const int nDist = c > k ? c - k : k - c;
-    int n = m == nMarkPlus ? c + k : nDist;
-    for (const SpecialPair& o : aSpecial) {
-      if (o.nMark == m) {
-        n = nDist + o.nAdjust;
+    const int dist = c > k ? c - k : k - c;
+    int n = m == markPlus ? c + k : dist;
+    for (const SpecialPair& o : special) {
+      if (o.mark == m) {
+        n = dist + o.adjust;
         break;
       }
     }
-    cOut += static_cast<char>(((n % 256) + 256) % 256);  // only damaged input leaves 0..255
+    out += static_cast<char>(((n % 256) + 256) % 256);  // only damaged input leaves 0..255
   }
-  if (lCheck) {
-    const size_t nText = cOut.size() >= 6 ? cOut.size() - 6 : 0;
-    const std::string cField = cOut.substr(nText);
-    cOut.resize(nText);
-    if (!checksumMatches(cOut, cField)) return "";
+  if (check) {
+    const size_t text = out.size() >= 6 ? out.size() - 6 : 0;
+    const std::string field = out.substr(text);
+    out.resize(text);
+    if (!checksumMatches(out, field)) return "";
   }
-  return cOut;
+  return out;
 }
 
-std::string CSTR2HEX(const std::string& cText, bool lUrl) {
-  static const char cDigits[] = "0123456789ABCDEF";
-  std::string cOut;
-  cOut.reserve(cText.size() * 3);
-  for (char ch : cText) {
+std::string toHex(const std::string& text, bool url) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (char ch : text) {
     const unsigned char n = static_cast<unsigned char>(ch);
-    if (lUrl && isUrlSafe(n)) {
-      cOut += ch;
+    if (url && isUrlSafe(n)) {
+      out += ch;
     } else {
-      cOut += '%';
-      cOut += cDigits[n >> 4];
-      cOut += cDigits[n & 0x0F];
+      out += '%';
+      out += digits[n >> 4];
+      out += digits[n & 0x0F];
     }
   }
-  return cOut;
+  return out;
 }
 
-std::string CHEX2STR(const std::string& cHex) {
-  std::string cOut;
-  cOut.reserve(cHex.size());
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  out.reserve(hex.size());
   size_t i = 0;
-  while (i < cHex.size()) {
-    if (cHex[i] == '%' && i + 2 < cHex.size()) {
-      const int nHi = hexDigit(cHex[i + 1]);
-      const int nLo = hexDigit(cHex[i + 2]);
-      if (nHi >= 0 && nLo >= 0) {
-        cOut += static_cast<char>(nHi * 16 + nLo);
+  while (i < hex.size()) {
+    if (hex[i] == '%' && i + 2 < hex.size()) {
+      const int hi = hexDigit(hex[i + 1]);
+      const int lo = hexDigit(hex[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
         i += 3;
         continue;
       }
     }
-    cOut += cHex[i++];
+    out += hex[i++];
   }
-  return cOut;
+  return out;
 }
 
-std::string encodeStoredPassword(const std::string& cPassword) {
-  return CSTR2HEX(PWDCRIPT(cPassword));
+std::string encodeStoredPassword(const std::string& password) {
+  return toHex(scramble(password));
 }
 
-std::string decodeStoredPassword(const std::string& cStored) {
-  if (cStored.size() >= 4 && cStored[0] == '%' && cStored[3] == '%') return PWDDECRIPT(CHEX2STR(cStored), true);
-  return cStored;  // typed by hand into the INI file
+std::string decodeStoredPassword(const std::string& stored) {
+  if (stored.size() >= 4 && stored[0] == '%' && stored[3] == '%') return unscramble(fromHex(stored), true);
+  return stored;  // typed by hand into the INI file
 }
 
 }  // namespace pw::config

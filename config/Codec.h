@@ -8,23 +8,23 @@
 namespace pw::config {
 
 // The 20-byte key, each byte 32..255. The program and its shipped catalogues share it.
-const std::string& QVRCRIKEY();
+const std::string& scrambleKey();
 
-std::string PWDCRIPT(const std::string& cText);
-std::string PWDDECRIPT(const std::string& cScrambled, bool lCheck = false);
+std::string scramble(const std::string& text);
+std::string unscramble(const std::string& scrambled, bool check = false);
 // Six characters: the decimal byte sum right-aligned, or "******" above 999999.
-std::string checksumField(const std::string& cText);
-// Whether cField is the checksum field of cText: the field counts by its numeric value (leading
+std::string checksumField(const std::string& text);
+// Whether field is the checksum field of text: the field counts by its numeric value (leading
 // blanks, then the number; whatever follows it is ignored; non-numeric text reads as 0);
 // "******" matches any sum above 999999.
-bool checksumMatches(const std::string& cText, const std::string& cField);
+bool checksumMatches(const std::string& text, const std::string& field);
 
-std::string CSTR2HEX(const std::string& cText, bool lUrl = false);
-std::string CHEX2STR(const std::string& cHex);
+std::string toHex(const std::string& text, bool url = false);
+std::string fromHex(const std::string& hex);
 
-// The stored SMTP password: CSTR2HEX(PWDCRIPT(password)) when written; read back as scrambled
+// The stored SMTP password: toHex(scramble(password)) when written; read back as scrambled
 // when its first and fourth characters are "%", else taken as plain text.
-std::string encodeStoredPassword(const std::string& cPassword);
-std::string decodeStoredPassword(const std::string& cStored);
+std::string encodeStoredPassword(const std::string& password);
+std::string decodeStoredPassword(const std::string& stored);
 
 }  // namespace pw::config

@@ -18,15 +18,15 @@ namespace pw::config {
 
 namespace {
 
-constexpr int nLastId = kLastMessage;
-constexpr char cCatalogue[] = "messages.dat";
-constexpr char cToken[] = "LOOMWARD";
-constexpr char cProduct[] = "Postwarden";
-constexpr char cCheckTag[] = "[catalogue check] ";
+constexpr int lastId = kLastMessage;
+constexpr char catalogue[] = "messages.dat";
+constexpr char token[] = "LOOMWARD";
+constexpr char product[] = "Postwarden";
+constexpr char checkTag[] = "[catalogue check] ";
 
 // The English texts the program asks for. Ids not listed belong to features this program does
 // not have and stay empty; the numbering matches line n of every catalogue file.
-constexpr std::pair<int, const char*> aDefaults[] = {
+constexpr std::pair<int, const char*> defaults[] = {
     {1, "ENG"},
     {2, "File not found or corrupted"},
     {3, "Configuration"},
@@ -157,30 +157,30 @@ constexpr std::pair<int, const char*> aDefaults[] = {
      "authentication this stays on."},
 };
 
-// Reads the next line ended by CR LF into cLine (without the CR LF). A final piece without CR LF
-// is returned too, with lEnded false. A lone LF is part of the line: scrambled text beyond its
+// Reads the next line ended by CR LF into line (without the CR LF). A final piece without CR LF
+// is returned too, with ended false. A lone LF is part of the line: scrambled text beyond its
 // first 160 characters may hold one, but never a CR directly before it.
-bool readLine(std::istream& f, std::string& cLine, bool& lEnded) {
-  cLine.clear();
-  lEnded = false;
-  bool lAny = false;
-  std::string cPart;
-  while (std::getline(f, cPart, '\n')) {
-    lAny = true;
+bool readLine(std::istream& f, std::string& line, bool& ended) {
+  line.clear();
+  ended = false;
+  bool any = false;
+  std::string part;
+  while (std::getline(f, part, '\n')) {
+    any = true;
     if (f.eof()) {
-      cLine += cPart;
+      line += part;
       return true;
     }
-    if (!cPart.empty() && cPart.back() == '\r') {
-      cPart.pop_back();
-      cLine += cPart;
-      lEnded = true;
+    if (!part.empty() && part.back() == '\r') {
+      part.pop_back();
+      line += part;
+      ended = true;
       return true;
     }
-    cLine += cPart;
-    cLine += '\n';
+    line += part;
+    line += '\n';
   }
-  return lAny;
+  return any;
 }
 
 bool isEmptyText(const std::string& c) {
@@ -189,57 +189,57 @@ bool isEmptyText(const std::string& c) {
 
 // The text of a catalogue line (unscrambled, its checksum field dropped) and whether the field
 // matches it.
-bool lineText(const std::string& cLine, std::string& cText) {
-  const std::string cDecoded = PWDDECRIPT(cLine, false);
-  const size_t nText = cDecoded.size() > 6 ? cDecoded.size() - 6 : 0;
-  cText = cDecoded.substr(0, nText);
-  return checksumMatches(cText, cDecoded.substr(nText));
+bool lineText(const std::string& line, std::string& text) {
+  const std::string decoded = unscramble(line, false);
+  const size_t textSize = decoded.size() > 6 ? decoded.size() - 6 : 0;
+  text = decoded.substr(0, textSize);
+  return checksumMatches(text, decoded.substr(textSize));
 }
 
-std::string checkText(std::string_view cBody, int nLines) {
-  char cCrc[9];
-  std::snprintf(cCrc, sizeof cCrc, "%08X", static_cast<unsigned>(crc32Of(cBody)));
-  return std::string(cCheckTag) + "lines=" + std::to_string(nLines) + " crc32=" + cCrc;
+std::string checkText(std::string_view body, int lines) {
+  char crc[9];
+  std::snprintf(crc, sizeof crc, "%08X", static_cast<unsigned>(crc32Of(body)));
+  return std::string(checkTag) + "lines=" + std::to_string(lines) + " crc32=" + crc;
 }
 
 }  // namespace
 
-std::string DEFAULTMSG(int nId) {
-  static const std::array<const char*, nLastId + 1> aTable = [] {
-    std::array<const char*, nLastId + 1> a{};
-    for (const auto& [n, c] : aDefaults) a[n] = c;
+std::string builtInMessage(int id) {
+  static const std::array<const char*, lastId + 1> table = [] {
+    std::array<const char*, lastId + 1> a{};
+    for (const auto& [n, c] : defaults) a[n] = c;
     return a;
   }();
-  if (nId < 1 || nId > nLastId || aTable[nId] == nullptr) return "";
-  return aTable[nId];
+  if (id < 1 || id > lastId || table[id] == nullptr) return "";
+  return table[id];
 }
 
-std::string LOADMESS(int nId) {
-  std::string cLine;
-  if (nId > 0 && !lBuiltInTexts) {
-    std::ifstream f(sys::findNoCase(app::cMsgDir, cCatalogue), std::ios::binary);
-    bool lEnded = false;
-    int nRead = 0;
-    while (nRead < nId && readLine(f, cLine, lEnded)) ++nRead;
-    if (nRead < nId) cLine.clear();  // past the end, or no catalogue at all
+std::string msg(int id) {
+  std::string line;
+  if (id > 0 && !builtInTexts) {
+    std::ifstream f(sys::findNoCase(app::msgDir, catalogue), std::ios::binary);
+    bool ended = false;
+    int read = 0;
+    while (read < id && readLine(f, line, ended)) ++read;
+    if (read < id) line.clear();  // past the end, or no catalogue at all
   }
-  std::string cText = PWDDECRIPT(cLine, false);
-  cText.resize(cText.size() > 6 ? cText.size() - 6 : 0);  // the checksum field
-  if (isEmptyText(cText) || text::startsWith(cText, cCheckTag)) cText = DEFAULTMSG(nId);
+  std::string text = unscramble(line, false);
+  text.resize(text.size() > 6 ? text.size() - 6 : 0);  // the checksum field
+  if (isEmptyText(text) || text::startsWith(text, checkTag)) text = builtInMessage(id);
 
-  const size_t nPos = text::findTextNoCase(cText, cToken);
-  if (nPos != std::string::npos) cText.replace(nPos, sizeof cToken - 1, cProduct);
-  return cText;
+  const size_t pos = text::findTextNoCase(text, token);
+  if (pos != std::string::npos) text.replace(pos, sizeof token - 1, product);
+  return text;
 }
 
-std::string plainMess(int nId) {
-  std::string c = LOADMESS(nId);
+std::string plainMess(int id) {
+  std::string c = msg(id);
   c.erase(std::remove(c.begin(), c.end(), '&'), c.end());
   return c;
 }
 
-uint32_t crc32Of(std::string_view cBytes, uint32_t nCrc) {
-  static const std::array<uint32_t, 256> aTable = [] {
+uint32_t crc32Of(std::string_view bytes, uint32_t crc) {
+  static const std::array<uint32_t, 256> table = [] {
     std::array<uint32_t, 256> a{};
     for (uint32_t n = 0; n < 256; ++n) {
       uint32_t c = n;
@@ -248,92 +248,91 @@ uint32_t crc32Of(std::string_view cBytes, uint32_t nCrc) {
     }
     return a;
   }();
-  nCrc = ~nCrc;
-  for (const char ch : cBytes) nCrc = aTable[(nCrc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (nCrc >> 8);
-  return ~nCrc;
+  crc = ~crc;
+  for (const char ch : bytes) crc = table[(crc ^ static_cast<unsigned char>(ch)) & 0xFF] ^ (crc >> 8);
+  return ~crc;
 }
 
-std::string catalogueCheckLine(std::string_view cBody, int nLines) {
-  return PWDCRIPT(checkText(cBody, nLines));
+std::string catalogueCheckLine(std::string_view body, int lines) {
+  return scramble(checkText(body, lines));
 }
 
-CatalogueState checkCatalogue(const std::string& cFileName, std::string* cWhy) {
-  std::ifstream f(sys::findNoCase(app::cMsgDir, cFileName), std::ios::binary);
+CatalogueState checkCatalogue(const std::string& fileName, std::string* why) {
+  std::ifstream f(sys::findNoCase(app::msgDir, fileName), std::ios::binary);
   if (!f.is_open()) {
-    if (cWhy) *cWhy = "not found";
+    if (why) *why = "not found";
     return CatalogueState::Missing;
   }
-  const std::string cAll((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   const auto damaged = [&](const std::string& c) {
-    if (cWhy) *cWhy = c;
+    if (why) *why = c;
     return CatalogueState::Damaged;
   };
   // Lines end with CR LF; a lone LF belongs to the line (see readLine); a final piece without
   // CR LF is not checked.
-  int nCount = 0;
-  size_t nPos = 0;
-  for (size_t nEnd; (nEnd = cAll.find("\r\n", nPos)) != std::string::npos; nPos = nEnd + 2) {
-    std::string cText;
-    if (!lineText(cAll.substr(nPos, nEnd - nPos), cText))
-      return damaged("line " + std::to_string(nCount + 1) + " fails its checksum");
-    if (text::startsWith(cText, cCheckTag)) {
-      const std::string cWant = checkText(std::string_view(cAll).substr(0, nPos), nCount);
-      if (cText != cWant)
-        return damaged("its check line says \"" + cText.substr(sizeof cCheckTag - 1) + "\", the " +
-                       std::to_string(nCount) + " lines before it give \"" + cWant.substr(sizeof cCheckTag - 1) +
+  int count = 0;
+  size_t pos = 0;
+  for (size_t end; (end = all.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    std::string text;
+    if (!lineText(all.substr(pos, end - pos), text))
+      return damaged("line " + std::to_string(count + 1) + " fails its checksum");
+    if (text::startsWith(text, checkTag)) {
+      const std::string want = checkText(std::string_view(all).substr(0, pos), count);
+      if (text != want)
+        return damaged("its check line says \"" + text.substr(sizeof checkTag - 1) + "\", the " +
+                       std::to_string(count) + " lines before it give \"" + want.substr(sizeof checkTag - 1) +
                        "\" (a byte was changed, or a line end lost or gained)");
-      if (cAll.find("\r\n", nEnd + 2) != std::string::npos) return damaged("lines follow its check line");
+      if (all.find("\r\n", end + 2) != std::string::npos) return damaged("lines follow its check line");
       return CatalogueState::Good;
     }
-    ++nCount;
+    ++count;
   }
   // pw_mkcatalog ends every catalogue with its check line: without it the file was cut short, and
   // whatever is missing would silently fall back to English.
-  return damaged(nCount > 0 ? "its check line is missing (the file was cut short)" : "it holds no complete line");
+  return damaged(count > 0 ? "its check line is missing (the file was cut short)" : "it holds no complete line");
 }
 
-bool CHECKMESSAGES(const std::string& cFileName) {
-  return checkCatalogue(cFileName) == CatalogueState::Good;
+bool catalogueIsGood(const std::string& fileName) {
+  return checkCatalogue(fileName) == CatalogueState::Good;
 }
 
-std::vector<std::string> LANGUAGES() {
-  std::vector<std::string> aNames;
-  for (const sys::DirEntry& oEntry : sys::QVRDIRECTORY(app::cMsgDir + "*.msg"))
-    aNames.push_back(sys::QVRFILENAME(oEntry.cName));
+std::vector<std::string> availableLanguages() {
+  std::vector<std::string> names;
+  for (const sys::DirEntry& entry : sys::listFiles(app::msgDir + "*.msg")) names.push_back(sys::fileNameOf(entry.name));
   // The uninstaller's own file is not a language.
-  const auto it = std::find_if(aNames.begin(), aNames.end(),
-                               [](const std::string& c) { return text::startsWithNoCase(c, "UNINS"); });
-  if (it != aNames.end()) aNames.erase(it);
+  const auto it =
+      std::find_if(names.begin(), names.end(), [](const std::string& c) { return text::startsWithNoCase(c, "UNINS"); });
+  if (it != names.end()) names.erase(it);
 
-  for (std::string& c : aNames) {
+  for (std::string& c : names) {
     c.resize(c.size() > 4 ? c.size() - 4 : 0);
     c = text::lower(c);
     if (!c.empty()) c[0] = text::upper(c.substr(0, 1))[0];
   }
-  std::sort(aNames.begin(), aNames.end());
+  std::sort(names.begin(), names.end());
   // Names differing only in case would offer the same language twice.
-  aNames.erase(std::unique(aNames.begin(), aNames.end()), aNames.end());
-  return aNames;
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
-void CHOOSELANG(const std::string& cLanguage) {
-  const std::string cFileName = cLanguage + ".msg";
-  std::string cContent;
-  if (!CHECKMESSAGES(cFileName) || !file::readWholeFile(sys::findNoCase(app::cMsgDir, cFileName), cContent)) {
-    prompt::MSGALERT(app::cMsgDir + cFileName + ": " + LOADMESS(2), LOADMESS(8));
+void chooseLanguage(const std::string& language) {
+  const std::string fileName = language + ".msg";
+  std::string content;
+  if (!catalogueIsGood(fileName) || !file::readWholeFile(sys::findNoCase(app::msgDir, fileName), content)) {
+    prompt::warning(app::msgDir + fileName + ": " + msg(2), msg(8));
     return;
   }
-  if (!cContent.empty() && cContent.back() == '\x1A') cContent.pop_back();
-  cContent += '\x1A';
+  if (!content.empty() && content.back() == '\x1A') content.pop_back();
+  content += '\x1A';
 
-  const std::string cTarget = sys::findNoCase(app::cMsgDir, cCatalogue);
+  const std::string target = sys::findNoCase(app::msgDir, catalogue);
   // A catalogue holds no secret: a new one is readable by all, like the shipped files.
-  if (!file::writeFileAtomic(cTarget, cContent, nullptr, 0644)) {
-    prompt::MSGALERT(cTarget + ": " + LOADMESS(2), LOADMESS(8));
+  if (!file::writeFileAtomic(target, content, nullptr, 0644)) {
+    prompt::warning(target + ": " + msg(2), msg(8));
     return;
   }
-  lBuiltInTexts = false;  // a good catalogue is in place again
-  prompt::MSGINFO(LOADMESS(80) + " " + cLanguage + " :OK", LOADMESS(11));
+  builtInTexts = false;  // a good catalogue is in place again
+  prompt::information(msg(80) + " " + language + " :OK", msg(11));
 }
 
 }  // namespace pw::config

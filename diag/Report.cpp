@@ -34,228 +34,227 @@ constexpr const char* kCrLf = "\r\n";
 
 // The address the computer's own name resolves to, IPv4 first.
 std::string hostAddress() {
-  addrinfo oHints{};
-  oHints.ai_socktype = SOCK_STREAM;
-  addrinfo* pList = nullptr;
-  if (::getaddrinfo(sys::computerName().c_str(), nullptr, &oHints, &pList) != 0 || !pList) return "";
-  std::string cFirst, cV4;
-  for (addrinfo* p = pList; p; p = p->ai_next) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (::getaddrinfo(sys::computerName().c_str(), nullptr, &hints, &list) != 0 || !list) return "";
+  std::string first, v4;
+  for (addrinfo* p = list; p; p = p->ai_next) {
     char buf[NI_MAXHOST] = {};
     if (::getnameinfo(p->ai_addr, p->ai_addrlen, buf, sizeof buf, nullptr, 0, NI_NUMERICHOST) != 0) continue;
-    if (cFirst.empty()) cFirst = buf;
-    if (p->ai_family == AF_INET && cV4.empty()) cV4 = buf;
+    if (first.empty()) first = buf;
+    if (p->ai_family == AF_INET && v4.empty()) v4 = buf;
   }
-  ::freeaddrinfo(pList);
-  return cV4.empty() ? cFirst : cV4;
+  ::freeaddrinfo(list);
+  return v4.empty() ? first : v4;
 }
 
 std::string programLine() {
-  const std::string cExe = sys::exePath();
-  QFile oFile(text::toQ(cExe));
-  std::string cMd5;
-  if (oFile.open(QIODevice::ReadOnly)) {
-    QCryptographicHash oHash(QCryptographicHash::Md5);
-    oHash.addData(&oFile);
-    cMd5 = oHash.result().toHex().toStdString();
+  const std::string exe = sys::exePath();
+  QFile file(text::toQ(exe));
+  std::string md5;
+  if (file.open(QIODevice::ReadOnly)) {
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    hash.addData(&file);
+    md5 = hash.result().toHex().toStdString();
   }
-  const QFileInfo oInfo(text::toQ(cExe));
-  return "Program      : " + cExe + " " + app::cArg + " - " + std::to_string(oInfo.size()) + " - " +
-         watch::standardDate(oInfo.lastModified().date()) + " - " + cMd5;
+  const QFileInfo info(text::toQ(exe));
+  return "Program      : " + exe + " " + app::arg + " - " + std::to_string(info.size()) + " - " +
+         watch::standardDate(info.lastModified().date()) + " - " + md5;
 }
 
-std::string readText(const std::string& cPath) {
+std::string readText(const std::string& path) {
   std::string c;
-  file::readWholeFile(cPath, c);
+  file::readWholeFile(path, c);
   return c;
 }
 
 bool supportOff() {
-  return text::startsWithNoCase(config::cSupportMail, ".F.");
+  return text::startsWithNoCase(config::supportMail, ".F.");
 }
 
-// Writes cText as a new temporary "txt" file (private to the user); "" on failure.
-std::string writeTempText(const std::string& cText) {
-  const std::string cFile = watch::QVRTEMPFILE("txt", privateTempDir());
-  if (cFile.empty()) return "";  // QVRTEMPFILE said why
-  std::string cError;
-  if (!file::writeFileAtomic(cFile, cText, &cError, 0600)) {
-    journal::error(cError);
+// Writes text as a new temporary "txt" file (private to the user); "" on failure.
+std::string writeTempText(const std::string& text) {
+  const std::string file = watch::tempFileName("txt", privateTempDir());
+  if (file.empty()) return "";  // tempFileName said why
+  std::string error;
+  if (!file::writeFileAtomic(file, text, &error, 0600)) {
+    journal::error(error);
     return "";
   }
-  return cFile;
+  return file;
 }
 
 }  // namespace
 
 std::string privateTempDir() {
-  const std::string cRun = sys::runtimeDir();
-  return cRun.empty() ? sys::userDataDir() : cRun;
+  const std::string run = sys::runtimeDir();
+  return run.empty() ? sys::userDataDir() : run;
 }
 
-std::string withoutPassword(const std::string& cIni) {
+std::string withoutPassword(const std::string& ini) {
   // The lines and values as the configuration reader sees them, so no way of writing the file
   // (lone CR line ends, single quotes, a BOM, keys before any section) hides the password from
   // this while the program still reads it.
-  std::string cOut = cIni;
-  const std::vector<config::TIniLine> aLines = config::iniLines(cIni);
-  for (auto it = aLines.rbegin(); it != aLines.rend(); ++it) {  // from the end: earlier offsets stay valid
-    if (!text::equalsNoCase(it->cKey, "EMailClient")) continue;
-    const std::string_view cValue = std::string_view(cIni).substr(it->nValue, it->nValueLen);
-    if (!text::startsWithNoCase(text::ltrim(cValue), "SMTP")) continue;
+  std::string out = ini;
+  const std::vector<config::IniLine> lines = config::iniLines(ini);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {  // from the end: earlier offsets stay valid
+    if (!text::equalsNoCase(it->key, "EMailClient")) continue;
+    const std::string_view value = std::string_view(ini).substr(it->value, it->valueLen);
+    if (!text::startsWithNoCase(text::ltrim(value), "SMTP")) continue;
     // SMTP|sender|server|port|auth|user|password|ssl: empty what stands after the sixth bar.
-    size_t nAt = 0;
-    int nBars = 0;
-    for (; nBars < 6; ++nBars) {
-      nAt = cValue.find('|', nAt);
-      if (nAt == std::string_view::npos) break;
-      ++nAt;
+    size_t at = 0;
+    int bars = 0;
+    for (; bars < 6; ++bars) {
+      at = value.find('|', at);
+      if (at == std::string_view::npos) break;
+      ++at;
     }
-    if (nBars < 6) continue;
-    size_t nStop = cValue.find('|', nAt);
-    if (nStop == std::string_view::npos) nStop = cValue.size();
-    cOut.erase(it->nValue + nAt, nStop - nAt);
+    if (bars < 6) continue;
+    size_t stop = value.find('|', at);
+    if (stop == std::string_view::npos) stop = value.size();
+    out.erase(it->value + at, stop - at);
   }
-  return cOut;
+  return out;
 }
 
-std::string QVRPCINFO(const std::string& cExtraLine) {
+std::string machineInfo(const std::string& extraLine) {
   std::string c = programLine() + kCrLf;
-  c += "Release      : " + app::cVersion + kCrLf;
-  c += "Language     : " + config::LOADMESS(1) + kCrLf;
-  c += cExtraLine + kCrLf;
-  c += "Configuration: " + app::cIniDir + config::kIniName + kCrLf;
+  c += "Release      : " + app::version + kCrLf;
+  c += "Language     : " + config::msg(1) + kCrLf;
+  c += extraLine + kCrLf;
+  c += "Configuration: " + app::iniDir + config::kIniName + kCrLf;
   c += "Host/User    : " + sys::computerName() + "/" + sys::userName() + kCrLf;
   c += "IP           : " + hostAddress() + kCrLf;
-  c += "NICs         : " + sys::QVRNETCARDID() + kCrLf;
-  c += "Start Path   : " + app::cCurDir + kCrLf;
-  c += "System       : " + sys::QVRWINVER();
-  if (sys::ISWTSENABLED()) c += " - remote session";  // a remote session: this copy runs for a remote user
-  if (sys::ISWOW64()) c += " - 64 bit";
+  c += "NICs         : " + sys::macAddress() + kCrLf;
+  c += "Start Path   : " + app::curDir + kCrLf;
+  c += "System       : " + sys::osDescription();
+  if (sys::isRemoteSession()) c += " - remote session";  // a remote session: this copy runs for a remote user
+  if (sys::is64BitSystem()) c += " - 64 bit";
   c += std::string(kCrLf) + kCrLf;
-  if (!config::cDynamicIni.empty()) {
-    const std::string cDyn = readText(config::cDynamicIni);
-    if (!cDyn.empty()) c += std::string("--- DYNAMIC INI ---") + kCrLf + withoutPassword(cDyn) + "---" + kCrLf;
+  if (!config::dynamicIni.empty()) {
+    const std::string dyn = readText(config::dynamicIni);
+    if (!dyn.empty()) c += std::string("--- DYNAMIC INI ---") + kCrLf + withoutPassword(dyn) + "---" + kCrLf;
   }
   return c;
 }
 
-std::string supportReportText(bool lByParameter, const std::string& cSelfPath) {
+std::string supportReportText(bool byParameter, const std::string& selfPath) {
   std::string c;
-  if (text::startsWith(config::LOADMESS(1), "ITA"))
+  if (text::startsWith(config::msg(1), "ITA"))
     c = "Questa \xC3\xA8 la configurazione attuale di Postwarden nel Vs. PC.\r\nSalvate questo file SENZA MODIFICARLO "
         "ed "
         "inviatelo a " +
-        config::cSupportMail + kCrLf;
+        config::supportMail + kCrLf;
   else
     c = "This is your current machine/Postwarden configuration.\r\nPlease save this file WITHOUT MAKING CHANGES and "
         "send "
         "it to " +
-        config::cSupportMail + kCrLf;
+        config::supportMail + kCrLf;
   c += std::string(80, '-') + kCrLf;
-  std::string cExtra = "Report Run by: Menu";
-  if (lByParameter) {
-    const bool lRunning = desktop::desktop().NormalCopyRunning();
-    cExtra =
-        std::string("Report Run by: Parameter") + kCrLf + "PW Status    : " + (lRunning ? "Running" : "Not Running");
+  std::string extra = "Report Run by: Menu";
+  if (byParameter) {
+    const bool running = desktop::desktop().normalCopyRunning();
+    extra = std::string("Report Run by: Parameter") + kCrLf + "PW Status    : " + (running ? "Running" : "Not Running");
   }
-  c += QVRPCINFO(cExtra);
+  c += machineInfo(extra);
   c += std::string(kCrLf) + "--- POSTWARDEN.INI ---" + kCrLf +
-       withoutPassword(readText(app::cIniDir + config::kIniName)) + "--- END POSTWARDEN.INI ---" + kCrLf;
-  const QDateTime dNow = QDateTime::currentDateTime();
-  c += cSelfPath + " - " + watch::standardDate(dNow.date()) + " " + watch::timeText(dNow.time()) + kCrLf;
+       withoutPassword(readText(app::iniDir + config::kIniName)) + "--- END POSTWARDEN.INI ---" + kCrLf;
+  const QDateTime now = QDateTime::currentDateTime();
+  c += selfPath + " - " + watch::standardDate(now.date()) + " " + watch::timeText(now.time()) + kCrLf;
   return c;
 }
 
-std::string zipName(const std::string& cChosen) {
-  const std::string cName = sys::QVRFILENAME(cChosen);
-  const size_t nDot = cName.rfind('.');
-  if (nDot != std::string::npos && text::equalsNoCase(cName.substr(nDot + 1), "zip")) return cChosen;
-  return cChosen + ".zip";
+std::string zipName(const std::string& chosen) {
+  const std::string name = sys::fileNameOf(chosen);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && text::equalsNoCase(name.substr(dot + 1), "zip")) return chosen;
+  return chosen + ".zip";
 }
 
-bool zipReport(const std::string& cFile, const std::string& cZip, std::string* cError) {
-  auto fail = [&](const std::string& cWhy) {
-    if (cError) *cError = cZip + ": " + cWhy;
+bool zipReport(const std::string& file, const std::string& zip, std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = zip + ": " + why;
     return false;
   };
-  int nError = 0;
-  zip_t* oZip = ::zip_open(cZip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &nError);
-  if (!oZip) {
-    zip_error_t oErr;
-    ::zip_error_init_with_code(&oErr, nError);
-    std::string cWhy = ::zip_error_strerror(&oErr);
-    ::zip_error_fini(&oErr);
-    return fail(cWhy);
+  int zipErrorCode = 0;
+  zip_t* archive = ::zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &zipErrorCode);
+  if (!archive) {
+    zip_error_t err;
+    ::zip_error_init_with_code(&err, zipErrorCode);
+    std::string why = ::zip_error_strerror(&err);
+    ::zip_error_fini(&err);
+    return fail(why);
   }
-  zip_source_t* oSrc = ::zip_source_file(oZip, cFile.c_str(), 0, -1);
-  zip_int64_t nIndex = oSrc ? ::zip_file_add(oZip, sys::QVRFILENAME(cFile).c_str(), oSrc, ZIP_FL_ENC_UTF_8) : -1;
-  if (nIndex < 0) {
-    if (oSrc) ::zip_source_free(oSrc);
-    const std::string cWhy = ::zip_strerror(oZip);
-    ::zip_discard(oZip);
-    return fail(cWhy);
+  zip_source_t* src = ::zip_source_file(archive, file.c_str(), 0, -1);
+  zip_int64_t index = src ? ::zip_file_add(archive, sys::fileNameOf(file).c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
+  if (index < 0) {
+    if (src) ::zip_source_free(src);
+    const std::string why = ::zip_strerror(archive);
+    ::zip_discard(archive);
+    return fail(why);
   }
-  ::zip_set_file_compression(oZip, static_cast<zip_uint64_t>(nIndex), ZIP_CM_DEFLATE, 0);
-  if (::zip_close(oZip) != 0) {
-    const std::string cWhy = ::zip_strerror(oZip);
-    ::zip_discard(oZip);
-    return fail(cWhy);
+  ::zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 0);
+  if (::zip_close(archive) != 0) {
+    const std::string why = ::zip_strerror(archive);
+    ::zip_discard(archive);
+    return fail(why);
   }
   return true;
 }
 
-void EMAILSUPPORT() {
+void mailSupport() {
   if (supportOff()) return;
-  const std::string cInfo =
-      writeTempText(QVRPCINFO(std::string("Status       : ") + (app::oTimer ? "Running" : "Not started")));
-  if (cInfo.empty()) return;
-  app::aTempFiles.push_back(cInfo);
-  const std::string cIniCopy = writeTempText(withoutPassword(readText(app::cIniDir + config::kIniName)));
-  if (cIniCopy.empty()) return;
-  app::aTempFiles.push_back(cIniCopy);
-  const std::string cBody =
-      text::startsWith(config::LOADMESS(1), "ITA")
+  const std::string info =
+      writeTempText(machineInfo(std::string("Status       : ") + (app::timer ? "Running" : "Not started")));
+  if (info.empty()) return;
+  app::tempFiles.push_back(info);
+  const std::string iniCopy = writeTempText(withoutPassword(readText(app::iniDir + config::kIniName)));
+  if (iniCopy.empty()) return;
+  app::tempFiles.push_back(iniCopy);
+  const std::string body =
+      text::startsWith(config::msg(1), "ITA")
           ? "Alcuni allegati sono stati automaticamente aggiunti a questo messaggio per consentire al Supporto Tecnico "
             "di verificare la Vs. configurazione.\r\n\r\nSe ci contattate per un problema tecnico, Vi preghiamo di non "
             "cancellarli.\r\n\r\n*** PER FAVORE INSERITE I VS. COMMENTI QUI ***\r\n\r\n"
           : "Some attachments have been automatically added to this message to allow the Support Team to verify your "
             "configuration.\r\n\r\nIf you are contacting us for a technical problem, please do not delete them."
             "\r\n\r\n*** PLEASE INSERT YOUR COMMENTS HERE ***\r\n\r\n";
-  mail::QVRSENDMAIL("Postwarden Support Request", cBody, {{"Postwarden Support Team", config::cSupportMail}},
-                    {{cIniCopy, "Postwarden.ini"}, {cInfo, "Rel-File.cfg"}}, true, config::cMailMethod,
-                    "Postwarden " + app::cVersion);
+  mail::dispatchMail("Postwarden Support Request", body, {{"Postwarden Support Team", config::supportMail}},
+                     {{iniCopy, "Postwarden.ini"}, {info, "Rel-File.cfg"}}, true, config::mailMethod,
+                     "Postwarden " + app::version);
 }
 
-void SUPPORTREPORT(bool lByParameter) {
-  const std::string cFile = watch::QVRTEMPFILE("txt", privateTempDir());
-  const std::string cText = supportReportText(lByParameter, cFile);
-  std::string cError = "no temporary file in " + privateTempDir();
-  if (cFile.empty() || !file::writeFileAtomic(cFile, cText + "\x1a", &cError, 0600)) {
-    prompt::MSGALERT(cError, config::LOADMESS(164));
+void sendSupportReport(bool byParameter) {
+  const std::string file = watch::tempFileName("txt", privateTempDir());
+  const std::string text = supportReportText(byParameter, file);
+  std::string error = "no temporary file in " + privateTempDir();
+  if (file.empty() || !file::writeFileAtomic(file, text + "\x1a", &error, 0600)) {
+    prompt::warning(error, config::msg(164));
     return;
   }
-  journal::info("support report written to " + cFile);
+  journal::info("support report written to " + file);
   // The user sees what the report holds before it is packed for sending.
-  if (!desktop::desktop().ReportPreview(config::LOADMESS(164), cText, cFile)) return;
+  if (!desktop::desktop().reportPreview(config::msg(164), text, file)) return;
 
-  const std::string cTitle = config::LOADMESS(164);
-  const std::string cChosen =
-      prompt::prompter().SaveFile(cTitle, cTitle + " (zip) (*.zip)", sys::GETDESKTOPPATH() + "/PostwardenSupport.zip");
-  if (cChosen.empty()) {
-    desktop::desktop().OpenDocument(cFile);
+  const std::string title = config::msg(164);
+  const std::string chosen =
+      prompt::prompter().saveFile(title, title + " (zip) (*.zip)", sys::desktopFolder() + "/PostwardenSupport.zip");
+  if (chosen.empty()) {
+    desktop::desktop().openDocument(file);
     return;
   }
-  const std::string cZip = zipName(cChosen);
-  if (!zipReport(cFile, cZip, &cError)) {
-    journal::error("support report: " + cError);
-    desktop::desktop().OpenDocument(cFile);
+  const std::string zip = zipName(chosen);
+  if (!zipReport(file, zip, &error)) {
+    journal::error("support report: " + error);
+    desktop::desktop().openDocument(file);
     return;
   }
-  std::string cTo = text::lower(config::LOADMESS(79));
-  std::erase(cTo, '&');
-  prompt::MSGINFO(config::LOADMESS(42) + "\r\n\r\n" + config::LOADMESS(155) + " " + cTo + " " + config::cSupportMail +
-                      "\r\n" + config::LOADMESS(150) + ": " + cZip,
-                  "Postwarden " + app::cVersion);
+  std::string to = text::lower(config::msg(79));
+  std::erase(to, '&');
+  prompt::information(config::msg(42) + "\r\n\r\n" + config::msg(155) + " " + to + " " + config::supportMail + "\r\n" +
+                          config::msg(150) + ": " + zip,
+                      "Postwarden " + app::version);
 }
 
 }  // namespace pw::diag

@@ -13,25 +13,25 @@ namespace pw::diag {
 std::string privateTempDir();
 
 // Prepares the mail to support.
-void EMAILSUPPORT();
-// Creates the support report; lByParameter: started as the REPORT mode, not from the tray menu.
-void SUPPORTREPORT(bool lByParameter);
+void mailSupport();
+// Creates the support report; byParameter: started as the REPORT mode, not from the tray menu.
+void sendSupportReport(bool byParameter);
 
-// The machine-information block; cExtraLine is put in as the fourth line.
-std::string QVRPCINFO(const std::string& cExtraLine);
+// The machine-information block; extraLine is put in as the fourth line.
+std::string machineInfo(const std::string& extraLine);
 
 // The INI text with the stored SMTP password emptied (the password slot of EMailClient, in any
 // section): what leaves the machine never holds it, in clear or scrambled.
-std::string withoutPassword(const std::string& cIni);
+std::string withoutPassword(const std::string& ini);
 
-// The text of the support report written to cSelfPath.
-std::string supportReportText(bool lByParameter, const std::string& cSelfPath);
+// The text of the support report written to selfPath.
+std::string supportReportText(bool byParameter, const std::string& selfPath);
 
-// cChosen with ".zip" appended unless its extension already is zip (any case).
-std::string zipName(const std::string& cChosen);
-// A ZIP (deflate) at cZip holding cFile alone under its bare name; an existing cZip is replaced.
-// False with cError on failure.
-bool zipReport(const std::string& cFile, const std::string& cZip, std::string* cError = nullptr);
+// chosen with ".zip" appended unless its extension already is zip (any case).
+std::string zipName(const std::string& chosen);
+// A ZIP (deflate) at zip holding file alone under its bare name; an existing zip is replaced.
+// False with error on failure.
+bool zipReport(const std::string& file, const std::string& zip, std::string* error = nullptr);
 
 // Introductions of the error notification mail.
 inline const std::string kErrLogIntroEn =

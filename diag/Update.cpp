@@ -63,8 +63,8 @@ constexpr qint64 kMaxDownload = 512LL << 20;
 constexpr std::string_view kSerialWord = "SERIAL:";
 constexpr char kSerialKey[] = "UpdSerial";
 
-std::optional<unsigned long long> serialOf(std::string_view cText) {
-  const std::string c = text::trim(std::string(cText));
+std::optional<unsigned long long> serialOf(std::string_view text) {
+  const std::string c = text::trim(std::string(text));
   unsigned long long n = 0;
   const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
   if (c.empty() || eErr != std::errc() || pEnd != c.data() + c.size()) return std::nullopt;
@@ -73,191 +73,190 @@ std::optional<unsigned long long> serialOf(std::string_view cText) {
 
 // ---- the check log and the user's view of failures ----
 
-void log(const std::string& cLog, const std::string& cItem) {
-  mail::logLine(cLog, {cItem});
+void log(const std::string& logPath, const std::string& item) {
+  mail::logLine(logPath, {item});
 }
 
 // A refusal or failure the user (or support) must be able to find even without the check log.
-void warn(const std::string& cLog, const std::string& cItem) {
-  log(cLog, cItem);
-  journal::warning("update: " + cItem);
+void warn(const std::string& logPath, const std::string& item) {
+  log(logPath, item);
+  journal::warning("update: " + item);
 }
 
-void retrievalFailed(bool lAuto, const std::string& cLog, const std::string& cWhy) {
-  log(cLog, "Error retrieving update info file.");
-  warn(cLog, "- " + cWhy);
-  if (!lAuto) prompt::MSGALERT(config::LOADMESS(29) + "\n" + config::LOADMESS(168), config::LOADMESS(9));
+void retrievalFailed(bool automatic, const std::string& logPath, const std::string& why) {
+  log(logPath, "Error retrieving update info file.");
+  warn(logPath, "- " + why);
+  if (!automatic) prompt::warning(config::msg(29) + "\n" + config::msg(168), config::msg(9));
 }
 
 // ---- single [Options] keys, read and written directly in the file ----
 
-std::string readOption(const char* cKey) {
-  const config::TIniFile oIni(config::mainIniPath());
-  return oIni.Peek(kOptions, cKey).value_or("");
+std::string readOption(const char* key) {
+  const config::IniFile ini(config::mainIniPath());
+  return ini.peek(kOptions, key).value_or("");
 }
 
-void writeOption(const std::string& cSection, const std::string& cKey, const std::string& cValue) {
-  config::TIniFile oIni(config::mainIniPath());
-  oIni.WriteString(cSection, cKey, cValue);
-  std::string cError;
-  if (!oIni.Save(&cError)) journal::error("update: " + cError);
+void writeOption(const std::string& section, const std::string& key, const std::string& value) {
+  config::IniFile ini(config::mainIniPath());
+  ini.writeString(section, key, value);
+  std::string error;
+  if (!ini.save(&error)) journal::error("update: " + error);
 }
 
-void deleteOption(const char* cKey) {
-  config::TIniFile oIni(config::mainIniPath());
-  if (!oIni.Peek(kOptions, cKey)) return;
-  oIni.DeleteKey(kOptions, cKey);
-  oIni.Save();
+void deleteOption(const char* key) {
+  config::IniFile ini(config::mainIniPath());
+  if (!ini.peek(kOptions, key)) return;
+  ini.deleteKey(kOptions, key);
+  ini.save();
 }
 
 // ---- the network ----
 
-bool isLoopbackHost(const QString& cHost) {
-  if (cHost.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
-  const QHostAddress oAddr(cHost);
-  return !oAddr.isNull() && oAddr.isLoopback();
+bool isLoopbackHost(const QString& host) {
+  if (host.compare(QLatin1String("localhost"), Qt::CaseInsensitive) == 0) return true;
+  const QHostAddress addr(host);
+  return !addr.isNull() && addr.isLoopback();
 }
 
 QNetworkAccessManager& manager() {
-  static QNetworkAccessManager* oManager = new QNetworkAccessManager(QCoreApplication::instance());
-  return *oManager;
+  static QNetworkAccessManager* manager = new QNetworkAccessManager(QCoreApplication::instance());
+  return *manager;
 }
 
 // The system store plus the files OpenSSL programs take from SSL_CERT_FILE and SSL_CERT_DIR. A
 // list of our own turns off Qt's lookup in the system folders, so the system store goes in too.
 // Parsing the store is slow, so it is done once per run: a check is short and rare.
 QSslConfiguration tlsConfiguration() {
-  static const QSslConfiguration oCached = [] {
-    QSslConfiguration oConf = QSslConfiguration::defaultConfiguration();
-    const QByteArray cFile = qgetenv("SSL_CERT_FILE");
-    const QByteArray cDirs = qgetenv("SSL_CERT_DIR");
-    if (!cFile.isEmpty() || !cDirs.isEmpty()) {
-      QList<QSslCertificate> aCa = QSslConfiguration::systemCaCertificates();
-      if (!cFile.isEmpty()) aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cFile), QSsl::Pem);
-      for (const QByteArray& cDir : cDirs.split(':'))
-        if (!cDir.isEmpty())
-          aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(cDir) + QStringLiteral("/*"), QSsl::Pem,
-                                           QSslCertificate::PatternSyntax::Wildcard);
-      oConf.setCaCertificates(aCa);
+  static const QSslConfiguration cached = [] {
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    const QByteArray file = qgetenv("SSL_CERT_FILE");
+    const QByteArray dirs = qgetenv("SSL_CERT_DIR");
+    if (!file.isEmpty() || !dirs.isEmpty()) {
+      QList<QSslCertificate> ca = QSslConfiguration::systemCaCertificates();
+      if (!file.isEmpty()) ca += QSslCertificate::fromPath(QString::fromLocal8Bit(file), QSsl::Pem);
+      for (const QByteArray& dir : dirs.split(':'))
+        if (!dir.isEmpty())
+          ca += QSslCertificate::fromPath(QString::fromLocal8Bit(dir) + QStringLiteral("/*"), QSsl::Pem,
+                                          QSslCertificate::PatternSyntax::Wildcard);
+      conf.setCaCertificates(ca);
     }
-    oConf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    return oConf;
+    conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+    return conf;
   }();
-  return oCached;
+  return cached;
 }
 
 struct FetchResult {
-  bool lOk = false;
-  QByteArray cBody;
-  std::string cError;
-  long long nAnnounced = -1;  // Content-Length, -1 when the server sent none
-  long long nReceived = 0;
+  bool ok = false;
+  QByteArray body;
+  std::string error;
+  long long announced = -1;  // Content-Length, -1 when the server sent none
+  long long received = 0;
 };
 
-// GETs oUrl. The body is collected (at most nMax bytes), or handed to bChunk piece by piece when
-// given (false from it aborts). bDone runs once, from the event loop. Redirects are followed only
+// GETs url. The body is collected (at most max bytes), or handed to onChunk piece by piece when
+// given (false from it aborts). onDone runs once, from the event loop. Redirects are followed only
 // to addresses that pass allowedAddress.
-void fetch(const QUrl& oUrl, qint64 nMax, std::function<bool(const QByteArray&)> bChunk,
-           std::function<void(const FetchResult&)> bDone) {
-  if (!allowedAddress(oUrl)) {
+void fetch(const QUrl& url, qint64 max, std::function<bool(const QByteArray&)> onChunk,
+           std::function<void(const FetchResult&)> onDone) {
+  if (!allowedAddress(url)) {
     FetchResult o;
-    o.cError = "refused address " + fromQ(oUrl.toDisplayString()) + " (only https, or http to this computer)";
-    QTimer::singleShot(0, &manager(), [bDone, o] { bDone(o); });
+    o.error = "refused address " + fromQ(url.toDisplayString()) + " (only https, or http to this computer)";
+    QTimer::singleShot(0, &manager(), [onDone, o] { onDone(o); });
     return;
   }
-  QNetworkRequest oRequest(oUrl);
-  oRequest.setSslConfiguration(tlsConfiguration());
-  oRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
-  oRequest.setMaximumRedirectsAllowed(5);
-  oRequest.setTransferTimeout(60000);
-  oRequest.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("TWebClient/2008.09.03"));
+  QNetworkRequest request(url);
+  request.setSslConfiguration(tlsConfiguration());
+  request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+  request.setMaximumRedirectsAllowed(5);
+  request.setTransferTimeout(60000);
+  request.setHeader(QNetworkRequest::UserAgentHeader, QStringLiteral("TWebClient/2008.09.03"));
   // The announced length must be the length of the file, not of a compressed transfer.
-  oRequest.setRawHeader("Accept-Encoding", "identity");
-  QNetworkReply* oReply = manager().get(oRequest);
-  auto oState = std::make_shared<FetchResult>();
-  auto bTake = [oReply, oState, nMax, bChunk] {
-    if (!oState->cError.empty()) return;
-    const QByteArray c = oReply->readAll();
-    oState->nReceived += c.size();
-    if (oState->nReceived > nMax) {
-      oState->cError = "larger than " + std::to_string(nMax) + " bytes";
-      oReply->abort();
-    } else if (bChunk) {
-      if (!bChunk(c)) {
-        oState->cError = "the file could not be written";
-        oReply->abort();
+  request.setRawHeader("Accept-Encoding", "identity");
+  QNetworkReply* reply = manager().get(request);
+  auto state = std::make_shared<FetchResult>();
+  auto onTake = [reply, state, max, onChunk] {
+    if (!state->error.empty()) return;
+    const QByteArray c = reply->readAll();
+    state->received += c.size();
+    if (state->received > max) {
+      state->error = "larger than " + std::to_string(max) + " bytes";
+      reply->abort();
+    } else if (onChunk) {
+      if (!onChunk(c)) {
+        state->error = "the file could not be written";
+        reply->abort();
       }
     } else {
-      oState->cBody += c;
+      state->body += c;
     }
   };
-  QObject::connect(oReply, &QNetworkReply::redirected, oReply, [oReply, oState](const QUrl& oTo) {
-    if (allowedAddress(oTo)) {
-      emit oReply->redirectAllowed();
+  QObject::connect(reply, &QNetworkReply::redirected, reply, [reply, state](const QUrl& to) {
+    if (allowedAddress(to)) {
+      emit reply->redirectAllowed();
     } else {
-      oState->cError = "redirected to a refused address " + fromQ(oTo.toDisplayString());
-      oReply->abort();
+      state->error = "redirected to a refused address " + fromQ(to.toDisplayString());
+      reply->abort();
     }
   });
-  QObject::connect(oReply, &QNetworkReply::readyRead, oReply, bTake);
-  QObject::connect(oReply, &QNetworkReply::finished, oReply, [oReply, oState, bTake, bDone] {
-    bTake();
-    if (oState->cError.empty() && oReply->error() != QNetworkReply::NoError)
-      oState->cError = fromQ(oReply->errorString());
-    const int nStatus = oReply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (oState->cError.empty() && nStatus != 200) oState->cError = "HTTP status " + std::to_string(nStatus);
-    const QVariant oLength = oReply->header(QNetworkRequest::ContentLengthHeader);
-    if (oLength.isValid()) oState->nAnnounced = oLength.toLongLong();
-    oState->lOk = oState->cError.empty();
-    oReply->deleteLater();
-    bDone(*oState);
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, onTake);
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, state, onTake, onDone] {
+    onTake();
+    if (state->error.empty() && reply->error() != QNetworkReply::NoError) state->error = fromQ(reply->errorString());
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (state->error.empty() && status != 200) state->error = "HTTP status " + std::to_string(status);
+    const QVariant length = reply->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid()) state->announced = length.toLongLong();
+    state->ok = state->error.empty();
+    reply->deleteLater();
+    onDone(*state);
   });
 }
 
 // ---- files of a download ----
 
-// Creates cPath afresh for writing: whatever had the name goes (a link is removed, never
+// Creates path afresh for writing: whatever had the name goes (a link is removed, never
 // followed), and the new file is made exclusively, so nobody can slip a link in between.
-int createFresh(const std::string& cPath, mode_t nMode) {
-  ::unlink(cPath.c_str());
-  return ::open(cPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, nMode);
+int createFresh(const std::string& path, mode_t mode) {
+  ::unlink(path.c_str());
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 // Reads a regular file whole without following a link; false when it is anything else or larger
-// than nMax.
-bool readNoFollow(const std::string& cPath, qint64 nMax, std::string& cBytes) {
-  const int nFd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (nFd < 0) return false;
+// than max.
+bool readNoFollow(const std::string& path, qint64 max, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st {};
-  bool lOk = ::fstat(nFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= nMax;
-  cBytes.clear();
-  if (lOk) {
-    cBytes.resize(static_cast<size_t>(st.st_size));
-    size_t nDone = 0;
-    while (nDone < cBytes.size()) {
-      const ssize_t n = ::read(nFd, cBytes.data() + nDone, cBytes.size() - nDone);
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max;
+  bytes.clear();
+  if (ok) {
+    bytes.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + done, bytes.size() - done);
       if (n <= 0) break;
-      nDone += static_cast<size_t>(n);
+      done += static_cast<size_t>(n);
     }
-    lOk = nDone == cBytes.size();
+    ok = done == bytes.size();
   }
-  ::close(nFd);
-  return lOk;
+  ::close(fd);
+  return ok;
 }
 
-// Reads what nFd holds from its start, at most nMax + 1 bytes (so that a file larger than nMax
+// Reads what fd holds from its start, at most max + 1 bytes (so that a file larger than max
 // shows as such); false on a read error.
-bool readDescriptor(int nFd, qint64 nMax, std::string& cBytes) {
-  cBytes.clear();
+bool readDescriptor(int fd, qint64 max, std::string& bytes) {
+  bytes.clear();
   char buf[65536];
-  off_t nAt = 0;
-  while (static_cast<qint64>(cBytes.size()) <= nMax) {
-    const ssize_t n = ::pread(nFd, buf, sizeof buf, nAt);
+  off_t at = 0;
+  while (static_cast<qint64>(bytes.size()) <= max) {
+    const ssize_t n = ::pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) break;
-    cBytes.append(buf, static_cast<size_t>(n));
-    nAt += n;
+    bytes.append(buf, static_cast<size_t>(n));
+    at += n;
   }
   return true;
 }
@@ -266,97 +265,97 @@ bool readDescriptor(int nFd, qint64 nMax, std::string& cBytes) {
 // program's length in bytes as the signed update file states it; an update file written before
 // it had the field leaves it empty (0), and the download then takes the length it received.
 struct ExeSpec {
-  std::string cParams;
-  int nShow = 1;
-  std::string cQuestion;
-  long long nSize = 0;
+  std::string params;
+  int show = 1;
+  std::string question;
+  long long size = 0;
 };
-ExeSpec splitSpec(const std::string& cSpec) {
-  const std::vector<std::string> a = text::split(cSpec, '|');
+ExeSpec splitSpec(const std::string& spec) {
+  const std::vector<std::string> a = text::split(spec, '|');
   ExeSpec o;
-  o.cParams = a[0];
-  if (a.size() > 1 && !text::isBlank(a[1])) o.nShow = static_cast<int>(std::clamp(text::VAL(a[1]), 0.0, 99.0));
-  if (a.size() > 2) o.cQuestion = a[2];
+  o.params = a[0];
+  if (a.size() > 1 && !text::isBlank(a[1])) o.show = static_cast<int>(std::clamp(text::toNumber(a[1]), 0.0, 99.0));
+  if (a.size() > 2) o.question = a[2];
   if (a.size() > 3) {
     const std::string c = text::trim(a[3]);
     long long n = 0;
     const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
-    if (eErr == std::errc() && pEnd == c.data() + c.size() && n > 0 && n <= kMaxDownload) o.nSize = n;
+    if (eErr == std::errc() && pEnd == c.data() + c.size() && n > 0 && n <= kMaxDownload) o.size = n;
   }
   return o;
 }
 
 // The spec as AutoExec keeps it, with the size the download was checked against.
 std::string specText(const ExeSpec& o) {
-  return o.cParams + "|" + std::to_string(o.nShow) + "|" + o.cQuestion + "|" +
-         (o.nSize > 0 ? std::to_string(o.nSize) : std::string()) + "|";
+  return o.params + "|" + std::to_string(o.show) + "|" + o.question + "|" +
+         (o.size > 0 ? std::to_string(o.size) : std::string()) + "|";
 }
 
 // A folder of ours that group and others can neither write nor (for the download folder) enter:
 // "" when it is one, otherwise why not.
-std::string privateFolderProblem(const std::string& cDir, mode_t nForbidden) {
+std::string privateFolderProblem(const std::string& dir, mode_t forbidden) {
   struct stat st {};
-  if (::lstat(cDir.c_str(), &st) != 0) return cDir + ": " + std::strerror(errno);
-  if (S_ISLNK(st.st_mode)) return cDir + " is a symbolic link";
-  if (!S_ISDIR(st.st_mode)) return cDir + " is not a folder";
-  if (st.st_uid != ::geteuid()) return cDir + " belongs to user " + std::to_string(st.st_uid);
-  if ((st.st_mode & nForbidden) != 0 && ::chmod(cDir.c_str(), (st.st_mode & 0777) & ~nForbidden) != 0) {
-    char cMode[8];
-    std::snprintf(cMode, sizeof cMode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
-    return cDir + " has mode " + cMode + " and cannot be narrowed: " + std::strerror(errno);
+  if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + std::strerror(errno);
+  if (S_ISLNK(st.st_mode)) return dir + " is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return dir + " is not a folder";
+  if (st.st_uid != ::geteuid()) return dir + " belongs to user " + std::to_string(st.st_uid);
+  if ((st.st_mode & forbidden) != 0 && ::chmod(dir.c_str(), (st.st_mode & 0777) & ~forbidden) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 0777));
+    return dir + " has mode " + mode + " and cannot be narrowed: " + std::strerror(errno);
   }
   return "";
 }
 
-// Starts the program nFd holds, detached (its own session, never a child the program waits for),
+// Starts the program fd holds, detached (its own session, never a child the program waits for),
 // with the parameters as separate arguments: exactly the file that was verified, whatever has its
-// name by now. False with cWhy.
-bool startDescriptor(int nFd, const std::string& cPath, const std::vector<std::string>& aArgs, std::string& cWhy) {
-  std::vector<std::string> aAll{cPath};
-  aAll.insert(aAll.end(), aArgs.begin(), aArgs.end());
-  std::vector<char*> aArgv;
-  for (std::string& c : aAll) aArgv.push_back(c.data());
-  aArgv.push_back(nullptr);
-  int aPipe[2];
-  if (::pipe2(aPipe, O_CLOEXEC) != 0) {
-    cWhy = std::strerror(errno);
+// name by now. False with why.
+bool startDescriptor(int fd, const std::string& path, const std::vector<std::string>& args, std::string& why) {
+  std::vector<std::string> all{path};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& c : all) argv.push_back(c.data());
+  argv.push_back(nullptr);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) {
+    why = std::strerror(errno);
     return false;
   }
   // Between fork and exec only calls that are safe there. The grandchild reports a failed exec
   // through the pipe; a successful one closes it.
-  const pid_t nPid = ::fork();
-  if (nPid == 0) {
-    ::close(aPipe[0]);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe[0]);
     ::setsid();
-    const pid_t nGrand = ::fork();
-    if (nGrand != 0) ::_exit(nGrand < 0 ? 127 : 0);
+    const pid_t grand = ::fork();
+    if (grand != 0) ::_exit(grand < 0 ? 127 : 0);
     // A copy without close-on-exec: a script's interpreter reads the program through it.
-    const int nExec = ::dup(nFd);
-    ::fexecve(nExec, aArgv.data(), environ);
-    const int nErr = errno;
-    [[maybe_unused]] const ssize_t n = ::write(aPipe[1], &nErr, sizeof nErr);
+    const int exec = ::dup(fd);
+    ::fexecve(exec, argv.data(), environ);
+    const int err = errno;
+    [[maybe_unused]] const ssize_t n = ::write(pipe[1], &err, sizeof err);
     ::_exit(127);
   }
-  ::close(aPipe[1]);
-  if (nPid < 0) {
-    cWhy = std::strerror(errno);
-    ::close(aPipe[0]);
+  ::close(pipe[1]);
+  if (pid < 0) {
+    why = std::strerror(errno);
+    ::close(pipe[0]);
     return false;
   }
-  int nStatus = 0;
-  while (::waitpid(nPid, &nStatus, 0) < 0 && errno == EINTR) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  int nErr = 0;
-  ssize_t nRead;
-  while ((nRead = ::read(aPipe[0], &nErr, sizeof nErr)) < 0 && errno == EINTR) {
+  int err = 0;
+  ssize_t read;
+  while ((read = ::read(pipe[0], &err, sizeof err)) < 0 && errno == EINTR) {
   }
-  ::close(aPipe[0]);
-  if (nRead == static_cast<ssize_t>(sizeof nErr)) {
-    cWhy = std::strerror(nErr);
+  ::close(pipe[0]);
+  if (read == static_cast<ssize_t>(sizeof err)) {
+    why = std::strerror(err);
     return false;
   }
-  if (!WIFEXITED(nStatus) || WEXITSTATUS(nStatus) != 0) {
-    cWhy = "it could not be started in a process of its own";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "it could not be started in a process of its own";
     return false;
   }
   return true;
@@ -366,154 +365,153 @@ bool startDescriptor(int nFd, const std::string& cPath, const std::vector<std::s
 
 // The command of a section body and its argument text: the first line and the rest; a body
 // without a line break is all argument, with an empty command.
-std::pair<std::string, std::string> commandOf(const std::string& cBody) {
-  size_t nBreak = 0;
-  const size_t nPos = QVRATCRLF(cBody, nBreak);
-  if (nPos == 0) return {"", cBody};
-  return {cBody.substr(0, nPos - 1), cBody.substr(nPos - 1 + nBreak)};
+std::pair<std::string, std::string> commandOf(const std::string& body) {
+  size_t breakPos = 0;
+  const size_t pos = findLineBreak(body, breakPos);
+  if (pos == 0) return {"", body};
+  return {body.substr(0, pos - 1), body.substr(pos - 1 + breakPos)};
 }
 
 // Whether a reply asks for something only the maker may ask: remote settings.
-bool needsSignature(const std::string& cReply, bool lAuto) {
-  const auto oSection = findSection(cReply, versionWord(app::cVersion), text::trim(config::LOADMESS(1)));
-  return oSection && text::startsWith(commandOf(oSection->cBody).first, "INI") &&
-         UPDATEGOON(oSection->cName, lAuto, QVRSTRCRLF(oSection->cBody, "|"));
+bool needsSignature(const std::string& reply, bool automatic) {
+  const auto section = findSection(reply, versionWord(app::version), text::trim(config::msg(1)));
+  return section && text::startsWith(commandOf(section->body).first, "INI") &&
+         shouldActOn(section->name, automatic, replaceLineBreaks(section->body, "|"));
 }
 
 // The notice question: the scan waits while it is open.
-void askNotice(const std::string& cText, const std::string& cTitle, const std::string& cPiped) {
-  QTimer* oTimer = app::oTimer;
-  const bool lWasRunning = oTimer && oTimer->isActive();
-  if (lWasRunning) oTimer->stop();
-  const bool lYes = prompt::MSGYESNO(cText, cTitle);
-  UPDATESTOP(lYes ? "" : cPiped);
-  if (lWasRunning && app::oTimer == oTimer && !app::lEnding) oTimer->start();
+void askNotice(const std::string& text, const std::string& title, const std::string& piped) {
+  QTimer* timer = app::timer;
+  const bool wasRunning = timer && timer->isActive();
+  if (wasRunning) timer->stop();
+  const bool yes = prompt::question(text, title);
+  rememberNotice(yes ? "" : piped);
+  if (wasRunning && app::timer == timer && !app::ending) timer->start();
 }
 
 // Steps 2-9 of processing a reply.
-bool actOnReply(const std::string& cReply, bool lAuto, const std::string& cLog, const UpdateTrust& oTrust) {
-  const std::string cWord = versionWord(app::cVersion);
-  log(cLog, "[" + cWord + "]");
-  if (cReply.find('\0') != std::string::npos) {
-    retrievalFailed(lAuto, cLog, "the reply is binary data, not an update information file");
+bool actOnReply(const std::string& reply, bool automatic, const std::string& logPath, const UpdateTrust& trust) {
+  const std::string word = versionWord(app::version);
+  log(logPath, "[" + word + "]");
+  if (reply.find('\0') != std::string::npos) {
+    retrievalFailed(automatic, logPath, "the reply is binary data, not an update information file");
     return false;
   }
-  const auto oSection = findSection(cReply, cWord, text::trim(config::LOADMESS(1)));
-  if (!oSection) {
-    retrievalFailed(lAuto, cLog,
-                    cReply.find(kMarker) == std::string::npos
-                        ? "the reply has no [POSTWARDEN] marker"
-                        : "the reply has no section for [" + cWord + "] or [OLD]");
+  const auto section = findSection(reply, word, text::trim(config::msg(1)));
+  if (!section) {
+    retrievalFailed(automatic, logPath,
+                    reply.find(kMarker) == std::string::npos ? "the reply has no [POSTWARDEN] marker"
+                                                             : "the reply has no section for [" + word + "] or [OLD]");
     return false;
   }
   // A found section ends the automatic checks of this run, acted on or not.
-  if (lAuto) config::nUpdateTick = -1;
-  const std::string cPiped = QVRSTRCRLF(oSection->cBody, "|");
-  if (!UPDATEGOON(oSection->cName, lAuto, cPiped)) {
-    log(cLog, oSection->cName + " - Don't check anymore");
+  if (automatic) config::updateTick = -1;
+  const std::string piped = replaceLineBreaks(section->body, "|");
+  if (!shouldActOn(section->name, automatic, piped)) {
+    log(logPath, section->name + " - Don't check anymore");
     return false;
   }
-  const auto [cCommand, cArg] = commandOf(oSection->cBody);
-  log(cLog, cArg);
+  const auto [cCommand, cArg] = commandOf(section->body);
+  log(logPath, cArg);
 
   if (text::startsWith(cCommand, "LATEST")) {
-    if (!lAuto) prompt::MSGINFO(cArg, config::LOADMESS(11));
-    UPDATESTOP("");
+    if (!automatic) prompt::information(cArg, config::msg(11));
+    rememberNotice("");
     return false;
   }
   if (text::startsWith(cCommand, "URL")) {
-    size_t nBreak = 0;
-    const size_t nPos = QVRATCRLF(cArg, nBreak);
-    const std::string cAddr = text::trim(nPos ? cArg.substr(0, nPos - 1) : cArg);
-    const QUrl oUrl(toQ(cAddr));
+    size_t breakPos = 0;
+    const size_t pos = findLineBreak(cArg, breakPos);
+    const std::string addr = text::trim(pos ? cArg.substr(0, pos - 1) : cArg);
+    const QUrl url(toQ(addr));
     // Only a web page: another scheme (file:, a desktop launcher) could make the opener run things.
-    if (!oUrl.isValid() || (oUrl.scheme() != QLatin1String("https") && oUrl.scheme() != QLatin1String("http"))) {
-      warn(cLog, "- Refused: not a web address: " + cAddr);
+    if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
+      warn(logPath, "- Refused: not a web address: " + addr);
       return false;
     }
-    auto bOnClose = [cPiped] {
-      const bool lYes = prompt::MSGYESNO(config::LOADMESS(101), config::LOADMESS(12));
-      UPDATESTOP(lYes ? "" : cPiped);
+    auto onOnClose = [piped] {
+      const bool yes = prompt::question(config::msg(101), config::msg(12));
+      rememberNotice(yes ? "" : piped);
     };
-    desktop::desktop().Navigate(cAddr + QVRURLPARAMS(app::cVersion), "", bOnClose);
+    desktop::desktop().navigate(addr + updateQuery(app::version), "", onOnClose);
     return false;
   }
   if (text::startsWith(cCommand, "INI")) {
-    if (!oTrust.lSigned) {
-      warn(cLog, "- Remote settings refused: " + oTrust.cWhy);
-      if (!lAuto) prompt::MSGALERT(config::LOADMESS(272) + "\n" + oTrust.cWhy, config::LOADMESS(8));
+    if (!trust.isSigned) {
+      warn(logPath, "- Remote settings refused: " + trust.why);
+      if (!automatic) prompt::warning(config::msg(272) + "\n" + trust.why, config::msg(8));
       return false;
     }
-    return UPDATEINI(cArg, oTrust, cLog);
+    return applyRemoteSettings(cArg, trust, logPath);
   }
-  askNotice(cArg + "\n" + config::LOADMESS(101), config::LOADMESS(11), cPiped);
+  askNotice(cArg + "\n" + config::msg(101), config::msg(11), piped);
   return false;
 }
 
-// ---- one check: at most two requests sharing lPending ----
+// ---- one check: at most two requests sharing pending ----
 
-struct TCheck : std::enable_shared_from_this<TCheck> {
-  bool lAuto = false;
-  QUrl oUrl;
-  std::string cLog;
-  bool lPending = true;
-  int nStarted = 0;
-  int nOpen = 0;
-  bool lRetryDecided = false;
-  std::string cLastError;
+struct Check : std::enable_shared_from_this<Check> {
+  bool automatic = false;
+  QUrl url;
+  std::string logPath;
+  bool pending = true;
+  int started = 0;
+  int open = 0;
+  bool retryDecided = false;
+  std::string lastError;
 
-  void Attempt() {
-    ++nStarted;
-    ++nOpen;
+  void attempt() {
+    ++started;
+    ++open;
     auto self = shared_from_this();
-    fetch(oUrl, kMaxUpdateFile, {}, [self](const FetchResult& o) { self->Finished(o); });
+    fetch(url, kMaxUpdateFile, {}, [self](const FetchResult& o) { self->finished(o); });
   }
 
-  void RetryTimer() {
-    lRetryDecided = true;
-    if (lPending && nStarted == 1) {
-      log(cLog, "- First check failed or delayed: Retry a second time");
-      Attempt();
+  void retryTimer() {
+    retryDecided = true;
+    if (pending && started == 1) {
+      log(logPath, "- First check failed or delayed: Retry a second time");
+      attempt();
     }
-    GiveUpIfDone();
+    giveUpIfDone();
   }
 
-  void GiveUpIfDone() {
-    if (!lPending || nOpen > 0 || !lRetryDecided) return;
-    lPending = false;
-    retrievalFailed(lAuto, cLog, cLastError.empty() ? "no reply" : cLastError);
+  void giveUpIfDone() {
+    if (!pending || open > 0 || !retryDecided) return;
+    pending = false;
+    retrievalFailed(automatic, logPath, lastError.empty() ? "no reply" : lastError);
   }
 
-  void Finished(const FetchResult& o) {
-    --nOpen;
-    if (!o.lOk) {
-      cLastError = fromQ(oUrl.toDisplayString(QUrl::RemoveQuery)) + ": " + o.cError;
-      warn(cLog, "- " + cLastError);
-      GiveUpIfDone();
+  void finished(const FetchResult& o) {
+    --open;
+    if (!o.ok) {
+      lastError = fromQ(url.toDisplayString(QUrl::RemoveQuery)) + ": " + o.error;
+      warn(logPath, "- " + lastError);
+      giveUpIfDone();
       return;
     }
-    if (!lPending) {
-      log(cLog, "- Second Check Discarded: First one completed");
+    if (!pending) {
+      log(logPath, "- Second Check Discarded: First one completed");
       return;
     }
-    lPending = false;
-    const std::string cReply = o.cBody.toStdString();
-    if (!needsSignature(cReply, lAuto)) return Act(cReply, {});
-    if (text::isBlank(config::cUpdateKey)) return Act(cReply, {false, "no publisher key (UpdateKey) is set"});
+    pending = false;
+    const std::string reply = o.body.toStdString();
+    if (!needsSignature(reply, automatic)) return act(reply, {});
+    if (text::isBlank(config::updateKey)) return act(reply, {false, "no publisher key (UpdateKey) is set"});
     auto self = shared_from_this();
-    const QUrl oSig = signatureUrl(oUrl);
-    fetch(oSig, kMaxSignature, {}, [self, cReply, oSig](const FetchResult& r) {
-      UpdateTrust oTrust;
-      if (!r.lOk)
-        oTrust.cWhy = "signature " + fromQ(oSig.toDisplayString(QUrl::RemoveQuery)) + ": " + r.cError;
+    const QUrl sig = signatureUrl(url);
+    fetch(sig, kMaxSignature, {}, [self, reply, sig](const FetchResult& r) {
+      UpdateTrust trust;
+      if (!r.ok)
+        trust.why = "signature " + fromQ(sig.toDisplayString(QUrl::RemoveQuery)) + ": " + r.error;
       else
-        oTrust.lSigned = verifyEd25519(cReply, r.cBody.toStdString(), config::cUpdateKey, &oTrust.cWhy);
-      self->Act(cReply, oTrust);
+        trust.isSigned = verifyEd25519(reply, r.body.toStdString(), config::updateKey, &trust.why);
+      self->act(reply, trust);
     });
   }
 
-  void Act(const std::string& cReply, const UpdateTrust& oTrust) {
-    if (actOnReply(cReply, lAuto, cLog, oTrust)) app::FINEPROG();
+  void act(const std::string& reply, const UpdateTrust& trust) {
+    if (actOnReply(reply, automatic, logPath, trust)) app::requestQuit();
   }
 };
 
@@ -521,390 +519,389 @@ struct TCheck : std::enable_shared_from_this<TCheck> {
 
 // ---- public functions ----
 
-size_t QVRATCRLF(std::string_view cText, size_t& nBreakLen) {
-  const size_t n = cText.find_first_of("\r\n");
+size_t findLineBreak(std::string_view text, size_t& breakLen) {
+  const size_t n = text.find_first_of("\r\n");
   if (n == std::string_view::npos) {
-    nBreakLen = 0;
+    breakLen = 0;
     return 0;
   }
-  nBreakLen = (cText[n] == '\r' && n + 1 < cText.size() && cText[n + 1] == '\n') ? 2 : 1;
+  breakLen = (text[n] == '\r' && n + 1 < text.size() && text[n + 1] == '\n') ? 2 : 1;
   return n + 1;
 }
 
-std::string QVRSTRCRLF(std::string_view cText, std::string_view cSep) {
+std::string replaceLineBreaks(std::string_view text, std::string_view sep) {
   std::string c;
   while (true) {
-    size_t nBreak = 0;
-    const size_t nPos = QVRATCRLF(cText, nBreak);
-    if (nPos == 0) break;
-    c.append(cText.substr(0, nPos - 1));
-    c.append(cSep);
-    cText.remove_prefix(nPos - 1 + nBreak);
+    size_t breakPos = 0;
+    const size_t pos = findLineBreak(text, breakPos);
+    if (pos == 0) break;
+    c.append(text.substr(0, pos - 1));
+    c.append(sep);
+    text.remove_prefix(pos - 1 + breakPos);
   }
-  c.append(cText);
+  c.append(text);
   return c;
 }
 
-std::string QVRURLPARAMS(const std::string& cVersion) {
+std::string updateQuery(const std::string& version) {
   const auto yn = [](bool l) { return l ? std::string("Y") : std::string("N"); };
   // Remote desktop client and terminal services are one fact here: a remote session. Windows
   // 95/98/Me and Vista/7/8 are never the system.
-  return "?" + config::CSTR2HEX(cVersion, true) + "&" + text::trim(config::LOADMESS(1)) + "&" +
-         config::CSTR2HEX(sys::computerName(), true) + "&" + config::CSTR2HEX(sys::userName(), true) + "&" +
-         yn(sys::ISWTSENABLED()) + "&" + yn(sys::ISWTSENABLED()) + "&N&N&" + yn(sys::ISWOW64());
+  return "?" + config::toHex(version, true) + "&" + text::trim(config::msg(1)) + "&" +
+         config::toHex(sys::computerName(), true) + "&" + config::toHex(sys::userName(), true) + "&" +
+         yn(sys::isRemoteSession()) + "&" + yn(sys::isRemoteSession()) + "&N&N&" + yn(sys::is64BitSystem());
 }
 
-bool INTERNETST() {
-  ifaddrs* pList = nullptr;
-  if (::getifaddrs(&pList) != 0) return false;
-  bool lUp = false;
-  for (ifaddrs* p = pList; p && !lUp; p = p->ifa_next)
-    lUp = p->ifa_addr && (p->ifa_addr->sa_family == AF_INET || p->ifa_addr->sa_family == AF_INET6) &&
-          (p->ifa_flags & IFF_UP) && !(p->ifa_flags & IFF_LOOPBACK);
-  ::freeifaddrs(pList);
-  return lUp;
+bool networkUp() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool up = false;
+  for (ifaddrs* p = list; p && !up; p = p->ifa_next)
+    up = p->ifa_addr && (p->ifa_addr->sa_family == AF_INET || p->ifa_addr->sa_family == AF_INET6) &&
+         (p->ifa_flags & IFF_UP) && !(p->ifa_flags & IFF_LOOPBACK);
+  ::freeifaddrs(list);
+  return up;
 }
 
-std::string versionWord(const std::string& cVersion) {
-  const std::string c = text::trim(cVersion);
+std::string versionWord(const std::string& version) {
+  const std::string c = text::trim(version);
   return c.substr(0, c.find(' '));
 }
 
-std::optional<UpdateSection> findSection(std::string_view cReply, std::string_view cWord, std::string_view cLang) {
-  const size_t nMark = cReply.find(kMarker);
-  if (nMark == std::string_view::npos) return std::nullopt;
-  const std::string_view c = cReply.substr(nMark);
-  const std::string cVersionHead = "[" + std::string(cWord) + "]";
-  for (const std::string& cHead :
-       {cVersionHead + std::string(cLang), cVersionHead, "[OLD]" + std::string(cLang), std::string("[OLD]")}) {
-    const size_t nAt = c.find(cHead);
-    if (nAt == std::string_view::npos) continue;
+std::optional<UpdateSection> findSection(std::string_view reply, std::string_view word, std::string_view lang) {
+  const size_t mark = reply.find(kMarker);
+  if (mark == std::string_view::npos) return std::nullopt;
+  const std::string_view c = reply.substr(mark);
+  const std::string versionHead = "[" + std::string(word) + "]";
+  for (const std::string& head :
+       {versionHead + std::string(lang), versionHead, "[OLD]" + std::string(lang), std::string("[OLD]")}) {
+    const size_t at = c.find(head);
+    if (at == std::string_view::npos) continue;
     UpdateSection o;
-    o.cName = cHead.substr(1, cHead.find(']') - 1);
-    size_t nBreak = 0;
-    const size_t nEol = QVRATCRLF(c.substr(nAt), nBreak);
-    if (nEol == 0) return o;  // the header is the last line: empty body
-    const size_t nStart = nAt + nEol - 1 + nBreak;
-    const size_t nNext = c.find('[', nStart);
+    o.name = head.substr(1, head.find(']') - 1);
+    size_t breakPos = 0;
+    const size_t eol = findLineBreak(c.substr(at), breakPos);
+    if (eol == 0) return o;  // the header is the last line: empty body
+    const size_t start = at + eol - 1 + breakPos;
+    const size_t next = c.find('[', start);
     // Without a later "[" the body is empty: a reply always ends with a further bracketed line.
-    if (nNext != std::string_view::npos) o.cBody = std::string(c.substr(nStart, nNext - nStart));
+    if (next != std::string_view::npos) o.body = std::string(c.substr(start, next - start));
     return o;
   }
   return std::nullopt;
 }
 
 std::string standardUpdateUrl() {
-  std::string c = text::trim(config::cWebSite);
+  std::string c = text::trim(config::webSite);
   if (c.empty()) return "";
   if (c.find("://") == std::string::npos) c = "https://" + c;
   while (!c.empty() && c.back() == '/') c.pop_back();
-  return c + "/updates/postwarden.txt" + QVRURLPARAMS(app::cVersion);
+  return c + "/updates/postwarden.txt" + updateQuery(app::version);
 }
 
-bool allowedAddress(const QUrl& oUrl) {
-  if (!oUrl.isValid() || oUrl.host().isEmpty()) return false;
-  if (oUrl.scheme() == QLatin1String("https")) return true;
-  return oUrl.scheme() == QLatin1String("http") && isLoopbackHost(oUrl.host());
+bool allowedAddress(const QUrl& url) {
+  if (!url.isValid() || url.host().isEmpty()) return false;
+  if (url.scheme() == QLatin1String("https")) return true;
+  return url.scheme() == QLatin1String("http") && isLoopbackHost(url.host());
 }
 
-QUrl signatureUrl(const QUrl& oUrl) {
-  QUrl o(oUrl);
-  o.setPath(oUrl.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::StrictMode);
+QUrl signatureUrl(const QUrl& url) {
+  QUrl o(url);
+  o.setPath(url.path(QUrl::FullyEncoded) + QStringLiteral(".sig"), QUrl::StrictMode);
   return o;
 }
 
-std::string downloadFileName(const std::string& cUrl) {
-  const QUrl oUrl(toQ(text::trim(cUrl)));
-  if (!oUrl.isValid()) return "";
-  const QString cPath = oUrl.path(QUrl::FullyEncoded);
-  const QByteArray cLast = cPath.mid(cPath.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
-  const std::string c = QByteArray::fromPercentEncoding(cLast).toStdString();
+std::string downloadFileName(const std::string& url) {
+  const QUrl qurl(toQ(text::trim(url)));
+  if (!qurl.isValid()) return "";
+  const QString path = qurl.path(QUrl::FullyEncoded);
+  const QByteArray last = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1).toUtf8();
+  const std::string c = QByteArray::fromPercentEncoding(last).toStdString();
   if (c.empty() || c == "." || c == ".." || c.find('/') != std::string::npos || c.find('\0') != std::string::npos)
     return "";
   return c;
 }
 
-bool verifyEd25519(std::string_view cData, std::string_view cSig, const std::string& cKey, std::string* cWhy) {
-  const auto fail = [cWhy](const char* c) {
-    if (cWhy) *cWhy = c;
+bool verifyEd25519(std::string_view data, std::string_view sig, const std::string& key, std::string* why) {
+  const auto fail = [why](const char* c) {
+    if (why) *why = c;
     return false;
   };
-  const std::string cKeyText = text::trim(cKey);
-  if (cKeyText.empty()) return fail("no publisher key (UpdateKey) is set");
-  const auto oKey =
-      QByteArray::fromBase64Encoding(QByteArray::fromStdString(cKeyText), QByteArray::AbortOnBase64DecodingErrors);
-  if (!oKey) return fail("UpdateKey is not base64 text");
-  const QByteArray& cRawKey = *oKey;
-  EVP_PKEY* pKey = nullptr;
-  if (cRawKey.size() == 32) {
-    pKey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                       reinterpret_cast<const unsigned char*>(cRawKey.constData()), 32);
+  const std::string keyText = text::trim(key);
+  if (keyText.empty()) return fail("no publisher key (UpdateKey) is set");
+  const auto keyBytes =
+      QByteArray::fromBase64Encoding(QByteArray::fromStdString(keyText), QByteArray::AbortOnBase64DecodingErrors);
+  if (!keyBytes) return fail("UpdateKey is not base64 text");
+  const QByteArray& rawKey = *keyBytes;
+  EVP_PKEY* evpKey = nullptr;
+  if (rawKey.size() == 32) {
+    evpKey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                         reinterpret_cast<const unsigned char*>(rawKey.constData()), 32);
   } else {
-    const auto* p = reinterpret_cast<const unsigned char*>(cRawKey.constData());
-    pKey = d2i_PUBKEY(nullptr, &p, cRawKey.size());
-    if (pKey && EVP_PKEY_get_id(pKey) != EVP_PKEY_ED25519) {
-      EVP_PKEY_free(pKey);
-      pKey = nullptr;
+    const auto* p = reinterpret_cast<const unsigned char*>(rawKey.constData());
+    evpKey = d2i_PUBKEY(nullptr, &p, rawKey.size());
+    if (evpKey && EVP_PKEY_get_id(evpKey) != EVP_PKEY_ED25519) {
+      EVP_PKEY_free(evpKey);
+      evpKey = nullptr;
     }
   }
-  if (!pKey) return fail("UpdateKey is not an Ed25519 public key");
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> oKeyGuard(pKey, EVP_PKEY_free);
+  if (!evpKey) return fail("UpdateKey is not an Ed25519 public key");
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> keyGuard(evpKey, EVP_PKEY_free);
 
-  QByteArray cRawSig = QByteArray::fromStdString(std::string(cSig));
-  if (cRawSig.size() != 64) {
-    const auto oDecoded = QByteArray::fromBase64Encoding(cRawSig.simplified().replace(' ', QByteArray()),
-                                                         QByteArray::AbortOnBase64DecodingErrors);
-    cRawSig = oDecoded ? *oDecoded : QByteArray();
+  QByteArray rawSig = QByteArray::fromStdString(std::string(sig));
+  if (rawSig.size() != 64) {
+    const auto decoded = QByteArray::fromBase64Encoding(rawSig.simplified().replace(' ', QByteArray()),
+                                                        QByteArray::AbortOnBase64DecodingErrors);
+    rawSig = decoded ? *decoded : QByteArray();
   }
-  if (cRawSig.size() != 64) return fail("the signature is not a 64-byte Ed25519 signature");
+  if (rawSig.size() != 64) return fail("the signature is not a 64-byte Ed25519 signature");
 
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> oCtx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!oCtx || EVP_DigestVerifyInit(oCtx.get(), nullptr, nullptr, nullptr, pKey) != 1)
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, evpKey) != 1)
     return fail("the signature could not be checked");
-  const int n = EVP_DigestVerify(oCtx.get(), reinterpret_cast<const unsigned char*>(cRawSig.constData()), 64,
-                                 reinterpret_cast<const unsigned char*>(cData.data()), cData.size());
+  const int n = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(rawSig.constData()), 64,
+                                 reinterpret_cast<const unsigned char*>(data.data()), data.size());
   if (n != 1) return fail("the signature does not verify with UpdateKey");
-  if (cWhy) cWhy->clear();
+  if (why) why->clear();
   return true;
 }
 
-bool UPDATEGOON(const std::string& cSection, bool lAuto, const std::string& cBody) {
-  if (!lAuto) return true;
-  return cSection != readOption("UpdChecked") && cBody != readOption("UpdLastMsg");
+bool shouldActOn(const std::string& section, bool automatic, const std::string& body) {
+  if (!automatic) return true;
+  return section != readOption("UpdChecked") && body != readOption("UpdLastMsg");
 }
 
-void UPDATESTOP(const std::string& cText) {
-  writeOption(kOptions, "UpdLastMsg", cText);
+void rememberNotice(const std::string& text) {
+  writeOption(kOptions, "UpdLastMsg", text);
 }
 
-bool UPDATEPRG(const std::string& cReply, bool lAuto, const std::string& cLogFile, bool& lPending,
-               const UpdateTrust& oTrust) {
-  if (!lPending) {
-    log(cLogFile, "- Second Check Discarded: First one completed");
+bool handleUpdateReply(const std::string& reply, bool automatic, const std::string& logPath, bool& pending,
+                       const UpdateTrust& trust) {
+  if (!pending) {
+    log(logPath, "- Second Check Discarded: First one completed");
     return false;
   }
-  lPending = false;
-  return actOnReply(cReply, lAuto, cLogFile, oTrust);
+  pending = false;
+  return actOnReply(reply, automatic, logPath, trust);
 }
 
-bool UPDATEINI(const std::string& cLines, const UpdateTrust& oTrust, const std::string& cLogFile) {
-  if (!oTrust.lSigned) {
-    warn(cLogFile, "- Remote settings refused: " + oTrust.cWhy);
+bool applyRemoteSettings(const std::string& lines, const UpdateTrust& trust, const std::string& logPath) {
+  if (!trust.isSigned) {
+    warn(logPath, "- Remote settings refused: " + trust.why);
     return false;
   }
-  std::vector<std::string> acLines;
-  for (std::string_view c = cLines; !c.empty();) {
-    size_t nBreak = 0;
-    const size_t nPos = QVRATCRLF(c, nBreak);
-    acLines.emplace_back(nPos ? c.substr(0, nPos - 1) : c);
-    c = nPos ? c.substr(nPos - 1 + nBreak) : std::string_view();
+  std::vector<std::string> lineList;
+  for (std::string_view c = lines; !c.empty();) {
+    size_t breakPos = 0;
+    const size_t pos = findLineBreak(c, breakPos);
+    lineList.emplace_back(pos ? c.substr(0, pos - 1) : c);
+    c = pos ? c.substr(pos - 1 + breakPos) : std::string_view();
   }
   // A signed update file stays signed for ever: without a serial newer than the last one applied,
   // an old one sent again would apply its settings again (or an older one undo newer ones).
-  std::optional<unsigned long long> nSerial;
-  for (const std::string& cLine : acLines)
-    if (text::startsWith(cLine, kSerialWord) && !nSerial) nSerial = serialOf(cLine.substr(kSerialWord.size()));
-  if (!nSerial) {
-    warn(cLogFile, std::string("- Remote settings refused: no ") + std::string(kSerialWord) +
-                       " line with a whole number (an update file without one cannot be told from an old one sent "
-                       "again)");
+  std::optional<unsigned long long> serial;
+  for (const std::string& line : lineList)
+    if (text::startsWith(line, kSerialWord) && !serial) serial = serialOf(line.substr(kSerialWord.size()));
+  if (!serial) {
+    warn(logPath, std::string("- Remote settings refused: no ") + std::string(kSerialWord) +
+                      " line with a whole number (an update file without one cannot be told from an old one sent "
+                      "again)");
     return false;
   }
-  const unsigned long long nLast = serialOf(readOption(kSerialKey)).value_or(0);
-  if (*nSerial <= nLast) {
-    warn(cLogFile, "- Remote settings " + std::to_string(*nSerial) + " not applied: " + std::to_string(nLast) +
-                       " was applied already");
+  const unsigned long long last = serialOf(readOption(kSerialKey)).value_or(0);
+  if (*serial <= last) {
+    warn(logPath, "- Remote settings " + std::to_string(*serial) + " not applied: " + std::to_string(last) +
+                      " was applied already");
     return false;
   }
   // Recorded first: a setting that ends the program, or a crash, must not apply them twice.
-  writeOption(kOptions, kSerialKey, std::to_string(*nSerial));
-  log(cLogFile, "- Remote settings " + std::to_string(*nSerial));
-  bool lEnd = false;
-  for (const std::string& cLine : acLines) {
-    if (text::isBlank(cLine) || text::startsWith(cLine, kSerialWord)) continue;
-    if (text::startsWith(cLine, "END")) {
-      lEnd = true;
-    } else if (text::startsWith(cLine, "MESSAGE:")) {
-      prompt::MSGINFO(cLine.substr(8), config::LOADMESS(11));
-    } else if (text::startsWith(cLine, "EXE:")) {
-      DOWNLOADEXE(cLine.substr(4), cLogFile);
+  writeOption(kOptions, kSerialKey, std::to_string(*serial));
+  log(logPath, "- Remote settings " + std::to_string(*serial));
+  bool end = false;
+  for (const std::string& line : lineList) {
+    if (text::isBlank(line) || text::startsWith(line, kSerialWord)) continue;
+    if (text::startsWith(line, "END")) {
+      end = true;
+    } else if (text::startsWith(line, "MESSAGE:")) {
+      prompt::information(line.substr(8), config::msg(11));
+    } else if (text::startsWith(line, "EXE:")) {
+      downloadInstaller(line.substr(4), logPath);
     } else {
-      const size_t nBar1 = cLine.find('|');
-      const size_t nBar2 = nBar1 == std::string::npos ? nBar1 : cLine.find('|', nBar1 + 1);
-      const std::string cSection = text::trim(cLine.substr(0, nBar1));
-      const std::string cKey =
-          nBar2 == std::string::npos ? std::string() : text::trim(cLine.substr(nBar1 + 1, nBar2 - nBar1 - 1));
-      if (cSection.empty() || cKey.empty()) {
-        warn(cLogFile, "- Remote setting line ignored: " + cLine);
+      const size_t bar1 = line.find('|');
+      const size_t bar2 = bar1 == std::string::npos ? bar1 : line.find('|', bar1 + 1);
+      const std::string section = text::trim(line.substr(0, bar1));
+      const std::string key =
+          bar2 == std::string::npos ? std::string() : text::trim(line.substr(bar1 + 1, bar2 - bar1 - 1));
+      if (section.empty() || key.empty()) {
+        warn(logPath, "- Remote setting line ignored: " + line);
         continue;
       }
-      if (!remoteSettingAllowed(cSection, cKey)) {
-        warn(cLogFile, "- Remote setting refused: " + cSection + "|" + cKey + " is not one remote settings may change");
+      if (!remoteSettingAllowed(section, key)) {
+        warn(logPath, "- Remote setting refused: " + section + "|" + key + " is not one remote settings may change");
         continue;
       }
-      writeOption(cSection, cKey, cLine.substr(nBar2 + 1));
+      writeOption(section, key, line.substr(bar2 + 1));
     }
   }
-  return lEnd;
+  return end;
 }
 
-bool remoteSettingAllowed(const std::string& cSection, const std::string& cKey) {
+bool remoteSettingAllowed(const std::string& section, const std::string& key) {
   // Pacing and retry settings only: nothing that names a server, a key, a recipient, a folder, a
   // file, a program or the mail method, and nothing that weakens the connection's protection.
   static constexpr const char* kAllowed[] = {"Timer",       "DelayMsg",   "DelayStartup", "AutoUpdate",
                                              "MaxSessions", "RetryHours", "RetryMinutes", "UpdChecked"};
-  if (!text::equalsNoCase(text::trim(cSection), kOptions)) return false;
+  if (!text::equalsNoCase(text::trim(section), kOptions)) return false;
   return std::any_of(std::begin(kAllowed), std::end(kAllowed),
-                     [&](const char* c) { return text::equalsNoCase(text::trim(cKey), c); });
+                     [&](const char* c) { return text::equalsNoCase(text::trim(key), c); });
 }
 
-void DOWNLOADEXE(const std::string& cSpec, const std::string& cLogFile) {
-  const size_t nBar = cSpec.find('|');
-  const std::string cUrl = text::trim(cSpec.substr(0, nBar));
-  const std::string cRest = (nBar == std::string::npos ? std::string() : cSpec.substr(nBar + 1)) + "|";
-  const std::string cName = downloadFileName(cUrl);
-  const QUrl oUrl(toQ(cUrl));
-  if (cName.empty()) return warn(cLogFile, "- Download refused: no usable file name in " + cUrl);
-  if (!allowedAddress(oUrl)) return warn(cLogFile, "- Download refused: not an https address: " + cUrl);
-  if (text::isBlank(config::cUpdateKey))
-    return warn(cLogFile, "- Download refused: no publisher key (UpdateKey) is set, so it could never be started");
+void downloadInstaller(const std::string& spec, const std::string& logPath) {
+  const size_t bar = spec.find('|');
+  const std::string url = text::trim(spec.substr(0, bar));
+  const std::string rest = (bar == std::string::npos ? std::string() : spec.substr(bar + 1)) + "|";
+  const std::string name = downloadFileName(url);
+  const QUrl qurl(toQ(url));
+  if (name.empty()) return warn(logPath, "- Download refused: no usable file name in " + url);
+  if (!allowedAddress(qurl)) return warn(logPath, "- Download refused: not an https address: " + url);
+  if (text::isBlank(config::updateKey))
+    return warn(logPath, "- Download refused: no publisher key (UpdateKey) is set, so it could never be started");
 
-  std::string cWhy;
-  const std::string cDir = downloadFolder(&cWhy);
-  if (cDir.empty()) return warn(cLogFile, "- Download refused: " + cWhy);
-  const std::string cTarget = cDir + cName;
-  const int nFd = createFresh(cTarget, 0700);
-  if (nFd < 0) return warn(cLogFile, "- Download refused: cannot create " + cTarget);
+  std::string why;
+  const std::string dir = downloadFolder(&why);
+  if (dir.empty()) return warn(logPath, "- Download refused: " + why);
+  const std::string target = dir + name;
+  const int fd = createFresh(target, 0700);
+  if (fd < 0) return warn(logPath, "- Download refused: cannot create " + target);
   // The signed update file may state the size: nothing longer is taken, and the download must
   // have exactly that length.
-  const long long nSigned = splitSpec(cRest).nSize;
+  const long long signedValue = splitSpec(rest).size;
   fetch(
-      oUrl, nSigned > 0 ? nSigned : kMaxDownload,
-      [nFd](const QByteArray& c) { return file::writeAll(nFd, std::string_view(c.data(), c.size())); },
-      [nFd, cTarget, cRest, cUrl, oUrl, cLogFile, nSigned](const FetchResult& o) {
-        const bool lClosed = ::close(nFd) == 0;
-        if (!o.lOk || !lClosed) {
-          ::unlink(cTarget.c_str());
-          return warn(cLogFile,
-                      "- Download failed: " + cUrl + ": " + (o.lOk ? "the file could not be written" : o.cError));
+      qurl, signedValue > 0 ? signedValue : kMaxDownload,
+      [fd](const QByteArray& c) { return file::writeAll(fd, std::string_view(c.data(), c.size())); },
+      [fd, target, rest, url, qurl, logPath, signedValue](const FetchResult& o) {
+        const bool closed = ::close(fd) == 0;
+        if (!o.ok || !closed) {
+          ::unlink(target.c_str());
+          return warn(logPath, "- Download failed: " + url + ": " + (o.ok ? "the file could not be written" : o.error));
         }
-        const long long nLength = nSigned > 0 ? nSigned : o.nAnnounced >= 0 ? o.nAnnounced : o.nReceived;
-        fetch(signatureUrl(oUrl), kMaxSignature, {}, [cTarget, cRest, nLength, cLogFile](const FetchResult& r) {
-          if (!r.lOk) warn(cLogFile, "- Download signature: " + r.cError);
-          const int nSig = createFresh(cTarget + ".sig", 0600);
-          if (nSig >= 0) {
-            if (r.lOk) file::writeAll(nSig, std::string_view(r.cBody.data(), r.cBody.size()));
-            ::close(nSig);
+        const long long length = signedValue > 0 ? signedValue : o.announced >= 0 ? o.announced : o.received;
+        fetch(signatureUrl(qurl), kMaxSignature, {}, [target, rest, length, logPath](const FetchResult& r) {
+          if (!r.ok) warn(logPath, "- Download signature: " + r.error);
+          const int sig = createFresh(target + ".sig", 0600);
+          if (sig >= 0) {
+            if (r.ok) file::writeAll(sig, std::string_view(r.body.data(), r.body.size()));
+            ::close(sig);
           }
-          DOWNEXEOK(cTarget, cRest, nLength);
+          finishDownload(target, rest, length);
         });
       });
 }
 
 bool startPending(const config::PendingInstaller& o) {
-  if (o.lCurrentFolder) {
-    const std::string cFull = o.cExe.starts_with('/') ? o.cExe : app::cCurDir + o.cExe;
-    const std::string cAsk = "The configuration file " + config::mainIniPath() +
-                             " in the current folder asks to start this program:\n\n" + cFull +
-                             "\n\nStart it only if you put it there. Start it?";
-    if (!prompt::MSGYESNO(cAsk, "Postwarden - " + config::LOADMESS(11))) {
-      warn("", "- Pending program " + cFull + " named by the configuration in the current folder: not started");
+  if (o.currentFolder) {
+    const std::string full = o.exe.starts_with('/') ? o.exe : app::curDir + o.exe;
+    const std::string ask = "The configuration file " + config::mainIniPath() +
+                            " in the current folder asks to start this program:\n\n" + full +
+                            "\n\nStart it only if you put it there. Start it?";
+    if (!prompt::question(ask, "Postwarden - " + config::msg(11))) {
+      warn("", "- Pending program " + full + " named by the configuration in the current folder: not started");
       return false;
     }
   }
-  return DOWNEXEOK(o.cExe, o.cRest);
+  return finishDownload(o.exe, o.rest);
 }
 
-std::string downloadFolder(std::string* cWhy) {
-  const std::string cData = sys::userDataDir();
-  const std::string cDir = cData + "Updates/";
-  if (::mkdir(cDir.c_str(), 0700) == 0) ::chmod(cDir.c_str(), 0700);
-  std::string c = privateFolderProblem(cData.substr(0, cData.size() - 1), 022);
-  if (c.empty()) c = privateFolderProblem(cDir.substr(0, cDir.size() - 1), 077);
-  if (cWhy) *cWhy = c.empty() ? "" : "the folder for downloads is not private: " + c;
-  return c.empty() ? cDir : "";
+std::string downloadFolder(std::string* why) {
+  const std::string data = sys::userDataDir();
+  const std::string dir = data + "Updates/";
+  if (::mkdir(dir.c_str(), 0700) == 0) ::chmod(dir.c_str(), 0700);
+  std::string c = privateFolderProblem(data.substr(0, data.size() - 1), 022);
+  if (c.empty()) c = privateFolderProblem(dir.substr(0, dir.size() - 1), 077);
+  if (why) *why = c.empty() ? "" : "the folder for downloads is not private: " + c;
+  return c.empty() ? dir : "";
 }
 
-bool DOWNEXEOK(const std::string& cFile, const std::string& cSpec, long long nLength) {
-  ExeSpec oSpec = splitSpec(cSpec);
-  if (nLength < 0) nLength = oSpec.nSize;  // a pending program: the size it was checked against
-  std::string cDirWhy;
-  const std::string cDir = downloadFolder(&cDirWhy);
+bool finishDownload(const std::string& file, const std::string& spec, long long length) {
+  ExeSpec parsedSpec = splitSpec(spec);
+  if (length < 0) length = parsedSpec.size;  // a pending program: the size it was checked against
+  std::string dirWhy;
+  const std::string dir = downloadFolder(&dirWhy);
   // Downloads land in the private download folder; a path elsewhere (an AutoExec typed by hand)
   // is refused but never deleted: it may be somebody's file.
-  const bool lOurs = !cDir.empty() && sys::ESTRAIPATH(cFile) == cDir;
-  const auto discard = [&](const std::string& cWhy) {
-    if (lOurs) {
-      ::unlink(cFile.c_str());
-      ::unlink((cFile + ".sig").c_str());
+  const bool ours = !dir.empty() && sys::folderOf(file) == dir;
+  const auto discard = [&](const std::string& why) {
+    if (ours) {
+      ::unlink(file.c_str());
+      ::unlink((file + ".sig").c_str());
     }
     deleteOption("AutoExec");
-    warn("", "- Downloaded program refused" + std::string(lOurs ? " and deleted: " : ": ") + cFile + ": " + cWhy);
-    prompt::MSGALERT(config::LOADMESS(273) + "\n" + cFile + ": " + cWhy, config::LOADMESS(8));
+    warn("", "- Downloaded program refused" + std::string(ours ? " and deleted: " : ": ") + file + ": " + why);
+    prompt::warning(config::msg(273) + "\n" + file + ": " + why, config::msg(8));
     return false;
   };
   // Checked and started through one descriptor: whatever takes the name meanwhile is never run.
-  const int nFd = ::open(cFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (nFd < 0 && errno == ENOENT) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
     // Gone: nothing to start, and the name must not start whatever takes it later.
     deleteOption("AutoExec");
-    warn("", "- Pending program " + cFile + " is gone; AutoExec cleared");
+    warn("", "- Pending program " + file + " is gone; AutoExec cleared");
     return false;
   }
-  if (nFd < 0) return discard(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
-  const std::unique_ptr<int, void (*)(int*)> oClose(new int(nFd), [](int* p) {
+  if (fd < 0) return discard(errno == ELOOP ? "a symbolic link" : std::strerror(errno));
+  const std::unique_ptr<int, void (*)(int*)> close(new int(fd), [](int* p) {
     ::close(*p);
     delete p;
   });
-  if (!lOurs) return discard(cDir.empty() ? cDirWhy : "not in the folder for downloads " + cDir);
+  if (!ours) return discard(dir.empty() ? dirWhy : "not in the folder for downloads " + dir);
   struct stat st {};
-  if (::fstat(nFd, &st) != 0 || !S_ISREG(st.st_mode)) return discard("not a regular file");
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return discard("not a regular file");
   if (st.st_uid != ::geteuid()) return discard("it belongs to user " + std::to_string(st.st_uid));
   if ((st.st_mode & 022) != 0) return discard("group or others may write to it");
-  std::string cData, cSig;
-  if (!readDescriptor(nFd, kMaxDownload, cData)) return discard("it cannot be read");
-  if (nLength <= 0 || static_cast<long long>(cData.size()) != nLength)
+  std::string data, sig;
+  if (!readDescriptor(fd, kMaxDownload, data)) return discard("it cannot be read");
+  if (length <= 0 || static_cast<long long>(data.size()) != length)
     return discard("its size differs from the announced length");
-  if (!readNoFollow(cFile + ".sig", kMaxSignature, cSig)) return discard("its signature file is missing");
-  std::string cWhy;
-  if (!verifyEd25519(cData, cSig, config::cUpdateKey, &cWhy)) return discard(cWhy);
+  if (!readNoFollow(file + ".sig", kMaxSignature, sig)) return discard("its signature file is missing");
+  std::string why;
+  if (!verifyEd25519(data, sig, config::updateKey, &why)) return discard(why);
 
-  oSpec.nSize = nLength;
-  if (!oSpec.cQuestion.empty() && !prompt::MSGYESNO(oSpec.cQuestion, "Postwarden - " + config::LOADMESS(11))) {
-    writeOption(kOptions, "AutoExec", cFile + "|" + specText(oSpec));
+  parsedSpec.size = length;
+  if (!parsedSpec.question.empty() && !prompt::question(parsedSpec.question, "Postwarden - " + config::msg(11))) {
+    writeOption(kOptions, "AutoExec", file + "|" + specText(parsedSpec));
     return false;
   }
-  if ((st.st_mode & 0700) != 0700) ::fchmod(nFd, 0700);
+  if ((st.st_mode & 0700) != 0700) ::fchmod(fd, 0700);
   // Started directly, never through a shell: the parameters are separate arguments.
-  std::vector<std::string> aArgs;
-  for (const QString& c : toQ(oSpec.cParams).split(QLatin1Char(' '), Qt::SkipEmptyParts)) aArgs.push_back(fromQ(c));
-  const bool lStarted = startDescriptor(nFd, cFile, aArgs, cWhy);
+  std::vector<std::string> args;
+  for (const QString& c : toQ(parsedSpec.params).split(QLatin1Char(' '), Qt::SkipEmptyParts)) args.push_back(fromQ(c));
+  const bool started = startDescriptor(fd, file, args, why);
   deleteOption("AutoExec");
-  if (!lStarted) warn("", "- Downloaded program could not be started: " + cFile + ": " + cWhy);
-  return lStarted;
+  if (!started) warn("", "- Downloaded program could not be started: " + file + ": " + why);
+  return started;
 }
 
-void CHECKUPDATES(bool lAuto, const std::string& cUrl) {
-  const bool lStandard = cUrl.empty();
-  const std::string cLog = config::lLogFile && lStandard ? sys::programLogPath() : "";
-  const std::string cAddr = lStandard ? standardUpdateUrl() : cUrl;
-  if (cAddr.empty()) {
+void checkForUpdates(bool automatic, const std::string& url) {
+  const bool standard = url.empty();
+  const std::string logPath = config::logFile && standard ? sys::programLogPath() : "";
+  const std::string addr = standard ? standardUpdateUrl() : url;
+  if (addr.empty()) {
     // Update checks are off until WebSite names the maker's server.
-    if (!lAuto) prompt::MSGINFO(config::LOADMESS(271), config::LOADMESS(11));
+    if (!automatic) prompt::information(config::msg(271), config::msg(11));
     return;
   }
-  const QUrl oUrl(toQ(cAddr));
-  if (lAuto && !isLoopbackHost(oUrl.host()) && !INTERNETST()) {
-    log(cLog, "Disconnected from the internet");
+  const QUrl qurl(toQ(addr));
+  if (automatic && !isLoopbackHost(qurl.host()) && !networkUp()) {
+    log(logPath, "Disconnected from the internet");
     return;
   }
-  log(cLog, "----- Start AutoUpdate Check -----");
-  auto oCheck = std::make_shared<TCheck>();
-  oCheck->lAuto = lAuto;
-  oCheck->oUrl = oUrl;
-  oCheck->cLog = cLog;
-  oCheck->Attempt();
-  QTimer::singleShot(1000, &manager(), [oCheck] { oCheck->RetryTimer(); });
+  log(logPath, "----- Start AutoUpdate Check -----");
+  auto check = std::make_shared<Check>();
+  check->automatic = automatic;
+  check->url = qurl;
+  check->logPath = logPath;
+  check->attempt();
+  QTimer::singleShot(1000, &manager(), [check] { check->retryTimer(); });
 }
 
 }  // namespace pw::diag

@@ -14,19 +14,19 @@ enum class CopyKind { Main, Copy, BlindCopy };
 
 // One recipient entry, its marker read and cut out.
 struct RecipientEntry {
-  CopyKind eKind = CopyKind::Main;
-  std::string cEntry;  // the entry without the marker, trimmed ("Bob <b@y.org>")
+  CopyKind kind = CopyKind::Main;
+  std::string entry;  // the entry without the marker, trimmed ("Bob <b@y.org>")
 };
 
 // Reads the marker of a recipient entry: "<BCC:" makes a blind copy, else "<CC:" a copy (any case,
 // anywhere in the entry); the marker goes, the "<" stays.
-RecipientEntry readRecipientEntry(const std::string& cEntry);
+RecipientEntry readRecipientEntry(const std::string& entry);
 
-// Appends each entry, marker cut out and trimmed, to oJob's list for it: aTo, aCC or aBCC.
-void splitRecipients(const std::vector<std::string>& aEntries, SmtpJob& oJob);
+// Appends each entry, marker cut out and trimmed, to job's list for it: aTo, aCC or aBCC.
+void splitRecipients(const std::vector<std::string>& entries, SmtpJob& job);
 
 // An address without its copy marker: the text after the first "CC:" (any case; "BCC:" ends with
 // it), or the address as it is when it has none.
-std::string withoutCopyMarker(const std::string& cEmail);
+std::string withoutCopyMarker(const std::string& email);
 
 }  // namespace pw::mail

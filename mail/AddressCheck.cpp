@@ -27,104 +27,102 @@ bool isFlagOn(const std::string& c) {
 
 // The settings text splits at "|": a "|" typed into a field must not start a new one. In the
 // sender's name "<", ">" and ";" would likewise cut the one address list entry it goes into.
-std::string withoutSeparators(const std::string& c, std::string_view cSeparators = "|") {
-  std::string cOut = text::trim(c);
-  for (char& ch : cOut)
-    if (cSeparators.find(ch) != std::string_view::npos) ch = ' ';
-  return text::trim(cOut);
+std::string withoutSeparators(const std::string& c, std::string_view separators = "|") {
+  std::string out = text::trim(c);
+  for (char& ch : out)
+    if (separators.find(ch) != std::string_view::npos) ch = ' ';
+  return text::trim(out);
 }
 
 }  // namespace
 
-std::string CHECKEMAIL(const std::string& cAddress) {
-  if (text::isBlank(cAddress)) return padded(cAddress);
-  std::string c = cAddress;
+std::string checkAddress(const std::string& address) {
+  if (text::isBlank(address)) return padded(address);
+  std::string c = address;
   std::erase(c, ' ');
-  bool lMarked = false;
+  bool marked = false;
   if (std::count(c.begin(), c.end(), '@') > 1) {
-    lMarked = true;
+    marked = true;
   } else {
     if (c.find('@') == std::string::npos) {
       c += std::string("@") + kCheckDomain;
-      lMarked = true;
+      marked = true;
     }
-    const size_t nAt = c.find('@');
-    if (nAt > kLocalWidth) {
-      c.erase(kLocalWidth, nAt - kLocalWidth);
-      lMarked = true;
+    const size_t at = c.find('@');
+    if (at > kLocalWidth) {
+      c.erase(kLocalWidth, at - kLocalWidth);
+      marked = true;
     }
     if (c.find('.') == std::string::npos) {
       c += ".com";
-      lMarked = true;
+      marked = true;
     }
-    if (c.rfind('.') < c.find('@')) lMarked = true;  // the domain holds no dot
+    if (c.rfind('.') < c.find('@')) marked = true;  // the domain holds no dot
     if (c.size() > kAddrWidth) {
       c.resize(kAddrWidth);
-      lMarked = true;
+      marked = true;
     }
   }
-  if (lMarked) {
-    prompt::MSGALERT(config::LOADMESS(8) + " - " + config::LOADMESS(100) + " " + config::LOADMESS(141) + ": " + c,
-                     config::LOADMESS(8));
+  if (marked) {
+    prompt::warning(config::msg(8) + " - " + config::msg(100) + " " + config::msg(141) + ": " + c, config::msg(8));
   }
   return padded(c);
 }
 
-SmtpForm smtpFormOf(const std::string& cMailMethod, const std::string& cMainTitle) {
+SmtpForm smtpFormOf(const std::string& mailMethod, const std::string& mainTitle) {
   SmtpForm o;
-  if (text::startsWithNoCase(cMailMethod, "SMTP")) {
-    const std::vector<std::string> a = text::split(cMailMethod + "||||||||", '|');
+  if (text::startsWithNoCase(mailMethod, "SMTP")) {
+    const std::vector<std::string> a = text::split(mailMethod + "||||||||", '|');
     const auto slot = [&a](size_t n) { return n < a.size() ? a[n] : std::string(); };
     if (!text::isBlank(slot(1))) {
-      const std::vector<AddrPair> aSender = CADDRTOAADDR(slot(1));
-      o.cName = text::trim(aSender.front().cName);
-      o.cEmail = text::trim(aSender.front().cEmail);
+      const std::vector<AddrPair> sender = parseAddressList(slot(1));
+      o.name = text::trim(sender.front().name);
+      o.email = text::trim(sender.front().email);
     }
-    o.cServer = text::trim(slot(2));
-    const double nPort = text::VAL(slot(3));
-    o.nPort = nPort >= 1 && nPort <= 65535 ? static_cast<int>(nPort) : 25;
-    o.lAuth = isFlagOn(slot(4));
-    o.cUser = text::trim(slot(5));
-    o.cPassword = config::decodeStoredPassword(slot(6));
-    o.lSsl = isFlagOn(slot(7));
+    o.server = text::trim(slot(2));
+    const double port = text::toNumber(slot(3));
+    o.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 25;
+    o.auth = isFlagOn(slot(4));
+    o.user = text::trim(slot(5));
+    o.password = config::decodeStoredPassword(slot(6));
+    o.ssl = isFlagOn(slot(7));
   }
-  if (o.cName.empty() && o.cEmail.empty()) {
-    const size_t nBlank = cMainTitle.rfind(' ');
-    o.cName = nBlank == std::string::npos ? "" : cMainTitle.substr(0, nBlank);
-    o.cEmail = kPlaceholderSender;
+  if (o.name.empty() && o.email.empty()) {
+    const size_t blank = mainTitle.rfind(' ');
+    o.name = blank == std::string::npos ? "" : mainTitle.substr(0, blank);
+    o.email = kPlaceholderSender;
   }
   return o;
 }
 
-std::string ASMTPTOCSMTP(const SmtpForm& aSmtp) {
-  const std::string cPassword = text::trim(aSmtp.cPassword);
-  std::vector<AddrPair> aSender = {{withoutSeparators(aSmtp.cName, "|<>;"), withoutSeparators(aSmtp.cEmail)}};
-  const std::string cSender = AADDRTOCADDR(aSender);
-  const std::string cStored = cPassword.empty() ? "" : config::encodeStoredPassword(cPassword);
-  std::string c =
-      "SMTP|" + text::trim(cSender) + "|" + withoutSeparators(aSmtp.cServer) + "|" + std::to_string(aSmtp.nPort);
-  if (aSmtp.lAuth)
-    c += "|.T.|" + withoutSeparators(aSmtp.cUser) + "|" + cStored + "|";
+std::string smtpSettingsText(const SmtpForm& smtp) {
+  const std::string password = text::trim(smtp.password);
+  std::vector<AddrPair> senderPair = {{withoutSeparators(smtp.name, "|<>;"), withoutSeparators(smtp.email)}};
+  const std::string sender = addressListText(senderPair);
+  const std::string stored = password.empty() ? "" : config::encodeStoredPassword(password);
+  std::string c = "SMTP|" + text::trim(sender) + "|" + withoutSeparators(smtp.server) + "|" + std::to_string(smtp.port);
+  if (smtp.auth)
+    c += "|.T.|" + withoutSeparators(smtp.user) + "|" + stored + "|";
   else
     c += "|.F.|||";
-  return c + (aSmtp.lSsl ? ".T." : ".F.");
+  return c + (smtp.ssl ? ".T." : ".F.");
 }
 
-bool noSmtpSettings(const std::string& cMailMethod) {
-  return cMailMethod.size() <= 5 || text::isBlank(cMailMethod.substr(5));
+bool noSmtpSettings(const std::string& mailMethod) {
+  return mailMethod.size() <= 5 || text::isBlank(mailMethod.substr(5));
 }
 
-bool isWebMailServer(const std::string& cServer) {
-  return text::upper(cServer).find(kWebMailDomain) != std::string::npos;
+bool isWebMailServer(const std::string& server) {
+  return text::upper(server).find(kWebMailDomain) != std::string::npos;
 }
 
-std::string smtpTestSubject(const std::string& cMainTitle) {
-  const size_t nBlank = cMainTitle.find(' ');
-  return (nBlank == std::string::npos ? "" : cMainTitle.substr(0, nBlank + 1)) + "test";
+std::string smtpTestSubject(const std::string& mainTitle) {
+  const size_t blank = mainTitle.find(' ');
+  return (blank == std::string::npos ? "" : mainTitle.substr(0, blank + 1)) + "test";
 }
 
-std::string smtpTestBody(const std::string& cMainTitle) {
-  return "This is a test message" + (cMainTitle.empty() ? "" : " generated by " + cMainTitle);
+std::string smtpTestBody(const std::string& mainTitle) {
+  return "This is a test message" + (mainTitle.empty() ? "" : " generated by " + mainTitle);
 }
 
 }  // namespace pw::mail

@@ -23,262 +23,262 @@ namespace {
 constexpr size_t kNameWidth = 50;
 constexpr size_t kAddrWidth = 254;
 
-// Cuts or pads to nWidth bytes. A cut never splits a UTF-8 character (a broken byte would end up in
+// Cuts or pads to width bytes. A cut never splits a UTF-8 character (a broken byte would end up in
 // the grid and in the mail headers); the bytes it leaves go to blanks.
-std::string fitTo(std::string c, size_t nWidth) {
-  if (c.size() > nWidth) {
-    size_t n = nWidth;
+std::string fitTo(std::string c, size_t width) {
+  if (c.size() > width) {
+    size_t n = width;
     while (n > 0 && (static_cast<unsigned char>(c[n]) & 0xC0) == 0x80) --n;
     c.resize(n);
   }
-  c.resize(nWidth, ' ');
+  c.resize(width, ' ');
   return c;
 }
 
-std::string padTo(std::string c, size_t nWidth) {
-  if (c.size() < nWidth) c.append(nWidth - c.size(), ' ');
+std::string padTo(std::string c, size_t width) {
+  if (c.size() < width) c.append(width - c.size(), ' ');
   return c;
 }
 
-std::string joined(const std::vector<std::string>& a, const std::string& cSep) {
+std::string joined(const std::vector<std::string>& a, const std::string& sep) {
   std::string c;
-  for (size_t i = 0; i < a.size(); ++i) c += (i ? cSep : "") + a[i];
+  for (size_t i = 0; i < a.size(); ++i) c += (i ? sep : "") + a[i];
   return c;
 }
 
 // A background delivery that fails must not vanish: the files are already archived or marked and
 // the scan will never send them again, so the user is told which mail was lost and why.
-void deliveryFailed(const std::string& cSubject, const std::vector<std::string>& aFiles, const std::string& cError) {
-  std::string cMsg = config::LOADMESS(159) + "\r\n" + cError + "\r\n\r\n" + config::LOADMESS(148) + " " + cSubject;
-  cMsg += "\r\n" + config::LOADMESS(150) + ": " + joined(aFiles, ", ");
-  MSGTRAY(cMsg);
+void deliveryFailed(const std::string& subject, const std::vector<std::string>& files, const std::string& error) {
+  std::string msg = config::msg(159) + "\r\n" + error + "\r\n\r\n" + config::msg(148) + " " + subject;
+  msg += "\r\n" + config::msg(150) + ": " + joined(files, ", ");
+  trayNotice(msg);
 }
 
-Delivery permanent(const std::string& cReason, const std::string& cError) {
-  return {Delivery::Result::Permanent, cError, cReason};
+Delivery permanent(const std::string& reason, const std::string& error) {
+  return {Delivery::Result::Permanent, error, reason};
 }
 
 }  // namespace
 
-void QVRSMTPSTART(TMailWnd* oMailWnd) {
-  if (oMailWnd) oMailWnd->Waiting(true);
+void startMailWindowWait(MailWindow* mailWnd) {
+  if (mailWnd) mailWnd->waiting(true);
 }
 
-void QVRSMTPEND(bool lOk, const std::string& cMailer, TMailWnd* oMailWnd, const std::string& cError) {
-  if (!oMailWnd) return;
-  if (lOk) {
+void endMailWindowWait(bool ok, const std::string& mailer, MailWindow* mailWnd, const std::string& error) {
+  if (!mailWnd) return;
+  if (ok) {
     // Told before the box: while it is up the mail must already count as sent.
-    oMailWnd->Sent();
-    prompt::MSGINFO(config::LOADMESS(158), cMailer);
-    oMailWnd->Close();
+    mailWnd->sent();
+    prompt::information(config::msg(158), mailer);
+    mailWnd->closeWindow();
     return;
   }
-  prompt::MSGSTOP(config::LOADMESS(159) + "\r\n" + cError, cMailer);
-  oMailWnd->Waiting(false);
+  prompt::critical(config::msg(159) + "\r\n" + error, mailer);
+  mailWnd->waiting(false);
 }
 
-bCancelFn QVRSMTPSEND(TMailWnd* oMailWnd, const std::string& cMailer, const SmtpSettings& aSmtp,
-                      const std::vector<std::string>& aTo, const std::string& cBody, const std::string& cSubject,
-                      const std::vector<std::string>& aFiles, bool lLogFile, const std::vector<std::string>& aFileIds,
-                      const std::string& cMessageId) {
-  if (aTo.empty() || text::isBlank(aTo.front())) {
-    prompt::MSGALERT(config::LOADMESS(8) + " - " + config::LOADMESS(100) + " " + config::LOADMESS(141), cMailer);
+bCancelFn sendSmtp(MailWindow* mailWnd, const std::string& mailer, const SmtpSettings& smtp,
+                   const std::vector<std::string>& to, const std::string& body, const std::string& subject,
+                   const std::vector<std::string>& files, bool logFile, const std::vector<std::string>& fileIds,
+                   const std::string& messageId) {
+  if (to.empty() || text::isBlank(to.front())) {
+    prompt::warning(config::msg(8) + " - " + config::msg(100) + " " + config::msg(141), mailer);
     return {};
   }
-  SmtpJob oJob;
-  oJob.cMailer = cMailer;
-  oJob.aSmtp = aSmtp;
-  splitRecipients(aTo, oJob);
-  oJob.cBody = text::rtrim(cBody);
-  oJob.cSubject = text::rtrim(cSubject);
-  oJob.aFiles = aFiles;
-  oJob.aFileIds = aFileIds;
-  oJob.lLogFile = lLogFile;
-  if (lLogFile) oJob.cLogFile = sys::programLogPath();
-  oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
-  oJob.cMessageId = cMessageId;
-  if (oMailWnd) {
-    QVRSMTPSTART(oMailWnd);
-    oMailWnd->Status(config::LOADMESS(156) + " " + aSmtp.cServer + " ...");
+  SmtpJob job;
+  job.mailer = mailer;
+  job.smtp = smtp;
+  splitRecipients(to, job);
+  job.body = text::rtrim(body);
+  job.subject = text::rtrim(subject);
+  job.files = files;
+  job.fileIds = fileIds;
+  job.writeLog = logFile;
+  if (logFile) job.logFile = sys::programLogPath();
+  job.client = text::lower(sys::computerName()) + kClientDomain;
+  job.messageId = messageId;
+  if (mailWnd) {
+    startMailWindowWait(mailWnd);
+    mailWnd->status(config::msg(156) + " " + smtp.server + " ...");
     // The window stays until the end is reported: it refuses to close while it waits, and a window
     // that goes all the same cancels the session first, so this never reaches a window that is gone.
-    return transport().Smtp(oJob, [oMailWnd, cMailer](const Delivery& oResult) {
-      QVRSMTPEND(oResult.Ok(), cMailer, oMailWnd, oResult.cError);
+    return transport().smtp(job, [mailWnd, mailer](const Delivery& result) {
+      endMailWindowWait(result.ok(), mailer, mailWnd, result.error);
     });
   }
-  const std::string cSubj = oJob.cSubject;
-  return transport().Smtp(oJob, [cSubj, aFiles](const Delivery& oResult) {
-    if (!oResult.Ok()) deliveryFailed(cSubj, aFiles, oResult.cError);
+  const std::string subj = job.subject;
+  return transport().smtp(job, [subj, files](const Delivery& result) {
+    if (!result.ok()) deliveryFailed(subj, files, result.error);
   });
 }
 
-size_t BRWROW(int nKey, std::vector<AddrPair>& aTo, size_t nRow) {
-  if (nKey == 45) {
-    if (aTo.empty() || !text::isBlank(aTo.back().cEmail))
-      aTo.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
-    return aTo.size() - 1;
+size_t applyGridKey(int key, std::vector<AddrPair>& to, size_t row) {
+  if (key == 45) {
+    if (to.empty() || !text::isBlank(to.back().email))
+      to.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
+    return to.size() - 1;
   }
-  if (nKey == 46) {
-    if (nRow < aTo.size()) aTo.erase(aTo.begin() + static_cast<std::ptrdiff_t>(nRow));
-    if (aTo.empty()) aTo.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
+  if (key == 46) {
+    if (row < to.size()) to.erase(to.begin() + static_cast<std::ptrdiff_t>(row));
+    if (to.empty()) to.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
   }
-  return aTo.empty() ? 0 : std::min(nRow, aTo.size() - 1);
+  return to.empty() ? 0 : std::min(row, to.size() - 1);
 }
 
-size_t BRWROW(int nKey, std::vector<AttachPair>& aFiles, size_t nRow) {
-  if (nKey == 45) {
-    const std::string cFile = prompt::prompter().OpenFile(config::LOADMESS(150), "", "");
-    if (!cFile.empty()) {
+size_t applyGridKey(int key, std::vector<AttachPair>& files, size_t row) {
+  if (key == 45) {
+    const std::string file = prompt::prompter().openFile(config::msg(150), "", "");
+    if (!file.empty()) {
       // The same file under another name (a link, "..") is still the same file.
-      const std::string cReal = sys::canonicalPath(cFile);
-      const bool lThere = std::any_of(aFiles.begin(), aFiles.end(), [&](const AttachPair& o) {
-        if (text::isBlank(o.cFile)) return false;
-        const std::string c = sys::canonicalPath(o.cFile);
-        return c.empty() ? o.cFile == cFile : c == cReal;
+      const std::string real = sys::canonicalPath(file);
+      const bool there = std::any_of(files.begin(), files.end(), [&](const AttachPair& o) {
+        if (text::isBlank(o.file)) return false;
+        const std::string c = sys::canonicalPath(o.file);
+        return c.empty() ? o.file == file : c == real;
       });
-      if (!lThere) {
-        AttachPair oNew{cFile, sys::QVRFILENAME(cFile), ""};
-        if (!aFiles.empty() && text::isBlank(aFiles.back().cFile))
-          aFiles.back() = oNew;
+      if (!there) {
+        AttachPair newValue{file, sys::fileNameOf(file), ""};
+        if (!files.empty() && text::isBlank(files.back().file))
+          files.back() = newValue;
         else
-          aFiles.push_back(oNew);
+          files.push_back(newValue);
       }
     }
-    if (aFiles.empty()) aFiles.push_back({std::string(kNameWidth, ' '), "", ""});
-    return aFiles.size() - 1;
+    if (files.empty()) files.push_back({std::string(kNameWidth, ' '), "", ""});
+    return files.size() - 1;
   }
-  if (nKey == 46) {
-    if (nRow < aFiles.size()) aFiles.erase(aFiles.begin() + static_cast<std::ptrdiff_t>(nRow));
-    if (aFiles.empty()) aFiles.push_back({std::string(kNameWidth, ' '), "", ""});
+  if (key == 46) {
+    if (row < files.size()) files.erase(files.begin() + static_cast<std::ptrdiff_t>(row));
+    if (files.empty()) files.push_back({std::string(kNameWidth, ' '), "", ""});
   }
-  return aFiles.empty() ? 0 : std::min(nRow, aFiles.size() - 1);
+  return files.empty() ? 0 : std::min(row, files.size() - 1);
 }
 
-bool canShowMail(const std::string& cMailMethod) {
-  return desktop::desktop().CanShowWindows() && text::startsWithNoCase(cMailMethod, "SMTP") &&
-         !parseSmtpMethod(cMailMethod, true).cServer.empty();
+bool canShowMail(const std::string& mailMethod) {
+  return desktop::desktop().canShowWindows() && text::startsWithNoCase(mailMethod, "SMTP") &&
+         !parseSmtpMethod(mailMethod, true).server.empty();
 }
 
-bool SHOWMAIL(MailWindowJob oJob, const std::string& cMailMethod) {
-  if (!canShowMail(cMailMethod)) return false;
-  oJob.aSmtp = parseSmtpMethod(cMailMethod, true);
-  if (oJob.cMailer.empty()) oJob.cMailer = kDefaultMailer;
-  if (text::isBlank(oJob.aSmtp.cSender)) oJob.aSmtp.cSender = oJob.cMailer + " <" + kPlaceholderSender + ">";
-  return desktop::desktop().MailWindow(oJob);
+bool showMail(MailWindowJob job, const std::string& mailMethod) {
+  if (!canShowMail(mailMethod)) return false;
+  job.smtp = parseSmtpMethod(mailMethod, true);
+  if (job.mailer.empty()) job.mailer = kDefaultMailer;
+  if (text::isBlank(job.smtp.sender)) job.smtp.sender = job.mailer + " <" + kPlaceholderSender + ">";
+  return desktop::desktop().mailWindow(job);
 }
 
-std::vector<std::string> LISTASARRAY(const std::string& cText, char cDelim) {
-  std::vector<std::string> a = text::split(cText, cDelim);
+std::vector<std::string> splitList(const std::string& text, char delim) {
+  std::vector<std::string> a = text::split(text, delim);
   if (text::isBlank(a.back())) a.pop_back();  // a blank last piece is no entry
   return a;
 }
 
-std::vector<AddrPair> CADDRTOAADDR(const std::string& cAddr) {
+std::vector<AddrPair> parseAddressList(const std::string& addr) {
   std::vector<AddrPair> a;
-  for (const std::string& cPiece : LISTASARRAY(cAddr, ';')) {
-    std::string cName, cEmail;
-    const size_t nLt = cPiece.find('<');
-    const size_t nGt = cPiece.find('>');
-    if (nLt == std::string::npos || nGt == std::string::npos) {
-      cName = cEmail = text::trim(cPiece);
+  for (const std::string& piece : splitList(addr, ';')) {
+    std::string name, email;
+    const size_t lt = piece.find('<');
+    const size_t gt = piece.find('>');
+    if (lt == std::string::npos || gt == std::string::npos) {
+      name = email = text::trim(piece);
     } else {
-      cName = text::trim(cPiece.substr(0, nLt));
-      cEmail = nGt > nLt ? text::trim(cPiece.substr(nLt + 1, nGt - nLt - 1)) : "";
+      name = text::trim(piece.substr(0, lt));
+      email = gt > lt ? text::trim(piece.substr(lt + 1, gt - lt - 1)) : "";
     }
-    if (cName.empty()) cName = cEmail;
-    if (cName.empty()) continue;
-    a.push_back({fitTo(cName, kNameWidth), fitTo(cEmail, kAddrWidth)});
+    if (name.empty()) name = email;
+    if (name.empty()) continue;
+    a.push_back({fitTo(name, kNameWidth), fitTo(email, kAddrWidth)});
   }
   if (a.empty()) a.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
   return a;
 }
 
-std::string AADDRTOCADDR(std::vector<AddrPair>& aPairs) {
+std::string addressListText(std::vector<AddrPair>& pairs) {
   std::string c;
   // "Empty" includes blank: the grids pad their rows with blanks.
-  for (AddrPair& o : aPairs) {
-    if (text::isBlank(o.cName)) {
-      o.cName = withoutCopyMarker(o.cEmail);
+  for (AddrPair& o : pairs) {
+    if (text::isBlank(o.name)) {
+      o.name = withoutCopyMarker(o.email);
     }
-    if (text::isBlank(o.cEmail)) continue;
-    c += text::trim(o.cName) + " <" + text::trim(o.cEmail) + ">; ";
+    if (text::isBlank(o.email)) continue;
+    c += text::trim(o.name) + " <" + text::trim(o.email) + ">; ";
   }
   if (c.size() >= 2) c.erase(c.size() - 2);
   return c;
 }
 
-std::vector<std::string> AADDRTOCADDR(std::vector<AddrPair>& aPairs, bool lAsList) {
-  const std::string c = AADDRTOCADDR(aPairs);
-  if (lAsList) return LISTASARRAY(c, ';');
+std::vector<std::string> addressListText(std::vector<AddrPair>& pairs, bool asList) {
+  const std::string c = addressListText(pairs);
+  if (asList) return splitList(c, ';');
   return {c};
 }
 
-std::vector<std::string> SMTPATTACH(const std::vector<AttachPair>& aFiles) {
+std::vector<std::string> attachmentPaths(const std::vector<AttachPair>& files) {
   std::vector<std::string> a;
-  for (const AttachPair& o : aFiles)
-    if (!text::isBlank(o.cFile)) a.push_back(o.cFile);
+  for (const AttachPair& o : files)
+    if (!text::isBlank(o.file)) a.push_back(o.file);
   return a;
 }
 
-SmtpSettings parseSmtpMethod(const std::string& cMailMethod, bool lShow) {
+SmtpSettings parseSmtpMethod(const std::string& mailMethod, bool show) {
   // The eight "|" appended make every slot exist even when trailing fields are missing.
-  const std::vector<std::string> a = LISTASARRAY(cMailMethod + "||||||||", '|');
+  const std::vector<std::string> a = splitList(mailMethod + "||||||||", '|');
   const auto slot = [&a](size_t n) { return n < a.size() ? a[n] : std::string(); };
   const auto flag = [&](size_t n) { return text::upper(text::trim(slot(n))) == ".T."; };
   SmtpSettings o;
-  o.lShow = lShow;
-  o.cSender = slot(1);
-  o.cServer = text::trim(slot(2));
+  o.show = show;
+  o.sender = slot(1);
+  o.server = text::trim(slot(2));
   // Outside 1..65535 the field names no port and reads like an unreadable one; passed on, a larger
   // number would wrap silently to some other port.
-  const double nPort = text::VAL(slot(3));
-  o.nPort = nPort >= 1 && nPort <= 65535 ? static_cast<int>(nPort) : 25;
-  o.lAuth = flag(4);
-  o.cUser = slot(5);
-  o.cPassword = config::decodeStoredPassword(slot(6));
-  o.lSsl = flag(7);
-  o.lRequireTls = config::lRequireTls;
+  const double port = text::toNumber(slot(3));
+  o.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 25;
+  o.auth = flag(4);
+  o.user = slot(5);
+  o.password = config::decodeStoredPassword(slot(6));
+  o.ssl = flag(7);
+  o.requireTls = config::requireTls;
   return o;
 }
 
-void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vector<AddrPair> aTo,
-                 std::vector<AttachPair> aFiles, bool lShow, const std::string& cMailMethodIn, std::string cMailer,
-                 std::function<bool()> bValid, bool lLogFile) {
-  std::string cMailMethod = cMailMethodIn;
-  const bool lTryOutlook = !text::startsWithNoCase(cMailMethod, "MAPI");
-  if (aTo.empty()) lShow = true;
+void dispatchMail(const std::string& subject, const std::string& body, std::vector<AddrPair> to,
+                  std::vector<AttachPair> files, bool show, const std::string& mailMethodIn, std::string mailer,
+                  std::function<bool()> onValid, bool logFile) {
+  std::string mailMethod = mailMethodIn;
+  const bool tryOutlook = !text::startsWithNoCase(mailMethod, "MAPI");
+  if (to.empty()) show = true;
 
-  if (text::startsWithNoCase(cMailMethod, "SMTP")) {
-    if (aFiles.empty()) aFiles.push_back({"", ""});
-    if (aTo.empty()) {
-      aTo.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
+  if (text::startsWithNoCase(mailMethod, "SMTP")) {
+    if (files.empty()) files.push_back({"", ""});
+    if (to.empty()) {
+      to.push_back({std::string(kNameWidth, ' '), std::string(kAddrWidth, ' ')});
     } else {
-      for (AddrPair& o : aTo) {
-        o.cName += std::string(kNameWidth, ' ');
-        o.cEmail = padTo(o.cEmail, kAddrWidth);
+      for (AddrPair& o : to) {
+        o.name += std::string(kNameWidth, ' ');
+        o.email = padTo(o.email, kAddrWidth);
       }
     }
-    if (cMailer.empty()) cMailer = kDefaultMailer;
-    SmtpSettings aSmtp = parseSmtpMethod(cMailMethod, lShow);
-    if (text::isBlank(aSmtp.cSender)) aSmtp.cSender = cMailer + " <" + kPlaceholderSender + ">";
-    if (aSmtp.cServer.empty()) cMailMethod.clear();  // no server: the job becomes a desktop client job
+    if (mailer.empty()) mailer = kDefaultMailer;
+    SmtpSettings smtp = parseSmtpMethod(mailMethod, show);
+    if (text::isBlank(smtp.sender)) smtp.sender = mailer + " <" + kPlaceholderSender + ">";
+    if (smtp.server.empty()) mailMethod.clear();  // no server: the job becomes a desktop client job
 
-    if (!cMailMethod.empty()) {
-      if (aSmtp.lShow) {
-        MailWindowJob oJob;
-        oJob.cMailer = cMailer;
-        oJob.aSmtp = aSmtp;
-        oJob.aTo = aTo;
-        oJob.cSubject = cSubject;
-        oJob.cBody = cBody;
-        oJob.aFiles = aFiles;
-        oJob.lLogFile = lLogFile;
-        oJob.bValid = std::move(bValid);
-        if (desktop::desktop().MailWindow(oJob)) return;
+    if (!mailMethod.empty()) {
+      if (smtp.show) {
+        MailWindowJob job;
+        job.mailer = mailer;
+        job.smtp = smtp;
+        job.to = to;
+        job.subject = subject;
+        job.body = body;
+        job.files = files;
+        job.logFile = logFile;
+        job.onValid = std::move(onValid);
+        if (desktop::desktop().mailWindow(job)) return;
         // No display: nobody could look at it, and a mail nobody sees is still a mail to send.
-        journal::info("mail window: no display; the mail \"" + text::rtrim(cSubject) + "\" goes out unseen");
+        journal::info("mail window: no display; the mail \"" + text::rtrim(subject) + "\" goes out unseen");
       }
-      QVRSMTPSEND(nullptr, cMailer, aSmtp, AADDRTOCADDR(aTo, true), cBody, cSubject, SMTPATTACH(aFiles), lLogFile);
+      sendSmtp(nullptr, mailer, smtp, addressListText(to, true), body, subject, attachmentPaths(files), logFile);
       return;
     }
   }
@@ -286,72 +286,71 @@ void QVRSENDMAIL(const std::string& cSubject, const std::string& cBody, std::vec
   // The desktop client and the MAPI stand-in take the copy markers along: Thunderbird, xdg-email and
   // sendmail all tell main recipients, copies and blind copies apart. The blank rows the SMTP
   // preparation may have added for its grids are no recipients and no attachments to them.
-  std::vector<AddrPair> aPlain;
-  for (AddrPair o : aTo) {
-    o.cName = text::trim(o.cName);
-    o.cEmail = text::trim(o.cEmail);
-    if (!text::isBlank(withoutCopyMarker(o.cEmail))) aPlain.push_back(o);
+  std::vector<AddrPair> plain;
+  for (AddrPair o : to) {
+    o.name = text::trim(o.name);
+    o.email = text::trim(o.email);
+    if (!text::isBlank(withoutCopyMarker(o.email))) plain.push_back(o);
   }
-  aTo = std::move(aPlain);
-  std::erase_if(aFiles, [](const AttachPair& o) { return text::isBlank(o.cFile); });
-  if (lTryOutlook && transport().Outlook(cSubject, cBody, aTo, aFiles, lShow)) return;
+  to = std::move(plain);
+  std::erase_if(files, [](const AttachPair& o) { return text::isBlank(o.file); });
+  if (tryOutlook && transport().outlook(subject, body, to, files, show)) return;
   // The tools run as child processes: the result comes from the event loop, the alert with it.
-  transport().Mapi(cSubject, cBody, aTo, aFiles, lShow, [cMailer](const Delivery& oResult) {
-    if (oResult.nCode <= 1) return;
-    std::string cText = "MAPI E-Mail error " + std::to_string(oResult.nCode);
-    if (!oResult.cError.empty()) cText += "\r\n" + oResult.cError;
-    prompt::MSGALERT(cText, cMailer);
+  transport().mapi(subject, body, to, files, show, [mailer](const Delivery& result) {
+    if (result.code <= 1) return;
+    std::string text = "MAPI E-Mail error " + std::to_string(result.code);
+    if (!result.error.empty()) text += "\r\n" + result.error;
+    prompt::warning(text, mailer);
   });
 }
 
-bCancelFn DELIVERMAIL(const MailOut& oMail, const std::string& cMailMethod, bDoneFn bDone) {
-  std::vector<AddrPair> aTo;
-  for (const AddrPair& o : oMail.aTo)
-    if (!text::isBlank(o.cEmail)) aTo.push_back({text::trim(o.cName), text::trim(o.cEmail)});
-  if (aTo.empty()) {
-    bDone(permanent("no recipients", config::LOADMESS(100) + " " + config::LOADMESS(141)));
+bCancelFn deliverMail(const MailOut& mail, const std::string& mailMethod, bDoneFn onDone) {
+  std::vector<AddrPair> to;
+  for (const AddrPair& o : mail.to)
+    if (!text::isBlank(o.email)) to.push_back({text::trim(o.name), text::trim(o.email)});
+  if (to.empty()) {
+    onDone(permanent("no recipients", config::msg(100) + " " + config::msg(141)));
     return {};
   }
-  std::vector<AttachPair> aFiles = oMail.aFiles;
-  std::erase_if(aFiles, [](const AttachPair& o) { return text::isBlank(o.cFile); });
+  std::vector<AttachPair> files = mail.files;
+  std::erase_if(files, [](const AttachPair& o) { return text::isBlank(o.file); });
 
-  if (text::startsWithNoCase(cMailMethod, "SMTP")) {
-    SmtpSettings aSmtp = parseSmtpMethod(cMailMethod, false);
-    if (oMail.lRequireTls) aSmtp.lRequireTls = *oMail.lRequireTls;
-    if (!aSmtp.cServer.empty()) {
-      if (text::isBlank(aSmtp.cSender)) aSmtp.cSender = oMail.cMailer + " <" + kPlaceholderSender + ">";
-      SmtpJob oJob;
-      oJob.cMailer = oMail.cMailer;
-      oJob.aSmtp = aSmtp;
-      splitRecipients(AADDRTOCADDR(aTo, true), oJob);
-      oJob.cBody = text::rtrim(oMail.cBody);
-      oJob.cSubject = text::rtrim(oMail.cSubject);
-      oJob.aFiles = SMTPATTACH(aFiles);
-      for (const AttachPair& o : aFiles) oJob.aFileIds.push_back(o.cIdentity);  // blanks are gone: in step
-      oJob.lLogFile = oMail.lLogFile;
-      if (oMail.lLogFile) oJob.cLogFile = sys::programLogPath();
-      oJob.cClient = text::lower(sys::computerName()) + kClientDomain;
-      oJob.cMessageId = oMail.cMessageId;
-      oJob.nKeepOpenMs = oMail.nKeepOpenMs;
-      return transport().Smtp(oJob, std::move(bDone));
+  if (text::startsWithNoCase(mailMethod, "SMTP")) {
+    SmtpSettings smtp = parseSmtpMethod(mailMethod, false);
+    if (mail.requireTls) smtp.requireTls = *mail.requireTls;
+    if (!smtp.server.empty()) {
+      if (text::isBlank(smtp.sender)) smtp.sender = mail.mailer + " <" + kPlaceholderSender + ">";
+      SmtpJob job;
+      job.mailer = mail.mailer;
+      job.smtp = smtp;
+      splitRecipients(addressListText(to, true), job);
+      job.body = text::rtrim(mail.body);
+      job.subject = text::rtrim(mail.subject);
+      job.files = attachmentPaths(files);
+      for (const AttachPair& o : files) job.fileIds.push_back(o.identity);  // blanks are gone: in step
+      job.writeLog = mail.logFile;
+      if (mail.logFile) job.logFile = sys::programLogPath();
+      job.client = text::lower(sys::computerName()) + kClientDomain;
+      job.messageId = mail.messageId;
+      job.keepOpenMs = mail.keepOpenMs;
+      return transport().smtp(job, std::move(onDone));
     }
   }
   // Unseen: the desktop client says no, the MAPI stand-in goes through sendmail.
-  if (!text::startsWithNoCase(cMailMethod, "MAPI") &&
-      transport().Outlook(oMail.cSubject, oMail.cBody, aTo, aFiles, false)) {
-    bDone({});
+  if (!text::startsWithNoCase(mailMethod, "MAPI") && transport().outlook(mail.subject, mail.body, to, files, false)) {
+    onDone({});
     return {};
   }
-  return transport().Mapi(oMail.cSubject, oMail.cBody, aTo, aFiles, false,
-                          [bDone = std::move(bDone)](const Delivery& oResult) {
-                            if (oResult.nCode == 0) return bDone({});
-                            const std::string cError = "MAPI E-Mail error " + std::to_string(oResult.nCode) +
-                                                       (oResult.cError.empty() ? "" : ": " + oResult.cError);
-                            if (oResult.nCode == -1) return bDone(permanent("no mail method available", cError));
-                            if (oResult.eResult == Delivery::Result::Transient)
-                              return bDone({Delivery::Result::Transient, cError, "", oResult.nCode});
-                            bDone(permanent(oResult.cReason.empty() ? "refused" : oResult.cReason, cError));
-                          });
+  return transport().mapi(
+      mail.subject, mail.body, to, files, false, [bDone = std::move(onDone)](const Delivery& result) {
+        if (result.code == 0) return bDone({});
+        const std::string error =
+            "MAPI E-Mail error " + std::to_string(result.code) + (result.error.empty() ? "" : ": " + result.error);
+        if (result.code == -1) return bDone(permanent("no mail method available", error));
+        if (result.result == Delivery::Result::Transient)
+          return bDone({Delivery::Result::Transient, error, "", result.code});
+        bDone(permanent(result.reason.empty() ? "refused" : result.reason, error));
+      });
 }
 
 }  // namespace pw::mail

@@ -44,7 +44,7 @@ constexpr size_t kMaxLine = 998;
 // Where header lines are folded when they can be (RFC 5322 2.1.1).
 constexpr size_t kFoldAt = 78;
 
-std::atomic<unsigned> nMessageCounter{0};
+std::atomic<unsigned> messageCounter{0};
 
 // A boundary of its own for every message (RFC 2046 5.1.1): twelve hyphens and 24 random characters
 // of the Base64url alphabet, which a text cannot hold by accident and a sender cannot guess. Base64
@@ -64,12 +64,12 @@ bool hasHighBytes(std::string_view c) {
 
 // Text whose line breaks are CR LF: true when a line is longer than kMaxLine.
 bool hasLongLine(std::string_view c) {
-  size_t nStart = 0;
+  size_t start = 0;
   for (;;) {
-    const size_t nEnd = std::min(c.find("\r\n", nStart), c.size());
-    if (nEnd - nStart > kMaxLine) return true;
-    if (nEnd == c.size()) return false;
-    nStart = nEnd + 2;
+    const size_t end = std::min(c.find("\r\n", start), c.size());
+    if (end - start > kMaxLine) return true;
+    if (end == c.size()) return false;
+    start = end + 2;
   }
 }
 
@@ -81,32 +81,32 @@ std::string headerText(std::string_view c) {
   return r;
 }
 
-// Length of the valid UTF-8 sequence (RFC 3629 4) at nPos; 0 when the byte there starts none.
-size_t utf8Sequence(std::string_view c, size_t nPos) {
+// Length of the valid UTF-8 sequence (RFC 3629 4) at pos; 0 when the byte there starts none.
+size_t utf8Sequence(std::string_view c, size_t pos) {
   const auto at = [&](size_t n) { return static_cast<unsigned char>(c[n]); };
-  const unsigned char ch = at(nPos);
+  const unsigned char ch = at(pos);
   if (ch < 0x80) return 1;
-  size_t nLen = 0;
-  unsigned char nLow = 0x80, nHigh = 0xBF;  // allowed range of the second byte
+  size_t len = 0;
+  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
   if (ch >= 0xC2 && ch <= 0xDF) {
-    nLen = 2;
+    len = 2;
   } else if (ch >= 0xE0 && ch <= 0xEF) {
-    nLen = 3;
-    if (ch == 0xE0) nLow = 0xA0;   // no overlong forms
-    if (ch == 0xED) nHigh = 0x9F;  // no surrogates
+    len = 3;
+    if (ch == 0xE0) low = 0xA0;   // no overlong forms
+    if (ch == 0xED) high = 0x9F;  // no surrogates
   } else if (ch >= 0xF0 && ch <= 0xF4) {
-    nLen = 4;
-    if (ch == 0xF0) nLow = 0x90;
-    if (ch == 0xF4) nHigh = 0x8F;  // nothing above U+10FFFF
+    len = 4;
+    if (ch == 0xF0) low = 0x90;
+    if (ch == 0xF4) high = 0x8F;  // nothing above U+10FFFF
   } else {
     return 0;
   }
-  if (nPos + nLen > c.size()) return 0;
-  for (size_t i = 1; i < nLen; ++i) {
-    const unsigned char chNext = at(nPos + i);
-    if (chNext < (i == 1 ? nLow : 0x80) || chNext > (i == 1 ? nHigh : 0xBF)) return 0;
+  if (pos + len > c.size()) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    const unsigned char chNext = at(pos + i);
+    if (chNext < (i == 1 ? low : 0x80) || chNext > (i == 1 ? high : 0xBF)) return 0;
   }
-  return nLen;
+  return len;
 }
 
 // Text as valid UTF-8, the charset every header and text part is labelled with. File names and
@@ -117,10 +117,10 @@ std::string utf8Text(std::string_view c) {
   std::string r;
   r.reserve(c.size() + 8);
   for (size_t i = 0; i < c.size();) {
-    const size_t nLen = utf8Sequence(c, i);
-    if (nLen) {
-      r.append(c.substr(i, nLen));
-      i += nLen;
+    const size_t len = utf8Sequence(c, i);
+    if (len) {
+      r.append(c.substr(i, len));
+      i += len;
     } else {
       const unsigned char ch = static_cast<unsigned char>(c[i++]);
       r += static_cast<char>(0xC0 | (ch >> 6));
@@ -131,18 +131,18 @@ std::string utf8Text(std::string_view c) {
 }
 
 // RFC 2047 encoded words in UTF-8 and B encoding, each word cut at a character boundary.
-std::vector<std::string> encodedWords(std::string_view cText) {
-  const std::string c = utf8Text(cText);
-  std::vector<std::string> aWords;
-  size_t nPos = 0;
-  while (nPos < c.size()) {
-    size_t nLen = std::min(kWordBytes, c.size() - nPos);
+std::vector<std::string> encodedWords(std::string_view text) {
+  const std::string c = utf8Text(text);
+  std::vector<std::string> words;
+  size_t pos = 0;
+  while (pos < c.size()) {
+    size_t len = std::min(kWordBytes, c.size() - pos);
     // Never split a multi-byte character (RFC 2047 5): back off over continuation bytes.
-    while (nLen > 1 && nPos + nLen < c.size() && (static_cast<unsigned char>(c[nPos + nLen]) & 0xC0) == 0x80) --nLen;
-    aWords.push_back("=?utf-8?B?" + text::base64(std::string_view(c).substr(nPos, nLen)) + "?=");
-    nPos += nLen;
+    while (len > 1 && pos + len < c.size() && (static_cast<unsigned char>(c[pos + len]) & 0xC0) == 0x80) --len;
+    words.push_back("=?utf-8?B?" + text::base64(std::string_view(c).substr(pos, len)) + "?=");
+    pos += len;
   }
-  return aWords;
+  return words;
 }
 
 // A word that cannot be written as it is: bytes above 127, control bytes, or text a reader would
@@ -157,71 +157,71 @@ bool needsEncoding(std::string_view c) {
 // the word after it would pass kFoldAt. No line is made of white space only unless a run of blanks
 // longer than a line leaves no other way, and no line passes kMaxLine as long as each word fits
 // (callers turn longer words into encoded words).
-class THeaderLine {
+class HeaderLine {
  public:
-  explicit THeaderLine(std::string_view cName) : r(std::string(cName) + ": "), nCol(r.size()) {}
+  explicit HeaderLine(std::string_view name) : r(std::string(name) + ": "), m_col(r.size()) {}
 
   // White space, each character of it a place to fold, then a word that is never broken.
-  void add(std::string_view cSpace, std::string_view cWord) {
-    for (size_t i = 0; i < cSpace.size(); ++i) {
-      const size_t nNext = 1 + (i + 1 == cSpace.size() ? cWord.size() : 0);
-      if ((lText && nCol + nNext > kFoldAt) || nCol + nNext > kMaxLine) {
+  void add(std::string_view space, std::string_view word) {
+    for (size_t i = 0; i < space.size(); ++i) {
+      const size_t next = 1 + (i + 1 == space.size() ? word.size() : 0);
+      if ((m_text && m_col + next > kFoldAt) || m_col + next > kMaxLine) {
         r += kCrLf;
-        nCol = 0;
-        lText = false;
+        m_col = 0;
+        m_text = false;
       }
-      r += cSpace[i];
-      ++nCol;
+      r += space[i];
+      ++m_col;
     }
-    r += cWord;
-    nCol += cWord.size();
-    if (!cWord.empty()) lText = true;
+    r += word;
+    m_col += word.size();
+    if (!word.empty()) m_text = true;
   }
 
   std::string done() const { return r + kCrLf; }
 
  private:
   std::string r;
-  size_t nCol;
-  bool lText = false;  // the current line holds more than white space
+  size_t m_col;
+  bool m_text = false;  // the current line holds more than white space
 };
 
 // Subject and other unstructured header text. Words go as they are; a run of words that cannot
 // (needsEncoding, or longer than a line may be) becomes encoded words together with the blanks
 // inside the run, since blanks between two encoded words are dropped when decoding (RFC 2047 6.2).
-std::string unstructuredField(std::string_view cName, std::string_view cText) {
-  const std::string c = headerText(cText);
-  const size_t nLongest = kMaxLine - cName.size() - 2;
+std::string unstructuredField(std::string_view name, std::string_view text) {
+  const std::string c = headerText(text);
+  const size_t longest = kMaxLine - name.size() - 2;
   struct Word {
-    std::string_view cSpace, cWord;
-    bool lEncode;
+    std::string_view space, word;
+    bool encode;
   };
-  std::vector<Word> aWords;
-  for (size_t nPos = 0; nPos < c.size();) {
-    const size_t nWord = std::min(c.find_first_not_of(" \t", nPos), c.size());
-    const size_t nEnd = std::min(c.find_first_of(" \t", nWord), c.size());
-    const std::string_view cWord = std::string_view(c).substr(nWord, nEnd - nWord);
-    aWords.push_back({std::string_view(c).substr(nPos, nWord - nPos), cWord,
-                      !cWord.empty() && (needsEncoding(cWord) || cWord.size() > nLongest)});
-    nPos = nEnd;
+  std::vector<Word> words;
+  for (size_t pos = 0; pos < c.size();) {
+    const size_t wordStart = std::min(c.find_first_not_of(" \t", pos), c.size());
+    const size_t end = std::min(c.find_first_of(" \t", wordStart), c.size());
+    const std::string_view word = std::string_view(c).substr(wordStart, end - wordStart);
+    words.push_back({std::string_view(c).substr(pos, wordStart - pos), word,
+                     !word.empty() && (needsEncoding(word) || word.size() > longest)});
+    pos = end;
   }
-  THeaderLine oLine(cName);
-  for (size_t i = 0; i < aWords.size(); ++i) {
-    if (!aWords[i].lEncode) {
-      oLine.add(aWords[i].cSpace, aWords[i].cWord);
+  HeaderLine line(name);
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (!words[i].encode) {
+      line.add(words[i].space, words[i].word);
       continue;
     }
-    std::string cRun(aWords[i].cWord);
-    const std::string_view cSpace = aWords[i].cSpace;
-    while (i + 1 < aWords.size() && aWords[i + 1].lEncode) {
+    std::string run(words[i].word);
+    const std::string_view space = words[i].space;
+    while (i + 1 < words.size() && words[i + 1].encode) {
       ++i;
-      cRun += aWords[i].cSpace;
-      cRun += aWords[i].cWord;
+      run += words[i].space;
+      run += words[i].word;
     }
-    const std::vector<std::string> aEncoded = encodedWords(cRun);
-    for (size_t k = 0; k < aEncoded.size(); ++k) oLine.add(k ? " " : cSpace, aEncoded[k]);
+    const std::vector<std::string> encoded = encodedWords(run);
+    for (size_t k = 0; k < encoded.size(); ++k) line.add(k ? " " : space, encoded[k]);
   }
-  return oLine.done();
+  return line.done();
 }
 
 // One address text for From, To or CC, as the words it is folded between. An ASCII entry whose
@@ -229,68 +229,68 @@ std::string unstructuredField(std::string_view cName, std::string_view cText) {
 // for a line, becomes encoded words (RFC 2047 5(3)); one holding specials (RFC 5322 3.2.3) becomes a
 // quoted string (RFC 5322 3.2.4): unquoted, "(...)" is a comment readers drop, "," or ">" cut the
 // address list, and "." is obsolete phrase syntax (RFC 5322 4.1).
-std::vector<std::string> addressWords(std::string_view cText) {
+std::vector<std::string> addressWords(std::string_view text) {
   // "To: " and one blank leave this much of a line for one word.
-  constexpr size_t nLongest = kMaxLine - 8;
-  const std::string cEntry = text::trim(headerText(cText));
-  const size_t nLt = cEntry.find('<');
-  if (nLt == std::string::npos || nLt == 0) return {cEntry};
-  std::string cName = text::trim(std::string_view(cEntry).substr(0, nLt));
-  const std::string cRest = cEntry.substr(nLt);
-  if (cName.empty()) return {cEntry};
-  const bool lQuoted = cName.size() >= 2 && cName.front() == '"' && cName.back() == '"';
-  std::string cPlain = cName;  // the name as the reader is to see it
-  if (lQuoted) {
-    cPlain.clear();
-    for (size_t i = 1; i + 1 < cName.size(); ++i) {
-      if (cName[i] == '\\' && i + 2 < cName.size()) ++i;
-      cPlain += cName[i];
+  constexpr size_t longest = kMaxLine - 8;
+  const std::string entry = text::trim(headerText(text));
+  const size_t lt = entry.find('<');
+  if (lt == std::string::npos || lt == 0) return {entry};
+  std::string name = text::trim(std::string_view(entry).substr(0, lt));
+  const std::string rest = entry.substr(lt);
+  if (name.empty()) return {entry};
+  const bool alreadyQuoted = name.size() >= 2 && name.front() == '"' && name.back() == '"';
+  std::string plain = name;  // the name as the reader is to see it
+  if (alreadyQuoted) {
+    plain.clear();
+    for (size_t i = 1; i + 1 < name.size(); ++i) {
+      if (name[i] == '\\' && i + 2 < name.size()) ++i;
+      plain += name[i];
     }
   }
-  std::string cQuoted = "\"";
-  for (char ch : cPlain) {
-    if (ch == '"' || ch == '\\') cQuoted += '\\';
-    cQuoted += ch;
+  std::string quoted = "\"";
+  for (char ch : plain) {
+    if (ch == '"' || ch == '\\') quoted += '\\';
+    quoted += ch;
   }
-  cQuoted += '"';
-  std::vector<std::string> aWords;
-  if (needsEncoding(cPlain) || cQuoted.size() > nLongest) {
+  quoted += '"';
+  std::vector<std::string> words;
+  if (needsEncoding(plain) || quoted.size() > longest) {
     // An encoded word inside quotes is not decoded: the words go unquoted.
-    aWords = encodedWords(cPlain);
-  } else if (lQuoted) {
-    aWords = {cName};
-  } else if (cName.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
-    aWords = {cQuoted};
+    words = encodedWords(plain);
+  } else if (alreadyQuoted) {
+    words = {name};
+  } else if (name.find_first_of("()<>[]:;@\\,.\"") != std::string::npos) {
+    words = {quoted};
   } else {
-    for (size_t nPos = 0; nPos < cName.size();) {
-      const size_t nWord = cName.find_first_not_of(" \t", nPos);
-      if (nWord == std::string::npos) break;
-      const size_t nEnd = std::min(cName.find_first_of(" \t", nWord), cName.size());
-      aWords.push_back(cName.substr(nWord, nEnd - nWord));
-      nPos = nEnd;
+    for (size_t pos = 0; pos < name.size();) {
+      const size_t word = name.find_first_not_of(" \t", pos);
+      if (word == std::string::npos) break;
+      const size_t end = std::min(name.find_first_of(" \t", word), name.size());
+      words.push_back(name.substr(word, end - word));
+      pos = end;
     }
   }
-  aWords.push_back(cRest);
-  return aWords;
+  words.push_back(rest);
+  return words;
 }
 
 // An address header: the entries trimmed and joined by ", ". An entry that fits on a line is moved
 // whole to the next line when it does not fit on this one; a longer one is folded between its words.
-std::string addressField(std::string_view cName, const std::vector<std::string>& aList) {
-  THeaderLine oLine(cName);
-  for (size_t i = 0; i < aList.size(); ++i) {
-    std::vector<std::string> aWords = addressWords(aList[i]);
-    if (i + 1 < aList.size()) aWords.back() += ",";
-    std::string cWhole;
-    for (const std::string& cWord : aWords) cWhole += (cWhole.empty() ? "" : " ") + cWord;
-    const std::string_view cSpace = i ? " " : "";
-    if (cWhole.size() + 1 <= kFoldAt) {
-      oLine.add(cSpace, cWhole);
+std::string addressField(std::string_view name, const std::vector<std::string>& list) {
+  HeaderLine line(name);
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::vector<std::string> words = addressWords(list[i]);
+    if (i + 1 < list.size()) words.back() += ",";
+    std::string whole;
+    for (const std::string& word : words) whole += (whole.empty() ? "" : " ") + word;
+    const std::string_view space = i ? " " : "";
+    if (whole.size() + 1 <= kFoldAt) {
+      line.add(space, whole);
     } else {
-      for (size_t k = 0; k < aWords.size(); ++k) oLine.add(k ? " " : cSpace, aWords[k]);
+      for (size_t k = 0; k < words.size(); ++k) line.add(k ? " " : space, words[k]);
     }
   }
-  return oLine.done();
+  return line.done();
 }
 
 // A quoted-string parameter value (RFC 2045 5.1 via RFC 822): quote marks and backslashes escaped.
@@ -304,32 +304,32 @@ std::string quotedValue(std::string_view c) {
 }
 
 // RFC 2231 4: charset, empty language, then the bytes outside attribute-char as %XX; in sections of
-// at most nSection characters (the first with the charset), each cut between characters, since a
+// at most section characters (the first with the charset), each cut between characters, since a
 // reader may decode each section on its own.
-std::vector<std::string> extendedSections(std::string_view cText, size_t nSection) {
+std::vector<std::string> extendedSections(std::string_view text, size_t section) {
   static const char* kHex = "0123456789ABCDEF";
-  const std::string c = utf8Text(cText);
-  std::vector<std::string> aSections{"utf-8''"};
+  const std::string c = utf8Text(text);
+  std::vector<std::string> sections{"utf-8''"};
   for (size_t i = 0; i < c.size();) {
-    const size_t nLen = std::max<size_t>(1, utf8Sequence(c, i));
-    std::string cChar;
-    for (size_t k = i; k < i + nLen; ++k) {
+    const size_t len = std::max<size_t>(1, utf8Sequence(c, i));
+    std::string character;
+    for (size_t k = i; k < i + len; ++k) {
       const unsigned char ch = static_cast<unsigned char>(c[k]);
-      const bool lPlain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                          std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
-      if (lPlain) {
-        cChar += static_cast<char>(ch);
+      const bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                         std::string_view("!#$&+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+      if (plain) {
+        character += static_cast<char>(ch);
       } else {
-        cChar += '%';
-        cChar += kHex[ch >> 4];
-        cChar += kHex[ch & 15];
+        character += '%';
+        character += kHex[ch >> 4];
+        character += kHex[ch & 15];
       }
     }
-    if (aSections.back().size() + cChar.size() > nSection) aSections.emplace_back();
-    aSections.back() += cChar;
-    i += nLen;
+    if (sections.back().size() + character.size() > section) sections.emplace_back();
+    sections.back() += character;
+    i += len;
   }
-  return aSections;
+  return sections;
 }
 
 // Every line break as CR LF: a bare LF or CR in the body is one line break (RFC 5321 2.3.8).
@@ -353,11 +353,11 @@ std::string crlfLines(std::string_view c) {
 std::string dotStuffed(std::string_view c) {
   std::string r;
   r.reserve(c.size() + 8);
-  bool lLineStart = true;
+  bool lineStart = true;
   for (size_t i = 0; i < c.size(); ++i) {
-    if (lLineStart && c[i] == '.') r += '.';
+    if (lineStart && c[i] == '.') r += '.';
     r += c[i];
-    lLineStart = c[i] == '\n' && i > 0 && c[i - 1] == '\r';
+    lineStart = c[i] == '\n' && i > 0 && c[i - 1] == '\r';
   }
   return r;
 }
@@ -367,54 +367,54 @@ std::string dotStuffed(std::string_view c) {
 std::string quotedPrintable(std::string_view c) {
   static const char* kHex = "0123456789ABCDEF";
   std::string r;
-  size_t nCol = 0;
-  auto put = [&](std::string_view cTok) {
-    if (nCol + cTok.size() > 75) {
+  size_t col = 0;
+  auto put = [&](std::string_view tok) {
+    if (col + tok.size() > 75) {
       r += "=\r\n";
-      nCol = 0;
+      col = 0;
     }
-    r += cTok;
-    nCol += cTok.size();
+    r += tok;
+    col += tok.size();
   };
   for (size_t i = 0; i < c.size(); ++i) {
     const unsigned char ch = static_cast<unsigned char>(c[i]);
     if (ch == '\r' && i + 1 < c.size() && c[i + 1] == '\n') {
       r += kCrLf;
-      nCol = 0;
+      col = 0;
       ++i;
       continue;
     }
-    const bool lLineEnd = i + 1 == c.size() || c[i + 1] == '\r';
-    const bool lLiteral = (ch >= 33 && ch <= 126 && ch != '=') || ((ch == ' ' || ch == '\t') && !lLineEnd);
-    if (lLiteral) {
+    const bool lineEnd = i + 1 == c.size() || c[i + 1] == '\r';
+    const bool literal = (ch >= 33 && ch <= 126 && ch != '=') || ((ch == ' ' || ch == '\t') && !lineEnd);
+    if (literal) {
       put(std::string_view(reinterpret_cast<const char*>(&c[i]), 1));
     } else {
-      const char aTok[3] = {'=', kHex[ch >> 4], kHex[ch & 15]};
-      put(std::string_view(aTok, 3));
+      const char tok[3] = {'=', kHex[ch >> 4], kHex[ch & 15]};
+      put(std::string_view(tok, 3));
     }
   }
   return r;
 }
 
 // The extension of a path: the text after the last "." of the file name; empty when none.
-std::string extensionOf(const std::string& cPath) {
-  const std::string cName = sys::QVRFILENAME(cPath);
-  const size_t nDot = cName.rfind('.');
-  if (nDot == std::string::npos) return {};
-  return cName.substr(nDot + 1);
+std::string extensionOf(const std::string& path) {
+  const std::string name = sys::fileNameOf(path);
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  return name.substr(dot + 1);
 }
 
-std::string messageId(const QDateTime& dNow, const std::string& cClient) {
+std::string messageId(const QDateTime& now, const std::string& client) {
   // The date and time alone repeat when two messages go out in the same second: a per-process
   // counter and a random part make the id unique (RFC 5322 3.6.4).
-  const QDate dDate = dNow.date();
-  const QTime dTime = dNow.time();
-  char aStamp[32];
-  std::snprintf(aStamp, sizeof aStamp, "%04d%02d%02d%02d%02d%02d", dDate.year(), dDate.month(), dDate.day(),
-                dTime.hour(), dTime.minute(), dTime.second());
-  char aUnique[40];
-  std::snprintf(aUnique, sizeof aUnique, ".%u.%08x", ++nMessageCounter, QRandomGenerator::global()->generate());
-  return std::string("Message-Id: <") + aStamp + aUnique + "@" + text::lower(headerText(cClient)) + ">" + kCrLf;
+  const QDate date = now.date();
+  const QTime time = now.time();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d%02d%02d%02d", date.year(), date.month(), date.day(), time.hour(),
+                time.minute(), time.second());
+  char unique[40];
+  std::snprintf(unique, sizeof unique, ".%u.%08x", ++messageCounter, QRandomGenerator::global()->generate());
+  return std::string("Message-Id: <") + stamp + unique + "@" + text::lower(headerText(client)) + ">" + kCrLf;
 }
 
 // An id kept by the caller for every attempt of one mail: "<left@right>" of printable ASCII only,
@@ -427,14 +427,14 @@ bool givenIdUsable(const std::string& c) {
 
 }  // namespace
 
-std::string DOCTYPE(const std::string& cExt) {
+std::string contentType(const std::string& ext) {
   struct Row {
-    std::array<const char*, 32> aNames;
-    bool lExact;
-    const char* cType;
+    std::array<const char*, 32> names;
+    bool exact;
+    const char* type;
   };
   // Looked up in order; a listed name matches an extension it begins with, except in exact rows.
-  static const Row aRows[] = {
+  static const Row rows[] = {
       {{"EXE", "COM", "OBJ", "LIB", "DLL", "VBX", "OCX", "HLP", "CHM"}, false, "application/octet-stream; "},
       {{"ZIP", "ARC", "ZOO", "TAR"}, false, "application/x-zip-compressed; "},
       {{"HTM", "HTML", "SHT", "SHTML", "MHT", "MHTML"}, false, "text/html; "},
@@ -459,218 +459,218 @@ std::string DOCTYPE(const std::string& cExt) {
        false,
        "audio/mid; "},
   };
-  const std::string cUp = text::upper(cExt);
-  for (const Row& oRow : aRows) {
-    for (const char* cName : oRow.aNames) {
-      if (!cName) break;
-      if (oRow.lExact ? cUp == cName : text::startsWith(cName, cUp)) return oRow.cType;
+  const std::string up = text::upper(ext);
+  for (const Row& row : rows) {
+    for (const char* name : row.names) {
+      if (!name) break;
+      if (row.exact ? up == name : text::startsWith(name, up)) return row.type;
     }
   }
   return "application/octet-stream; ";
 }
 
-std::string DTTOEDT(const QDateTime& dDate, int nGmtMinutes) {
-  static const char* aDays[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
-  static const char* aMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  const QDate d = dDate.date();
-  const QTime t = dDate.time();
-  char aDate[64];
-  std::snprintf(aDate, sizeof aDate, "%s, %d %s %04d %02d:%02d:%02d", aDays[(d.dayOfWeek() + 6) % 7], d.day(),
-                aMonths[(d.month() + 11) % 12], d.year(), t.hour(), t.minute(), t.second());
-  std::string r = aDate;
-  if (nGmtMinutes == 0) return r + " -0000";
+std::string mailDate(const QDateTime& date, int gmtMinutes) {
+  static const char* days[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const QDate d = date.date();
+  const QTime t = date.time();
+  char dateBuffer[64];
+  std::snprintf(dateBuffer, sizeof dateBuffer, "%s, %d %s %04d %02d:%02d:%02d", days[(d.dayOfWeek() + 6) % 7], d.day(),
+                months[(d.month() + 11) % 12], d.year(), t.hour(), t.minute(), t.second());
+  std::string r = dateBuffer;
+  if (gmtMinutes == 0) return r + " -0000";
   // Hours and minutes (RFC 5322 3.3): India's +0530 is not +0600.
-  const int nAbs = nGmtMinutes < 0 ? -nGmtMinutes : nGmtMinutes;
-  r += nGmtMinutes > 0 ? " +" : " -";
-  return r + text::twoDigits(nAbs / 60 % 100) + text::twoDigits(nAbs % 60);
+  const int abs = gmtMinutes < 0 ? -gmtMinutes : gmtMinutes;
+  r += gmtMinutes > 0 ? " +" : " -";
+  return r + text::twoDigits(abs / 60 % 100) + text::twoDigits(abs % 60);
 }
 
-struct TMimeWriter::Impl {
+struct MimeWriter::Impl {
   enum class Stage { Head, NextFile, FileData, End, Done, Failed };
 
-  MimeInput oIn;
-  Stage eStage = Stage::Head;
-  std::string cHead;  // header block and text part, handed out in slices
-  bool lHeadMade = false;
-  size_t nHeadPos = 0;
-  size_t nFile = 0;   // index of the attachment being written or next to look at
-  int nFd = -1;       // the open attachment; file names are bytes, so no QFile
-  QByteArray oBlock;  // the next block of the open attachment, read ahead to see its end
-  std::string cError;
-  Piece ePiece = Piece::Head;  // kind of the piece last handed out
-  std::string cPieceFile;      // its attachment
-  std::string cBoundary = newBoundary();
+  MimeInput in;
+  Stage stage = Stage::Head;
+  std::string head;  // header block and text part, handed out in slices
+  bool headMade = false;
+  size_t headPos = 0;
+  size_t file = 0;   // index of the attachment being written or next to look at
+  int fd = -1;       // the open attachment; file names are bytes, so no QFile
+  QByteArray block;  // the next block of the open attachment, read ahead to see its end
+  std::string error;
+  Piece piece = Piece::Head;  // kind of the piece last handed out
+  std::string pieceFile;      // its attachment
+  std::string boundary = newBoundary();
 
   // The text part: its header lines, the empty line and the transparent body.
   std::string textPart() const {
-    const std::string cLines = crlfLines(utf8Text(oIn.cMsg));
+    const std::string lines = crlfLines(utf8Text(in.msg));
     // A line over the limit goes quoted-printable, whose soft breaks keep lines short (RFC 2045 6.7).
-    const bool lLong = hasLongLine(cLines);
-    std::string r, cBody;
-    if (!hasHighBytes(cLines)) {
+    const bool isLong = hasLongLine(lines);
+    std::string r, body;
+    if (!hasHighBytes(lines)) {
       r += std::string("Content-Type: text/plain; charset=iso-8859-1") + kCrLf;
-      if (!lLong) {
+      if (!isLong) {
         r += std::string("Content-Transfer-Encoding: 7bit") + kCrLf;
-        cBody = cLines;
+        body = lines;
       } else {
         r += std::string("Content-Transfer-Encoding: quoted-printable") + kCrLf;
-        cBody = quotedPrintable(cLines);
+        body = quotedPrintable(lines);
       }
     } else {
       // UTF-8 text: raw only to a server that takes 8bit data (RFC 6152), else quoted-printable.
       r += std::string("Content-Type: text/plain; charset=utf-8") + kCrLf;
-      if (oIn.l8BitMime && !lLong) {
+      if (in.l8BitMime && !isLong) {
         r += std::string("Content-Transfer-Encoding: 8bit") + kCrLf;
-        cBody = cLines;
+        body = lines;
       } else {
         r += std::string("Content-Transfer-Encoding: quoted-printable") + kCrLf;
-        cBody = quotedPrintable(cLines);
+        body = quotedPrintable(lines);
       }
     }
-    return r + kCrLf + (oIn.lDotStuff ? dotStuffed(cBody) : cBody) + kCrLf;
+    return r + kCrLf + (in.dotStuff ? dotStuffed(body) : body) + kCrLf;
   }
 
   std::string headBlock() {
-    const MimeInput& o = oIn;
-    const QDateTime dNow = o.dNow.isValid() ? o.dNow : QDateTime::currentDateTime();
-    const std::string cText = o.cMsg.empty() ? std::string() : textPart();
-    while (cText.find(cBoundary) != std::string::npos) cBoundary = newBoundary();
-    std::string r = o.cFrom.empty() ? std::string() : addressField("From", {o.cFrom});
-    if (!o.aTo.empty()) r += addressField("To", o.aTo);
-    if (!o.aCC.empty()) r += addressField("CC", o.aCC);
-    r += unstructuredField("Subject", o.cSubject);
-    r += givenIdUsable(o.cMessageId) ? "Message-Id: " + o.cMessageId + kCrLf : messageId(dNow, o.cClient);
-    r += "Date: " + DTTOEDT(dNow, o.nGmtMinutes) + kCrLf;
+    const MimeInput& o = in;
+    const QDateTime now = o.now.isValid() ? o.now : QDateTime::currentDateTime();
+    const std::string text = o.msg.empty() ? std::string() : textPart();
+    while (text.find(boundary) != std::string::npos) boundary = newBoundary();
+    std::string r = o.from.empty() ? std::string() : addressField("From", {o.from});
+    if (!o.to.empty()) r += addressField("To", o.to);
+    if (!o.cc.empty()) r += addressField("CC", o.cc);
+    r += unstructuredField("Subject", o.subject);
+    r += givenIdUsable(o.messageId) ? "Message-Id: " + o.messageId + kCrLf : messageId(now, o.client);
+    r += "Date: " + mailDate(now, o.gmtMinutes) + kCrLf;
     r += std::string("MIME-Version: 1.0") + kCrLf;
     r += std::string("X-MSMail-Priority: Normal") + kCrLf;
-    r += unstructuredField("X-MimeOLE", "Produced By " + o.cMailer);
+    r += unstructuredField("X-MimeOLE", "Produced By " + o.mailer);
     r += std::string("X-Priority: 3") + kCrLf;
-    r += unstructuredField("X-Mailer", o.cMailer);
-    if (!o.aFiles.empty()) {
-      r += "Content-Type: multipart/mixed; boundary=\"" + cBoundary + "\"" + kCrLf + kCrLf;
+    r += unstructuredField("X-Mailer", o.mailer);
+    if (!o.files.empty()) {
+      r += "Content-Type: multipart/mixed; boundary=\"" + boundary + "\"" + kCrLf + kCrLf;
       r += std::string("This is a multi-part message in MIME format.") + kCrLf + kCrLf;
-      r += "--" + cBoundary + kCrLf;
+      r += "--" + boundary + kCrLf;
     }
-    return r + cText;
+    return r + text;
   }
 
   ~Impl() { closeFile(); }
 
   // Once: Size and Next must see the same block (its date, boundary and message id).
   void makeHead() {
-    if (lHeadMade) return;
-    lHeadMade = true;
-    cHead = headBlock();
+    if (headMade) return;
+    headMade = true;
+    head = headBlock();
   }
 
   // The closing lines of the End stage.
   std::string closing() const {
     std::string r = kCrLf;
-    if (!oIn.aFiles.empty()) r += "--" + cBoundary + "--" + kCrLf + kCrLf;
+    if (!in.files.empty()) r += "--" + boundary + "--" + kCrLf + kCrLf;
     return r;
   }
 
   uint64_t size() {
     makeHead();
-    uint64_t n = cHead.size() - nHeadPos;
+    uint64_t n = head.size() - headPos;
     // Only body lines can begin with a dot (header lines never do, continuation lines begin with a
     // blank, Base64 has no dot); each such line had its dot doubled.
-    if (oIn.lDotStuff)
-      for (size_t nAt = cHead.find("\r\n."); nAt != std::string::npos; nAt = cHead.find("\r\n.", nAt + 3)) --n;
-    for (size_t i = nFile; i < oIn.aFiles.size(); ++i) {
-      struct stat oStat {};
+    if (in.dotStuff)
+      for (size_t at = head.find("\r\n."); at != std::string::npos; at = head.find("\r\n.", at + 3)) --n;
+    for (size_t i = file; i < in.files.size(); ++i) {
+      struct stat stat {};
       // As Next opens them: no link followed; a file gone is left out, one that is no regular
       // file fails the message there.
-      if (::lstat(oIn.aFiles[i].c_str(), &oStat) != 0 || !S_ISREG(oStat.st_mode)) continue;
-      const uint64_t nBytes = static_cast<uint64_t>(oStat.st_size);
-      const uint64_t nLine = static_cast<uint64_t>(kLineBytes);
+      if (::lstat(in.files[i].c_str(), &stat) != 0 || !S_ISREG(stat.st_mode)) continue;
+      const uint64_t bytes = static_cast<uint64_t>(stat.st_size);
+      const uint64_t line = static_cast<uint64_t>(kLineBytes);
       // 4 characters for every 3 bytes begun, CR LF after every 57 bytes begun (RFC 2045 6.8).
-      n += partHeader(oIn.aFiles[i]).size() + 4 * ((nBytes + 2) / 3) + 2 * ((nBytes + nLine - 1) / nLine);
+      n += partHeader(in.files[i]).size() + 4 * ((bytes + 2) / 3) + 2 * ((bytes + line - 1) / line);
     }
     return n + closing().size();
   }
 
   void closeFile() {
-    if (nFd >= 0) ::close(nFd);
-    nFd = -1;
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 
-  bool fail(const std::string& cPath, const std::string& cWhy) {
-    cError = "Attachment could not be read: " + cPath + " (" + cWhy + ")";
-    eStage = Stage::Failed;
+  bool fail(const std::string& path, const std::string& why) {
+    error = "Attachment could not be read: " + path + " (" + why + ")";
+    stage = Stage::Failed;
     closeFile();
     return false;
   }
 
   // Reads up to one block; false on a read error.
   bool readBlock() {
-    oBlock.resize(kBlockBytes);
-    qint64 nGot = 0;
-    while (nGot < kBlockBytes) {
-      const ssize_t n = ::read(nFd, oBlock.data() + nGot, static_cast<size_t>(kBlockBytes - nGot));
+    block.resize(kBlockBytes);
+    qint64 got = 0;
+    while (got < kBlockBytes) {
+      const ssize_t n = ::read(fd, block.data() + got, static_cast<size_t>(kBlockBytes - got));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) break;
-      nGot += n;
+      got += n;
     }
-    oBlock.resize(nGot);
+    block.resize(got);
     return true;
   }
 
-  std::string partHeader(const std::string& cPath) const {
-    const std::string cName = headerText(sys::QVRFILENAME(cPath));
-    const std::string cType = DOCTYPE(extensionOf(cPath));
-    THeaderLine oType("Content-Type"), oDisposition("Content-Disposition");
-    oType.add("", std::string_view(cType).substr(0, cType.size() - 1));  // "text/plain;"
-    oDisposition.add("", "attachment;");
-    const std::string cQuoted = quotedValue(cName);
-    if (!needsEncoding(cName) && 1 + std::strlen("filename=") + cQuoted.size() <= kFoldAt) {
-      oType.add(" ", "name=" + cQuoted);
-      oDisposition.add(" ", "filename=" + cQuoted);
+  std::string partHeader(const std::string& path) const {
+    const std::string name = headerText(sys::fileNameOf(path));
+    const std::string type = contentType(extensionOf(path));
+    HeaderLine typeHeader("Content-Type"), disposition("Content-Disposition");
+    typeHeader.add("", std::string_view(type).substr(0, type.size() - 1));  // "text/plain;"
+    disposition.add("", "attachment;");
+    const std::string quoted = quotedValue(name);
+    if (!needsEncoding(name) && 1 + std::strlen("filename=") + quoted.size() <= kFoldAt) {
+      typeHeader.add(" ", "name=" + quoted);
+      disposition.add(" ", "filename=" + quoted);
     } else {
       // The exact name as RFC 2231 gives it (filename*, in sections when long), and for readers that
       // know only name= encoded words there, as most mail programs write them. A name that looks
       // like an encoded word is encoded too, so that it arrives as it is and not decoded.
-      const std::vector<std::string> aWords = encodedWords(cName);
-      for (size_t k = 0; k < aWords.size(); ++k)
-        oType.add(" ", (k ? "" : "name=\"") + aWords[k] + (k + 1 < aWords.size() ? "" : "\""));
+      const std::vector<std::string> words = encodedWords(name);
+      for (size_t k = 0; k < words.size(); ++k)
+        typeHeader.add(" ", (k ? "" : "name=\"") + words[k] + (k + 1 < words.size() ? "" : "\""));
       // " filename*=" plus the value within a line, else sections " filename*NN*=" of 60.
-      std::vector<std::string> aSections = extendedSections(cName, kFoldAt - 11);
-      if (aSections.size() > 1) aSections = extendedSections(cName, 60);
-      for (size_t k = 0; k < aSections.size(); ++k) {
-        const std::string cAttr = aSections.size() == 1 ? "filename*=" : "filename*" + std::to_string(k) + "*=";
-        oDisposition.add(" ", cAttr + aSections[k] + (k + 1 < aSections.size() ? ";" : ""));
+      std::vector<std::string> sections = extendedSections(name, kFoldAt - 11);
+      if (sections.size() > 1) sections = extendedSections(name, 60);
+      for (size_t k = 0; k < sections.size(); ++k) {
+        const std::string attr = sections.size() == 1 ? "filename*=" : "filename*" + std::to_string(k) + "*=";
+        disposition.add(" ", attr + sections[k] + (k + 1 < sections.size() ? ";" : ""));
       }
     }
-    return std::string(kCrLf) + "--" + cBoundary + kCrLf + oType.done() + "Content-Transfer-Encoding: base64" + kCrLf +
-           oDisposition.done() + kCrLf;
+    return std::string(kCrLf) + "--" + boundary + kCrLf + typeHeader.done() + "Content-Transfer-Encoding: base64" +
+           kCrLf + disposition.done() + kCrLf;
   }
 
   // Base64 lines of 76 characters (RFC 2045 6.8); a block is whole lines except at the file's end.
-  // Encoded straight into cOut, which is sized once: no intermediate copy of the block.
-  static void appendBase64Lines(const QByteArray& oData, std::string& cOut) {
+  // Encoded straight into out, which is sized once: no intermediate copy of the block.
+  static void appendBase64Lines(const QByteArray& data, std::string& out) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    const auto* p = reinterpret_cast<const unsigned char*>(oData.constData());
-    const size_t nLen = static_cast<size_t>(oData.size());
-    const size_t nLines = (nLen + kLineBytes - 1) / kLineBytes;
-    const size_t nStart = cOut.size();
-    cOut.resize(nStart + 4 * ((nLen + 2) / 3) + 2 * nLines);
-    char* q = cOut.data() + nStart;
-    for (size_t nAt = 0; nAt < nLen; nAt += kLineBytes) {
-      const size_t nEnd = std::min(nLen, nAt + static_cast<size_t>(kLineBytes));
-      size_t i = nAt;
-      for (; i + 3 <= nEnd; i += 3) {
+    const auto* p = reinterpret_cast<const unsigned char*>(data.constData());
+    const size_t len = static_cast<size_t>(data.size());
+    const size_t lines = (len + kLineBytes - 1) / kLineBytes;
+    const size_t start = out.size();
+    out.resize(start + 4 * ((len + 2) / 3) + 2 * lines);
+    char* q = out.data() + start;
+    for (size_t at = 0; at < len; at += kLineBytes) {
+      const size_t end = std::min(len, at + static_cast<size_t>(kLineBytes));
+      size_t i = at;
+      for (; i + 3 <= end; i += 3) {
         const uint32_t n = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
         *q++ = kAlphabet[n >> 18];
         *q++ = kAlphabet[(n >> 12) & 63];
         *q++ = kAlphabet[(n >> 6) & 63];
         *q++ = kAlphabet[n & 63];
       }
-      if (i < nEnd) {  // one or two bytes left: the file's end, padded
-        const uint32_t n = (uint32_t{p[i]} << 16) | (i + 1 < nEnd ? uint32_t{p[i + 1]} << 8 : 0);
+      if (i < end) {  // one or two bytes left: the file's end, padded
+        const uint32_t n = (uint32_t{p[i]} << 16) | (i + 1 < end ? uint32_t{p[i + 1]} << 8 : 0);
         *q++ = kAlphabet[n >> 18];
         *q++ = kAlphabet[(n >> 12) & 63];
-        *q++ = i + 1 < nEnd ? kAlphabet[(n >> 6) & 63] : '=';
+        *q++ = i + 1 < end ? kAlphabet[(n >> 6) & 63] : '=';
         *q++ = '=';
       }
       *q++ = '\r';
@@ -678,85 +678,84 @@ struct TMimeWriter::Impl {
     }
   }
 
-  bool next(std::string& cChunk) {
-    cChunk.clear();
+  bool next(std::string& chunk) {
+    chunk.clear();
     for (;;) {
-      switch (eStage) {
+      switch (stage) {
         case Stage::Head: {
           makeHead();
-          const size_t n = std::min(kPieceMax, cHead.size() - nHeadPos);
-          cChunk.assign(cHead, nHeadPos, n);
-          nHeadPos += n;
-          ePiece = Piece::Head;
-          if (nHeadPos >= cHead.size()) {
-            std::string().swap(cHead);
-            eStage = Stage::NextFile;
+          const size_t n = std::min(kPieceMax, head.size() - headPos);
+          chunk.assign(head, headPos, n);
+          headPos += n;
+          piece = Piece::Head;
+          if (headPos >= head.size()) {
+            std::string().swap(head);
+            stage = Stage::NextFile;
           }
           return true;
         }
         case Stage::NextFile: {
-          if (nFile >= oIn.aFiles.size()) {
-            eStage = Stage::End;
+          if (file >= in.files.size()) {
+            stage = Stage::End;
             break;
           }
-          const std::string& cPath = oIn.aFiles[nFile];
+          const std::string& path = in.files[file];
           // No link is followed and a FIFO or device does not block the open; from here on only this
           // descriptor is read, so what goes out is the file that was found even if the name is
           // swapped later.
-          nFd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-          if (nFd < 0) {
-            const int nErr = errno;
-            if (nErr == ENOENT) {
-              ++nFile;  // a file gone since the job was made is left out, as it always was
+          fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+          if (fd < 0) {
+            const int err = errno;
+            if (err == ENOENT) {
+              ++file;  // a file gone since the job was made is left out, as it always was
               break;
             }
-            return fail(cPath, nErr == ELOOP ? "is a link" : std::strerror(nErr));
+            return fail(path, err == ELOOP ? "is a link" : std::strerror(err));
           }
-          struct stat oStat {};
-          if (::fstat(nFd, &oStat) != 0) return fail(cPath, std::strerror(errno));
-          if (!S_ISREG(oStat.st_mode)) return fail(cPath, "is not a regular file");
-          if (nFile < oIn.aFileIds.size() && !oIn.aFileIds[nFile].empty() &&
-              file::identityOf(oStat) != oIn.aFileIds[nFile])
-            return fail(cPath, "was replaced since it was found");
+          struct stat stat {};
+          if (::fstat(fd, &stat) != 0) return fail(path, std::strerror(errno));
+          if (!S_ISREG(stat.st_mode)) return fail(path, "is not a regular file");
+          if (file < in.fileIds.size() && !in.fileIds[file].empty() && file::identityOf(stat) != in.fileIds[file])
+            return fail(path, "was replaced since it was found");
           // A regular file never blocks; clear the flag all the same.
-          const int nFlags = ::fcntl(nFd, F_GETFL);
-          if (nFlags >= 0) ::fcntl(nFd, F_SETFL, nFlags & ~O_NONBLOCK);
+          const int flags = ::fcntl(fd, F_GETFL);
+          if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
           // Read before the part header goes out, so that an unreadable file fails the message
           // rather than producing an empty part.
-          if (!readBlock()) return fail(cPath, std::strerror(errno));
-          cChunk = partHeader(cPath);
-          ePiece = Piece::PartHeader;
-          cPieceFile = cPath;
-          if (oBlock.isEmpty()) {
+          if (!readBlock()) return fail(path, std::strerror(errno));
+          chunk = partHeader(path);
+          piece = Piece::PartHeader;
+          pieceFile = path;
+          if (block.isEmpty()) {
             closeFile();
-            ++nFile;
+            ++file;
           } else {
-            eStage = Stage::FileData;
+            stage = Stage::FileData;
           }
           return true;
         }
         case Stage::FileData: {
-          const std::string& cPath = oIn.aFiles[nFile];
-          appendBase64Lines(oBlock, cChunk);
-          ePiece = Piece::PartData;
+          const std::string& path = in.files[file];
+          appendBase64Lines(block, chunk);
+          piece = Piece::PartData;
           if (!readBlock()) {
-            cChunk.clear();
-            return fail(cPath, std::strerror(errno));
+            chunk.clear();
+            return fail(path, std::strerror(errno));
           }
-          if (oBlock.isEmpty()) {
+          if (block.isEmpty()) {
             closeFile();
-            ++nFile;
-            eStage = Stage::NextFile;
+            ++file;
+            stage = Stage::NextFile;
           }
           return true;
         }
         case Stage::End:
           // The session's CR LF "." CR LF follows: after the body two empty lines, after the final
           // delimiter one more.
-          cChunk = closing();
-          ePiece = Piece::End;
-          cPieceFile.clear();
-          eStage = Stage::Done;
+          chunk = closing();
+          piece = Piece::End;
+          pieceFile.clear();
+          stage = Stage::Done;
           return true;
         case Stage::Done:
         case Stage::Failed:
@@ -766,34 +765,34 @@ struct TMimeWriter::Impl {
   }
 };
 
-TMimeWriter::TMimeWriter(MimeInput oInput) : d(std::make_unique<Impl>()) {
-  d->oIn = std::move(oInput);
+MimeWriter::MimeWriter(MimeInput input) : d(std::make_unique<Impl>()) {
+  d->in = std::move(input);
 }
 
-TMimeWriter::~TMimeWriter() = default;
+MimeWriter::~MimeWriter() = default;
 
-bool TMimeWriter::Next(std::string& cChunk) {
-  return d->next(cChunk);
+bool MimeWriter::next(std::string& chunk) {
+  return d->next(chunk);
 }
 
-bool TMimeWriter::Failed() const {
-  return d->eStage == Impl::Stage::Failed;
+bool MimeWriter::failed() const {
+  return d->stage == Impl::Stage::Failed;
 }
 
-const std::string& TMimeWriter::Error() const {
-  return d->cError;
+const std::string& MimeWriter::error() const {
+  return d->error;
 }
 
-uint64_t TMimeWriter::Size() {
+uint64_t MimeWriter::size() {
   return d->size();
 }
 
-TMimeWriter::Piece TMimeWriter::LastPiece() const {
-  return d->ePiece;
+MimeWriter::Piece MimeWriter::lastPiece() const {
+  return d->piece;
 }
 
-const std::string& TMimeWriter::PieceFile() const {
-  return d->cPieceFile;
+const std::string& MimeWriter::pieceFile() const {
+  return d->pieceFile;
 }
 
 }  // namespace pw::mail

@@ -14,23 +14,23 @@
 namespace pw::mail {
 
 struct MimeInput {
-  std::string cFrom;              // address text: "Name <address>" or a bare address; "" no From
-                                  // line (a local mail program fills it in)
-  std::vector<std::string> aTo;   // address texts
-  std::vector<std::string> aCC;   // address texts
-  std::vector<std::string> aBCC;  // blind copies: may be handed over with the rest, written nowhere
-  std::string cSubject;
-  std::string cMsg;                   // body
-  std::vector<std::string> aFiles;    // full paths
-  std::vector<std::string> aFileIds;  // beside aFiles: "device:inode" (file::identityOf) the file must
-                                      // still have when it is opened; "" or missing: any regular file
-  std::string cClient;                // client name, used in the message id
-  std::string cMailer;                // X-Mailer identification
-  std::string cMessageId;             // "<...@...>" to use (the same at every attempt); "" for a new one
-  QDateTime dNow;                     // date and time of the message (local); invalid: the current time
-  int nGmtMinutes = 0;                // offset east of UTC in minutes
-  bool l8BitMime = false;             // the server offered 8BITMIME
-  bool lDotStuff = true;              // false for a local mail program fed with -oi: lines as they are
+  std::string from;              // address text: "Name <address>" or a bare address; "" no From
+                                 // line (a local mail program fills it in)
+  std::vector<std::string> to;   // address texts
+  std::vector<std::string> cc;   // address texts
+  std::vector<std::string> bcc;  // blind copies: may be handed over with the rest, written nowhere
+  std::string subject;
+  std::string msg;                   // body
+  std::vector<std::string> files;    // full paths
+  std::vector<std::string> fileIds;  // beside files: "device:inode" (file::identityOf) the file must
+                                     // still have when it is opened; "" or missing: any regular file
+  std::string client;                // client name, used in the message id
+  std::string mailer;                // X-Mailer identification
+  std::string messageId;             // "<...@...>" to use (the same at every attempt); "" for a new one
+  QDateTime now;                     // date and time of the message (local); invalid: the current time
+  int gmtMinutes = 0;                // offset east of UTC in minutes
+  bool l8BitMime = false;            // the server offered 8BITMIME
+  bool dotStuff = true;              // false for a local mail program fed with -oi: lines as they are
 };
 
 // Yields the message text in pieces of at most a few hundred KiB; the SMTP session writes each piece
@@ -41,30 +41,30 @@ struct MimeInput {
 // bytes (else quoted-printable, as is an ASCII body with such a line); a session that sets it should
 // then give MAIL FROM the BODY=8BITMIME parameter (RFC 6152), harmless for a 7bit message.
 // When Next fails (Failed() true) the message is incomplete: the session must not end the data.
-class TMimeWriter {
+class MimeWriter {
  public:
-  explicit TMimeWriter(MimeInput oInput);
-  ~TMimeWriter();
-  // Next piece into cChunk (replacing its content). False when the message is complete; false with
+  explicit MimeWriter(MimeInput input);
+  ~MimeWriter();
+  // Next piece into chunk (replacing its content). False when the message is complete; false with
   // Failed() true when an attachment could not be read or is not the file that was found: a link, a
-  // FIFO, device or folder, or another file than aFileIds names (Error() names the file and says
+  // FIFO, device or folder, or another file than fileIds names (Error() names the file and says
   // why). An attachment that no longer exists at all is left out.
-  bool Next(std::string& cChunk);
-  bool Failed() const;
-  const std::string& Error() const;
+  bool next(std::string& chunk);
+  bool failed() const;
+  const std::string& error() const;
   // The message's size as RFC 1870 counts it: every byte Next hands out, less the dots doubled for
   // transparency. Exact, without reading the attachments: it builds the header block that Next
   // then hands out (the same date, boundary and message id) and takes each attachment's size from
   // the file system, Base64 lines being a function of it. Call it before the first Next; a file
   // that changes in between makes the figure stale, and one that Next refuses counts nothing.
-  uint64_t Size();
+  uint64_t size();
 
   // What the last piece was, for the session log: the header block with the text part, the header
   // of an attachment's part, Base64 lines of an attachment, or the closing lines.
   enum class Piece { Head, PartHeader, PartData, End };
-  Piece LastPiece() const;
+  Piece lastPiece() const;
   // The attachment of the last PartHeader or PartData piece.
-  const std::string& PieceFile() const;
+  const std::string& pieceFile() const;
 
  private:
   struct Impl;
@@ -72,8 +72,8 @@ class TMimeWriter {
 };
 
 // Content type text of an attachment from its extension, any case (ends with "; ").
-std::string DOCTYPE(const std::string& cExt);
+std::string contentType(const std::string& ext);
 // "Wed, 5 Mar 2014 09:07:03 +0100"-style date text; the offset in hours and minutes, UTC " -0000".
-std::string DTTOEDT(const QDateTime& dDate, int nGmtMinutes);
+std::string mailDate(const QDateTime& date, int gmtMinutes);
 
 }  // namespace pw::mail

@@ -4,8 +4,8 @@
 
 namespace pw::mail {
 
-void MSGTRAY(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) {
-  desktop::desktop().Notice(cMsg, std::move(bClick), std::move(bValid));
+void trayNotice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid) {
+  desktop::desktop().notice(msg, std::move(onClick), std::move(onValid));
 }
 
 }  // namespace pw::mail

@@ -31,30 +31,30 @@ namespace {
 constexpr size_t kStateCount = static_cast<size_t>(SmtpState::ST_COUNT);
 
 // By state number.
-constexpr const char* aStateNames[] = {
+constexpr const char* stateNames[] = {
     "ST_INIT",   "ST_CONNECTED", "ST_RESET", "ST_MAILFROM",  // 0-3
     "ST_RCPTTO", "ST_DATA",      "ST_SENT",  "ST_QUIT",      // 4-7
     "ST_DONE",   "ST_ERROR",     "ST_AUTH0", "ST_AUTH",      // 8-11
     "ST_USER",   "ST_PASS",      "ST_HELLO", "ST_STARTTLS",  // 12-15
     "ST_IDLE",   "ST_NEXT",                                  // 16-17
 };
-static_assert(std::size(aStateNames) == kStateCount, "one name per state");
+static_assert(std::size(stateNames) == kStateCount, "one name per state");
 
 const char* const kTitle = "SMTP Services";
 const char* const kPlaceholderClient = "localhost.localdomain";
 const std::string kPlaceholderMailer = std::string("Postwarden ") + app::kVersion;
 const char* const kLb = "\n";  // line break of texts shown to the user
 
-SmtpTimeouts oJobTimeouts;
+SmtpTimeouts jobTimeouts;
 
 bool isDigit(char ch) {
   return ch >= '0' && ch <= '9';
 }
 
 // A line that ends a reply (RFC 5321 4.2.1): "ddd text" or the bare "ddd"; "ddd-text" continues it.
-bool endsReply(const std::string& cLine) {
-  if (cLine.size() == 3) return isDigit(cLine[0]) && isDigit(cLine[1]) && isDigit(cLine[2]);
-  return cLine.size() >= 4 && cLine[3] == ' ';
+bool endsReply(const std::string& line) {
+  if (line.size() == 3) return isDigit(line[0]) && isDigit(line[1]) && isDigit(line[2]);
+  return line.size() >= 4 && line[3] == ' ';
 }
 
 // The length of the UTF-8 character that starts at c[i], 0 when the bytes there are not one
@@ -81,327 +81,327 @@ size_t utf8Length(std::string_view c, size_t i) {
 // line break, a tab a blank; other control characters (C0, DEL, C1) go, and a byte that is not
 // UTF-8 shows as "?". A junk greeting must not reach a notice or a terminal as escape sequences.
 std::string printable(std::string_view c) {
-  std::string cOut;
-  cOut.reserve(c.size());
+  std::string out;
+  out.reserve(c.size());
   for (size_t i = 0; i < c.size(); ++i) {
     const auto ch = static_cast<unsigned char>(c[i]);
     if (ch == '\r' || ch == '\n') {
       if (ch == '\r' && i + 1 < c.size() && c[i + 1] == '\n') ++i;
-      cOut += kLb;
+      out += kLb;
     } else if (ch == '\t') {
-      cOut += ' ';
+      out += ' ';
     } else if (ch < 0x20 || ch == 0x7F) {
       continue;
     } else if (ch < 0x80) {
-      cOut += static_cast<char>(ch);
+      out += static_cast<char>(ch);
     } else if (const size_t n = utf8Length(c, i); n == 0) {
-      cOut += '?';
+      out += '?';
     } else {
       // U+0080..U+009F, the C1 controls, are C2 80..C2 9F.
-      if (!(n == 2 && ch == 0xC2 && static_cast<unsigned char>(c[i + 1]) <= 0x9F)) cOut.append(c.substr(i, n));
+      if (!(n == 2 && ch == 0xC2 && static_cast<unsigned char>(c[i + 1]) <= 0x9F)) out.append(c.substr(i, n));
       i += n - 1;
     }
   }
-  return cOut;
+  return out;
 }
 
 }  // namespace
 
-const char* stateName(SmtpState eState) {
-  const auto n = static_cast<size_t>(eState);
-  return n < kStateCount ? aStateNames[n] : "ST_UNKNOWN";
+const char* stateName(SmtpState state) {
+  const auto n = static_cast<size_t>(state);
+  return n < kStateCount ? stateNames[n] : "ST_UNKNOWN";
 }
 
 // ---- reply framing ----
 
-void SmtpReplyReader::Feed(std::string_view cData) {
-  if (Failed()) return;  // a stream that broke the bounds is not read any further
+void SmtpReplyReader::feed(std::string_view data) {
+  if (failed()) return;  // a stream that broke the bounds is not read any further
   // Only the new bytes are searched for line ends: what was kept holds none.
-  size_t i = cReceived.size();
-  cReceived.append(cData);
+  size_t i = m_received.size();
+  m_received.append(data);
   // Lines end at CR, LF or CR LF; a lone CR or LF counts like the pair, and the empty piece
   // between CR and LF is dropped.
-  size_t nStart = 0;
-  for (; i < cReceived.size() && !Failed(); ++i) {
-    if (cReceived[i] == '\r' || cReceived[i] == '\n') {
-      if (i > nStart) addLine(cReceived.substr(nStart, i - nStart));
-      nStart = i + 1;
+  size_t start = 0;
+  for (; i < m_received.size() && !failed(); ++i) {
+    if (m_received[i] == '\r' || m_received[i] == '\n') {
+      if (i > start) addLine(m_received.substr(start, i - start));
+      start = i + 1;
     }
   }
-  if (Failed()) return;
-  cReceived.erase(0, nStart);
-  if (cReceived.size() > kMaxLine)
+  if (failed()) return;
+  m_received.erase(0, start);
+  if (m_received.size() > kMaxLine)
     fail("The server sent a reply line longer than " + std::to_string(kMaxLine) + " bytes");
 }
 
-void SmtpReplyReader::fail(std::string cWhy) {
-  Clear();
-  cError = std::move(cWhy);
+void SmtpReplyReader::fail(std::string why) {
+  clear();
+  m_error = std::move(why);
 }
 
-void SmtpReplyReader::addLine(std::string cLine) {
-  if (cLine.size() > kMaxLine) {
+void SmtpReplyReader::addLine(std::string line) {
+  if (line.size() > kMaxLine) {
     fail("The server sent a reply line longer than " + std::to_string(kMaxLine) + " bytes");
     return;
   }
-  if (acLines.size() >= kMaxLines) {
+  if (m_lines.size() >= kMaxLines) {
     fail("The server sent a reply of more than " + std::to_string(kMaxLines) + " lines");
     return;
   }
-  const bool lEnd = endsReply(cLine);
-  acLines.push_back(std::move(cLine));
-  if (lEnd) {
-    SmtpReply oReply;
-    oReply.cCode = acLines.back().substr(0, 3);
-    oReply.acLines = std::move(acLines);
-    acLines.clear();
-    aReady.push_back(std::move(oReply));
+  const bool end = endsReply(line);
+  m_lines.push_back(std::move(line));
+  if (end) {
+    SmtpReply reply;
+    reply.code = m_lines.back().substr(0, 3);
+    reply.lines = std::move(m_lines);
+    m_lines.clear();
+    m_ready.push_back(std::move(reply));
   }
 }
 
-bool SmtpReplyReader::Next(SmtpReply& oReply) {
-  if (aReady.empty()) return false;
-  oReply = std::move(aReady.front());
-  aReady.pop_front();
+bool SmtpReplyReader::next(SmtpReply& reply) {
+  if (m_ready.empty()) return false;
+  reply = std::move(m_ready.front());
+  m_ready.pop_front();
   return true;
 }
 
-void SmtpReplyReader::Clear() {
-  cReceived.clear();
-  acLines.clear();
-  aReady.clear();
+void SmtpReplyReader::clear() {
+  m_received.clear();
+  m_lines.clear();
+  m_ready.clear();
 }
 
-std::vector<std::string> SmtpReplyReader::Partial() const {
-  std::vector<std::string> a = acLines;
-  if (!cReceived.empty()) a.push_back(cReceived);
+std::vector<std::string> SmtpReplyReader::partial() const {
+  std::vector<std::string> a = m_lines;
+  if (!m_received.empty()) a.push_back(m_received);
   return a;
 }
 
 // ---- helpers named by the design ----
 
-std::string CLEANEMAIL(const std::string& cText) {
-  const size_t nLt = cText.find('<');
-  if (nLt == std::string::npos) return trim(cText);
-  const size_t nGt = cText.find('>');
-  if (nGt != std::string::npos && nGt < nLt) return "";
-  const size_t nGtAfter = cText.find('>', nLt + 1);
-  if (nGtAfter == std::string::npos) return trim(cText.substr(nLt + 1));
-  return trim(cText.substr(nLt + 1, nGtAfter - nLt - 1));
+std::string bareAddress(const std::string& text) {
+  const size_t lt = text.find('<');
+  if (lt == std::string::npos) return trim(text);
+  const size_t gt = text.find('>');
+  if (gt != std::string::npos && gt < lt) return "";
+  const size_t gtAfter = text.find('>', lt + 1);
+  if (gtAfter == std::string::npos) return trim(text.substr(lt + 1));
+  return trim(text.substr(lt + 1, gtAfter - lt - 1));
 }
 
-std::string addressProblem(const std::string& cText) {
+std::string addressProblem(const std::string& text) {
   // The address goes inside "<...>" of a command line: a line end would end the command early and
   // let the rest of the text through as commands of its own; an angle bracket would end the path.
-  const std::string cAddr = CLEANEMAIL(cText);
-  if (cAddr.find_first_of("\r\n<>") == std::string::npos) return "";
-  std::string cShown;
-  for (char ch : cAddr) cShown += (ch == '\r' || ch == '\n') ? ' ' : ch;
-  return "The address \"" + cShown + "\" contains a line break or an angle bracket" + kLb + "Message won't be sent";
+  const std::string addr = bareAddress(text);
+  if (addr.find_first_of("\r\n<>") == std::string::npos) return "";
+  std::string shown;
+  for (char ch : addr) shown += (ch == '\r' || ch == '\n') ? ' ' : ch;
+  return "The address \"" + shown + "\" contains a line break or an angle bracket" + kLb + "Message won't be sent";
 }
 
-void QVRSMTPLOG(const TSocket& oSocket, int nStatus, const std::string& cText) {
-  if (!oSocket.lDebug || oSocket.cLogFile.empty()) return;
-  logLine(oSocket.cLogFile, {nStatus, cText});
+void logSmtp(const Socket& socket, int status, const std::string& text) {
+  if (!socket.m_debug || socket.m_logFile.empty()) return;
+  logLine(socket.m_logFile, {status, text});
 }
 
-void setSmtpJobTimeouts(const SmtpTimeouts& oTimeouts) {
-  oJobTimeouts = oTimeouts;
+void setSmtpJobTimeouts(const SmtpTimeouts& timeouts) {
+  jobTimeouts = timeouts;
 }
 SmtpTimeouts smtpJobTimeouts() {
-  return oJobTimeouts;
+  return jobTimeouts;
 }
 
-// ---- TSmtp ----
+// ---- Smtp ----
 
 // Counts the session's events on the stack, so that the object is deleted only after the
 // outermost one has returned.
-struct TSmtp::Busy {
-  explicit Busy(TSmtp* o) : oSmtp(o) { ++oSmtp->nDepth; }
+struct Smtp::Busy {
+  explicit Busy(Smtp* o) : smtp(o) { ++smtp->m_depth; }
   ~Busy() {
-    if (--oSmtp->nDepth == 0 && oSmtp->lDeleteWhenIdle) oSmtp->deleteLater();
+    if (--smtp->m_depth == 0 && smtp->m_deleteWhenIdle) smtp->deleteLater();
   }
-  TSmtp* oSmtp;
+  Smtp* smtp;
 };
 
-// By state number, like aStateNames. A std::array sized by its initialiser: GCC's bounds checker
+// By state number, like stateNames. A std::array sized by its initialiser: GCC's bounds checker
 // misreads an index into a plain array of member pointers declared without its size.
-const TSmtp::Handler& TSmtp::handlerOf(SmtpState eState) {
-  static const auto aHandlers = std::to_array<Handler>({
-      &TSmtp::onInit, &TSmtp::onConnected, &TSmtp::onReset, &TSmtp::onMailFrom,  // 0-3
-      &TSmtp::onRcptTo, &TSmtp::onData, &TSmtp::onSent, &TSmtp::onQuit,          // 4-7
-      &TSmtp::onDone, &TSmtp::onError, &TSmtp::onAuth0, &TSmtp::onAuth,          // 8-11
-      &TSmtp::onUser, &TSmtp::onPass, &TSmtp::onHello, &TSmtp::onStartTls,       // 12-15
-      &TSmtp::onIdle, &TSmtp::onNext,                                            // 16-17
+const Smtp::Handler& Smtp::handlerOf(SmtpState state) {
+  static const auto handlers = std::to_array<Handler>({
+      &Smtp::onInit, &Smtp::onConnected, &Smtp::onReset, &Smtp::onMailFrom,  // 0-3
+      &Smtp::onRcptTo, &Smtp::onData, &Smtp::onSent, &Smtp::onQuit,          // 4-7
+      &Smtp::onDone, &Smtp::onError, &Smtp::onAuth0, &Smtp::onAuth,          // 8-11
+      &Smtp::onUser, &Smtp::onPass, &Smtp::onHello, &Smtp::onStartTls,       // 12-15
+      &Smtp::onIdle, &Smtp::onNext,                                          // 16-17
   });
-  static_assert(std::tuple_size_v<decltype(aHandlers)> == kStateCount, "one handler per state");
-  return aHandlers.at(static_cast<size_t>(eState));
+  static_assert(std::tuple_size_v<decltype(handlers)> == kStateCount, "one handler per state");
+  return handlers.at(static_cast<size_t>(state));
 }
 
-TSmtp::TSmtp(SmtpOptions oOptions) : oOpt(std::move(oOptions)) {
-  std::string cServer = trim(oOpt.cServer);
-  if (cServer.empty()) cServer = "0.0.0.0";
-  if (oOpt.nPort <= 0) oOpt.nPort = 25;
-  lAuth = false;
-  lDoAuth = oOpt.lDoAuth;
-  cUser = trim(oOpt.cUser);
-  cPassword = trim(oOpt.cPassword);
+Smtp::Smtp(SmtpOptions options) : m_opt(std::move(options)) {
+  std::string server = trim(m_opt.server);
+  if (server.empty()) server = "0.0.0.0";
+  if (m_opt.port <= 0) m_opt.port = 25;
+  m_auth = false;
+  m_doAuth = m_opt.doAuth;
+  m_user = trim(m_opt.user);
+  m_password = trim(m_opt.password);
 
-  oSocket = std::make_unique<TSocket>(oOpt.nPort);
-  if (!oOpt.cLogFile.empty()) {
-    oSocket->lDebug = true;
-    oSocket->cLogFile = oOpt.cLogFile;
+  m_socket = std::make_unique<Socket>(m_opt.port);
+  if (!m_opt.logFile.empty()) {
+    m_socket->m_debug = true;
+    m_socket->m_logFile = m_opt.logFile;
   }
-  oSocket->bRead = [this](TSocket& s) { OnRead(s); };
-  oSocket->bConnect = [this](TSocket& s, int nError) { OnConnect(s, nError); };
-  oSocket->bClose = [this](TSocket& s) { OnClose(s); };
-  oSocket->bEncrypted = [this](TSocket& s, int nError) { OnEncrypted(s, nError); };
+  m_socket->m_onRead = [this](Socket& s) { onRead(s); };
+  m_socket->m_onConnect = [this](Socket& s, int error) { onConnect(s, error); };
+  m_socket->m_onClose = [this](Socket& s) { onClose(s); };
+  m_socket->m_onEncrypted = [this](Socket& s, int error) { onEncrypted(s, error); };
 
   // A name is looked up (by SendMail, without blocking); anything else is taken as an address as it
   // stands.
-  const char ch = cServer[0];
-  cIPServer = ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) ? "" : cServer;
-  oOpt.cServer = cServer;
+  const char ch = server[0];
+  m_ipServer = ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z')) ? "" : server;
+  m_opt.server = server;
 
-  nGMT = static_cast<int>(pw::sys::timeZoneBiasMinutes());
+  m_gmt = static_cast<int>(pw::sys::timeZoneBiasMinutes());
 
   // The server as the user named it stands where a reverse lookup once did: no lookup may hold
   // the event loop.
-  bDone = [this]() {
-    pw::prompt::MSGINFO("Message successfully sent through " + cIPServer + kLb + oOpt.cServer, kTitle);
+  m_onDone = [this]() {
+    pw::prompt::information("Message successfully sent through " + m_ipServer + kLb + m_opt.server, kTitle);
   };
-  bFailure = [this](TSocket&, int, const std::string&) {
-    pw::prompt::MSGSTOP(std::string("Session did not complete successfully") + kLb + kLb + cError, kTitle);
+  m_onFailure = [this](Socket&, int, const std::string&) {
+    pw::prompt::critical(std::string("Session did not complete successfully") + kLb + kLb + m_error, kTitle);
   };
-  bRefused = [](const std::string& cText) { pw::prompt::MSGSTOP(cText, kTitle); };
+  m_onRefused = [](const std::string& text) { pw::prompt::critical(text, kTitle); };
 
-  oTimer.setSingleShot(true);
-  QObject::connect(&oTimer, &QTimer::timeout, this, [this]() { onTimeout(); });
+  m_timer.setSingleShot(true);
+  QObject::connect(&m_timer, &QTimer::timeout, this, [this]() { onTimeout(); });
 }
 
-TSmtp::~TSmtp() {
-  End();
+Smtp::~Smtp() {
+  end();
 }
 
-void TSmtp::End() {
-  oTimer.stop();
-  if (bCancelLookup) std::exchange(bCancelLookup, nullptr)();
-  if (oSocket) oSocket->End();
+void Smtp::end() {
+  m_timer.stop();
+  if (m_onCancelLookup) std::exchange(m_onCancelLookup, nullptr)();
+  if (m_socket) m_socket->end();
 }
 
-void TSmtp::DeleteWhenIdle() {
-  if (nDepth == 0)
+void Smtp::deleteWhenIdle() {
+  if (m_depth == 0)
     deleteLater();
   else
-    lDeleteWhenIdle = true;
+    m_deleteWhenIdle = true;
 }
 
-void TSmtp::setState(SmtpState eState) {
-  nStatus = eState;
-  QVRSMTPLOG(*oSocket, static_cast<int>(eState), std::string("State: ") + stateName(eState));
+void Smtp::setState(SmtpState state) {
+  m_status = state;
+  logSmtp(*m_socket, static_cast<int>(state), std::string("State: ") + stateName(state));
 }
 
-void TSmtp::send(const std::string& cCommand, const std::string& cLog, int nTimeoutMs) {
+void Smtp::send(const std::string& command, const std::string& log, int timeoutMs) {
   // The one timer runs from every send to the reply it waits for.
-  nTimerMs = nTimeoutMs > 0 ? nTimeoutMs : oOpt.oTimeouts.nReplyMs;
-  oTimer.start(nTimerMs);
-  ++nAsked;  // every command line is owed one reply
-  oSocket->SendData(cCommand + "\r\n");
-  QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), cLog);
+  m_timerMs = timeoutMs > 0 ? timeoutMs : m_opt.timeouts.replyMs;
+  m_timer.start(m_timerMs);
+  ++m_asked;  // every command line is owed one reply
+  m_socket->sendData(command + "\r\n");
+  logSmtp(*m_socket, static_cast<int>(m_status), log);
 }
 
-void TSmtp::takeMessage(const std::string& cFromArg, const std::vector<std::string>& aToArg, const std::string& cMsgArg,
-                        const std::string& cSubjectArg, const std::vector<std::string>& aFilesArg,
-                        const std::vector<std::string>& aCCArg, const std::vector<std::string>& aBCCArg) {
-  if (cClient.empty()) cClient = kPlaceholderClient;
-  if (cMailer.empty()) cMailer = kPlaceholderMailer;
-  cFrom = trim(cFromArg);
-  aTo = aToArg;
-  aCC = aCCArg;
-  aBCC = aBCCArg;
-  cMsg = cMsgArg;
-  cSubject = cSubjectArg;
-  aFiles = aFilesArg;
+void Smtp::takeMessage(const std::string& fromArg, const std::vector<std::string>& toArg, const std::string& msgArg,
+                       const std::string& subjectArg, const std::vector<std::string>& filesArg,
+                       const std::vector<std::string>& ccArg, const std::vector<std::string>& bccArg) {
+  if (m_client.empty()) m_client = kPlaceholderClient;
+  if (m_mailer.empty()) m_mailer = kPlaceholderMailer;
+  m_from = trim(fromArg);
+  m_to = toArg;
+  m_cc = ccArg;
+  m_bcc = bccArg;
+  m_msg = msgArg;
+  m_subject = subjectArg;
+  m_files = filesArg;
 }
 
-std::string TSmtp::messageProblem() const {
-  if (cFrom.empty()) return std::string("No sender was specified") + kLb + "Message won't be sent";
-  if (aTo.empty() && aCC.empty() && aBCC.empty())
+std::string Smtp::messageProblem() const {
+  if (m_from.empty()) return std::string("No sender was specified") + kLb + "Message won't be sent";
+  if (m_to.empty() && m_cc.empty() && m_bcc.empty())
     return std::string("No recipients were specified") + kLb + "Message won't be sent";
-  if (cIPServer == "0.0.0.0")
-    return "The IP address " + cIPServer + " could not be resolved" + kLb +
+  if (m_ipServer == "0.0.0.0")
+    return "The IP address " + m_ipServer + " could not be resolved" + kLb +
            "Make sure you're connected to the internet and" + kLb + "check the firewall settings if applicable";
-  for (const auto* aList : {&aTo, &aCC, &aBCC}) {
-    for (const std::string& cAddr : *aList)
-      if (std::string cWhy = addressProblem(cAddr); !cWhy.empty()) return cWhy;
+  for (const auto* list : {&m_to, &m_cc, &m_bcc}) {
+    for (const std::string& addr : *list)
+      if (std::string why = addressProblem(addr); !why.empty()) return why;
   }
-  return addressProblem(cFrom);
+  return addressProblem(m_from);
 }
 
-bool TSmtp::SendMail(const std::string& cFromArg, const std::vector<std::string>& aToArg, const std::string& cMsgArg,
-                     const std::string& cSubjectArg, const std::vector<std::string>& aFilesArg,
-                     const std::vector<std::string>& aCCArg, const std::vector<std::string>& aBCCArg) {
-  Busy oBusy(this);
-  takeMessage(cFromArg, aToArg, cMsgArg, cSubjectArg, aFilesArg, aCCArg, aBCCArg);
-  if (std::string cWhy = messageProblem(); !cWhy.empty()) {
-    cError = cWhy;
-    End();
-    if (bRefused) bRefused(cWhy);
+bool Smtp::sendMail(const std::string& fromArg, const std::vector<std::string>& toArg, const std::string& msgArg,
+                    const std::string& subjectArg, const std::vector<std::string>& filesArg,
+                    const std::vector<std::string>& ccArg, const std::vector<std::string>& bccArg) {
+  Busy busy(this);
+  takeMessage(fromArg, toArg, msgArg, subjectArg, filesArg, ccArg, bccArg);
+  if (std::string why = messageProblem(); !why.empty()) {
+    m_error = why;
+    end();
+    if (m_onRefused) m_onRefused(why);
     return false;
   }
 
-  if (bConnecting) bConnecting();
+  if (m_onConnecting) m_onConnecting();
   setState(SmtpState::ST_INIT);
-  acReply.clear();
-  oReader.Clear();
-  aAskedAt.clear();
+  m_reply.clear();
+  m_reader.clear();
+  m_askedAt.clear();
   // The name lookup and the connection each get the connect time-out.
-  nTimerMs = oOpt.oTimeouts.nConnectMs;
-  oTimer.start(nTimerMs);
-  if (cIPServer.empty()) {
-    QVRSMTPLOG(*oSocket, 0, "--- Looking up " + oOpt.cServer + " ---");
-    bCancelLookup = resolveHostAsync(oOpt.cServer, [this](const std::string& cIP) { onResolved(cIP); });
+  m_timerMs = m_opt.timeouts.connectMs;
+  m_timer.start(m_timerMs);
+  if (m_ipServer.empty()) {
+    logSmtp(*m_socket, 0, "--- Looking up " + m_opt.server + " ---");
+    m_onCancelLookup = resolveHostAsync(m_opt.server, [this](const std::string& ip) { onResolved(ip); });
   } else {
     connectNow();
   }
   return true;
 }
 
-bool TSmtp::Next(const std::string& cFromArg, const std::vector<std::string>& aToArg, const std::string& cMsgArg,
-                 const std::string& cSubjectArg, const std::vector<std::string>& aFilesArg,
-                 const std::vector<std::string>& aCCArg, const std::vector<std::string>& aBCCArg) {
-  Busy oBusy(this);
-  if (!Idle()) return false;
-  takeMessage(cFromArg, aToArg, cMsgArg, cSubjectArg, aFilesArg, aCCArg, aBCCArg);
-  if (std::string cWhy = messageProblem(); !cWhy.empty()) {
-    cError = cWhy;
+bool Smtp::next(const std::string& fromArg, const std::vector<std::string>& toArg, const std::string& msgArg,
+                const std::string& subjectArg, const std::vector<std::string>& filesArg,
+                const std::vector<std::string>& ccArg, const std::vector<std::string>& bccArg) {
+  Busy busy(this);
+  if (!idle()) return false;
+  takeMessage(fromArg, toArg, msgArg, subjectArg, filesArg, ccArg, bccArg);
+  if (std::string why = messageProblem(); !why.empty()) {
+    m_error = why;
     return false;
   }
   // What belonged to the last message goes; what the server said of itself stays.
-  cError.clear();
-  cComposeError.clear();
-  cHoldReason.clear();
-  oComposer.reset();
+  m_error.clear();
+  m_composeError.clear();
+  m_holdReason.clear();
+  m_composer.reset();
   // RFC 5321 4.1.1.5: a clean start for the transaction, whatever the last one left behind.
   setState(SmtpState::ST_NEXT);
   send("RSET", "--> RSET 'CRLF'");
   return true;
 }
 
-void TSmtp::Quit() {
-  Busy oBusy(this);
-  if (!Idle()) return;
+void Smtp::quit() {
+  Busy busy(this);
+  if (!idle()) return;
   setState(SmtpState::ST_QUIT);
   send("QUIT", "--> QUIT 'CRLF'");
 }
 
-void TSmtp::onResolved(const std::string& cIP) {
-  Busy oBusy(this);
-  bCancelLookup = nullptr;
-  if (finished() || oSocket->Ended()) return;
-  cIPServer = cIP;
-  if (cIPServer == "0.0.0.0") {
-    unresolved("The server name " + oOpt.cServer + " could not be resolved");
+void Smtp::onResolved(const std::string& ip) {
+  Busy busy(this);
+  m_onCancelLookup = nullptr;
+  if (finished() || m_socket->ended()) return;
+  m_ipServer = ip;
+  if (m_ipServer == "0.0.0.0") {
+    unresolved("The server name " + m_opt.server + " could not be resolved");
     return;
   }
   connectNow();
@@ -409,257 +409,257 @@ void TSmtp::onResolved(const std::string& cIP) {
 
 // The name did not resolve (or not in time): the session fails at ST_INIT with "0.0.0.0" as the
 // address, which tells its owner that no connection was tried.
-void TSmtp::unresolved(const std::string& cWhy) {
-  if (bCancelLookup) std::exchange(bCancelLookup, nullptr)();
-  cIPServer = "0.0.0.0";
-  acReply = {cWhy, "Make sure you're connected to the internet and", "check the firewall settings if applicable"};
-  Failure();
+void Smtp::unresolved(const std::string& why) {
+  if (m_onCancelLookup) std::exchange(m_onCancelLookup, nullptr)();
+  m_ipServer = "0.0.0.0";
+  m_reply = {why, "Make sure you're connected to the internet and", "check the firewall settings if applicable"};
+  failure();
 }
 
-void TSmtp::connectNow() {
-  QVRSMTPLOG(*oSocket, 0, "--- Connecting to " + cIPServer + " ---");
-  nTimerMs = oOpt.oTimeouts.nConnectMs;
-  oTimer.start(nTimerMs);
-  nAsked = 1;  // the greeting
+void Smtp::connectNow() {
+  logSmtp(*m_socket, 0, "--- Connecting to " + m_ipServer + " ---");
+  m_timerMs = m_opt.timeouts.connectMs;
+  m_timer.start(m_timerMs);
+  m_asked = 1;  // the greeting
   // The certificate must name the server as the user wrote it, not the address it resolved to.
-  oSocket->Connect(cIPServer, oOpt.nPort, oOpt.lSsl, oOpt.cServer);
+  m_socket->connect(m_ipServer, m_opt.port, m_opt.ssl, m_opt.server);
 }
 
 // The server in failure texts: as the user named it, with its address when that differs. No
 // reverse lookup: it could hold the event loop for as long as a resolver takes to give up.
-std::string TSmtp::serverShown() const {
-  return oOpt.cServer == cIPServer || cIPServer.empty() ? oOpt.cServer : oOpt.cServer + " (" + cIPServer + ")";
+std::string Smtp::serverShown() const {
+  return m_opt.server == m_ipServer || m_ipServer.empty() ? m_opt.server : m_opt.server + " (" + m_ipServer + ")";
 }
 
-void TSmtp::OnConnect(TSocket&, int nError) {
-  Busy oBusy(this);
+void Smtp::onConnect(Socket&, int error) {
+  Busy busy(this);
   if (finished()) return;
-  if (nError != 0) {
-    acReply = {"Could not establish connection to " + serverShown()};
-    Failure(nError);
+  if (error != 0) {
+    m_reply = {"Could not establish connection to " + serverShown()};
+    failure(error);
     return;
   }
   // Connected (and, for implicit TLS, verified): now the greeting has its time to come.
-  lConnected = true;
-  nTimerMs = oOpt.oTimeouts.nReplyMs;
-  oTimer.start(nTimerMs);
+  m_connected = true;
+  m_timerMs = m_opt.timeouts.replyMs;
+  m_timer.start(m_timerMs);
 }
 
-void TSmtp::OnRead(TSocket&) {
-  Busy oBusy(this);
+void Smtp::onRead(Socket&) {
+  Busy busy(this);
   // While the message goes out, replies wait in the socket; they are read after its end.
-  if (lWriting) return;
+  if (m_writing) return;
   processIncoming();
 }
 
-void TSmtp::processIncoming() {
-  while (!finished() && !lWriting) {
+void Smtp::processIncoming() {
+  while (!finished() && !m_writing) {
     // Everything that has arrived is taken in before any of it is acted on: a reply that is here
     // already when a command goes out cannot be that command's answer. The socket holds at most
-    // TSocket::kReadBuffer and the reader stops at its bounds, so this ends.
-    while (!oReader.Failed() && oSocket->BytesAvailable() > 0) {
-      oReader.Feed(oSocket->GetData());
-      while (aAskedAt.size() < oReader.Waiting()) aAskedAt.push_back(nAsked);
+    // Socket::kReadBuffer and the reader stops at its bounds, so this ends.
+    while (!m_reader.failed() && m_socket->bytesAvailable() > 0) {
+      m_reader.feed(m_socket->getData());
+      while (m_askedAt.size() < m_reader.waiting()) m_askedAt.push_back(m_asked);
     }
-    if (oReader.Failed()) {
-      acReply = {oReader.Error()};
-      Failure();
+    if (m_reader.failed()) {
+      m_reply = {m_reader.error()};
+      failure();
       return;
     }
-    SmtpReply oReply;
-    if (!oReader.Next(oReply)) return;
-    const uint64_t nAskedThen = aAskedAt.front();
-    aAskedAt.pop_front();
-    if (nTaken >= nAskedThen) {
+    SmtpReply reply;
+    if (!m_reader.next(reply)) return;
+    const uint64_t askedThen = m_askedAt.front();
+    m_askedAt.pop_front();
+    if (m_taken >= askedThen) {
       // RFC 5321 4.1.1 / RFC 2920 3.1: without PIPELINING (which the session never uses) a server
       // answers each command once, after it. Taking this reply as an answer would put every later
       // reply against the wrong command.
-      acReply = oReply.acLines;
-      acReply.push_back("The server sent a reply nobody asked for");
-      Failure();
+      m_reply = reply.lines;
+      m_reply.push_back("The server sent a reply nobody asked for");
+      failure();
       return;
     }
-    ++nTaken;
-    onReply(oReply);
+    ++m_taken;
+    onReply(reply);
   }
 }
 
-void TSmtp::onReply(const SmtpReply& oReply) {
-  acReply = oReply.acLines;
-  (this->*handlerOf(nStatus))(oReply);
-  acReply.clear();
+void Smtp::onReply(const SmtpReply& reply) {
+  m_reply = reply.lines;
+  (this->*handlerOf(m_status))(reply);
+  m_reply.clear();
 }
 
-void TSmtp::OnClose(TSocket& oSock) {
-  Busy oBusy(this);
+void Smtp::onClose(Socket& sock) {
+  Busy busy(this);
   if (finished()) return;
-  if (!lWriting) processIncoming();  // what arrived before the close still counts
+  if (!m_writing) processIncoming();  // what arrived before the close still counts
   if (finished()) return;
-  if (nStatus == SmtpState::ST_QUIT) {
+  if (m_status == SmtpState::ST_QUIT) {
     // The message was accepted (250 after its end); a server that hangs up instead of answering
     // QUIT has not lost it.
     accepted();
     return;
   }
-  acReply = oReader.Partial();
-  acReply.push_back("The server closed the connection");
-  Failure(oSock.nLastError == ECONNRESET ? 0 : oSock.nLastError);
+  m_reply = m_reader.partial();
+  m_reply.push_back("The server closed the connection");
+  failure(sock.m_lastErrorCode == ECONNRESET ? 0 : sock.m_lastErrorCode);
 }
 
-void TSmtp::onTimeout() {
-  Busy oBusy(this);
+void Smtp::onTimeout() {
+  Busy busy(this);
   if (finished()) return;
-  if (nStatus == SmtpState::ST_QUIT) {  // accepted already; the answer to QUIT is a courtesy
+  if (m_status == SmtpState::ST_QUIT) {  // accepted already; the answer to QUIT is a courtesy
     accepted();
     return;
   }
-  const std::string cSeconds = pw::text::numText(nTimerMs / 1000.0);
-  if (cIPServer.empty()) {  // the name lookup has not answered
-    unresolved("The server name " + oOpt.cServer + " could not be resolved within " + cSeconds + " seconds");
+  const std::string seconds = pw::text::numText(m_timerMs / 1000.0);
+  if (m_ipServer.empty()) {  // the name lookup has not answered
+    unresolved("The server name " + m_opt.server + " could not be resolved within " + seconds + " seconds");
     return;
   }
-  acReply = oReader.Partial();
-  if (!lConnected) acReply.push_back("Could not establish connection to " + serverShown());
-  acReply.push_back("Time-out: no answer from the server within " + cSeconds + " seconds");
-  Failure(0);
+  m_reply = m_reader.partial();
+  if (!m_connected) m_reply.push_back("Could not establish connection to " + serverShown());
+  m_reply.push_back("Time-out: no answer from the server within " + seconds + " seconds");
+  failure(0);
 }
 
-TSmtp& TSmtp::Failure(int nError, const std::string& cCode) {
+Smtp& Smtp::failure(int error, const std::string& code) {
   if (finished()) return *this;
-  cError = std::string("Stage: ") + stateName(nStatus) + kLb;
-  eFailedIn = nStatus;
+  m_error = std::string("Stage: ") + stateName(m_status) + kLb;
+  m_failedIn = m_status;
   setState(SmtpState::ST_ERROR);
-  oTimer.stop();
-  cError += "IP Address: " + cIPServer + kLb + kLb;
-  for (const std::string& c : acReply) cError += c + kLb;
-  if (nError != 0) {
-    cError += "Socket error: " + std::to_string(nError);
-    if (!oSocket->cLastError.empty()) cError += " (" + oSocket->cLastError + ")";
+  m_timer.stop();
+  m_error += "IP Address: " + m_ipServer + kLb + kLb;
+  for (const std::string& c : m_reply) m_error += c + kLb;
+  if (error != 0) {
+    m_error += "Socket error: " + std::to_string(error);
+    if (!m_socket->m_lastError.empty()) m_error += " (" + m_socket->m_lastError + ")";
   }
   // Server text goes to notices and message boxes: no control bytes.
-  cError = printable(cError);
+  m_error = printable(m_error);
   // Called through a copy: the owner may set new callbacks from inside this one.
-  if (auto b = bFailure) b(*oSocket, nError, cCode);
-  End();
+  if (auto b = m_onFailure) b(*m_socket, error, code);
+  end();
   return *this;
 }
 
-void TSmtp::takeCapabilities(const SmtpReply& oReply) {
-  if (!lEhloPending) return;
-  lEhloPending = false;
-  if (oReply.cCode != "250") return;
+void Smtp::takeCapabilities(const SmtpReply& reply) {
+  if (!m_ehloPending) return;
+  m_ehloPending = false;
+  if (reply.code != "250") return;
   // RFC 5321 4.1.1.1: every line after the first names one extension and its parameters.
-  for (size_t i = 1; i < oReply.acLines.size(); ++i) {
-    const std::string cExt = upper(trim(oReply.acLines[i].size() > 4 ? oReply.acLines[i].substr(4) : ""));
-    const std::string cWord = cExt.substr(0, cExt.find(' '));
-    if (cWord == "STARTTLS") lOfferStartTls = true;
-    if (cWord == "8BITMIME") l8BitMime = true;
+  for (size_t i = 1; i < reply.lines.size(); ++i) {
+    const std::string ext = upper(trim(reply.lines[i].size() > 4 ? reply.lines[i].substr(4) : ""));
+    const std::string word = ext.substr(0, ext.find(' '));
+    if (word == "STARTTLS") m_offerStartTls = true;
+    if (word == "8BITMIME") l8BitMime = true;
     // RFC 1870 4: "SIZE" with an optional limit in bytes, 0 or none meaning no fixed limit.
-    if (cWord == "SIZE") {
-      lOfferSize = true;
-      const std::string cLimit = trim(cExt.substr(4));
-      const bool lDigits = !cLimit.empty() && cLimit.size() <= 19 &&
-                           std::all_of(cLimit.begin(), cLimit.end(), [](char ch) { return isDigit(ch); });
-      nSizeLimit = lDigits ? std::stoull(cLimit) : 0;
+    if (word == "SIZE") {
+      m_offerSize = true;
+      const std::string limit = trim(ext.substr(4));
+      const bool digits = !limit.empty() && limit.size() <= 19 &&
+                          std::all_of(limit.begin(), limit.end(), [](char ch) { return isDigit(ch); });
+      m_sizeLimit = digits ? std::stoull(limit) : 0;
     }
     // RFC 4954 3: "AUTH LOGIN PLAIN ..."; some servers still send the old "AUTH=LOGIN PLAIN".
-    if (cWord == "AUTH" || startsWith(cWord, "AUTH=")) {
-      lOfferAuth = true;
-      std::string cList = cExt.substr(std::min<size_t>(5, cExt.size()));
-      for (size_t nFrom = 0; nFrom < cList.size();) {
-        const size_t nEnd = std::min(cList.find(' ', nFrom), cList.size());
-        const std::string cMech = cList.substr(nFrom, nEnd - nFrom);
-        if (cMech == "LOGIN") lOfferLogin = true;
-        if (cMech == "PLAIN") lOfferPlain = true;
-        nFrom = nEnd + 1;
+    if (word == "AUTH" || startsWith(word, "AUTH=")) {
+      m_offerAuth = true;
+      std::string list = ext.substr(std::min<size_t>(5, ext.size()));
+      for (size_t from = 0; from < list.size();) {
+        const size_t end = std::min(list.find(' ', from), list.size());
+        const std::string mech = list.substr(from, end - from);
+        if (mech == "LOGIN") m_offerLogin = true;
+        if (mech == "PLAIN") m_offerPlain = true;
+        from = end + 1;
       }
     }
   }
 }
 
-void TSmtp::sendHello() {
-  const std::string cVerb = lEhlo ? "EHLO " : "HELO ";
-  lEhloPending = lEhlo;
-  send(cVerb + cClient, "--> " + cVerb + cClient + " 'CRLF'");
+void Smtp::sendHello() {
+  const std::string verb = m_ehlo ? "EHLO " : "HELO ";
+  m_ehloPending = m_ehlo;
+  send(verb + m_client, "--> " + verb + m_client + " 'CRLF'");
 }
 
-void TSmtp::sendMailFrom() {
-  nTo = nCC = nBCC = 0;
+void Smtp::sendMailFrom() {
+  m_nextTo = m_nextCc = m_nextBcc = 0;
   // RFC 6152: a message that may carry 8-bit text is declared as such.
-  std::string cCmd = "MAIL FROM:<" + CLEANEMAIL(cFrom) + ">" + (l8BitMime ? " BODY=8BITMIME" : "");
-  if (lOfferSize) {
+  std::string cmd = "MAIL FROM:<" + bareAddress(m_from) + ">" + (l8BitMime ? " BODY=8BITMIME" : "");
+  if (m_offerSize) {
     // RFC 1870 6: the size goes with MAIL FROM, and a message over the limit is not offered at
     // all. The composer that measured it writes it after DATA: the figure is its own.
-    oComposer = std::make_unique<TMimeWriter>(mimeInput());
+    m_composer = std::make_unique<MimeWriter>(mimeInput());
     // The composer's text ends with a line break, and the CR LF the session puts before the final
     // "." makes one more (empty) line of the message: the server counts it.
-    const uint64_t nSize = oComposer->Size() + 2;
-    if (nSizeLimit > 0 && nSize > nSizeLimit) {
-      tooLarge(nSize);
+    const uint64_t size = m_composer->size() + 2;
+    if (m_sizeLimit > 0 && size > m_sizeLimit) {
+      tooLarge(size);
       return;
     }
-    cCmd += " SIZE=" + std::to_string(nSize);
+    cmd += " SIZE=" + std::to_string(size);
   }
-  send(cCmd, "--> " + cCmd + " 'CRLF'");
+  send(cmd, "--> " + cmd + " 'CRLF'");
   setState(SmtpState::ST_MAILFROM);
 }
 
-void TSmtp::tooLarge(uint64_t nSize) {
-  acReply.push_back("The message is " + std::to_string(nSize) + " bytes, more than the " + std::to_string(nSizeLimit) +
+void Smtp::tooLarge(uint64_t size) {
+  m_reply.push_back("The message is " + std::to_string(size) + " bytes, more than the " + std::to_string(m_sizeLimit) +
                     " bytes the server takes (SIZE); it was not sent");
-  cHoldReason = tooLargeReason(nSizeLimit);
-  Failure(0, "552");  // RFC 1870 6.1's code for a message over the fixed limit
+  m_holdReason = tooLargeReason(m_sizeLimit);
+  failure(0, "552");  // RFC 1870 6.1's code for a message over the fixed limit
 }
 
-void TSmtp::noEncryption() {
-  acReply.push_back(credentialsToSend() ? "The server offers no encryption (no STARTTLS); the password was not sent"
+void Smtp::noEncryption() {
+  m_reply.push_back(credentialsToSend() ? "The server offers no encryption (no STARTTLS); the password was not sent"
                                         : "The server offers no encryption (no STARTTLS), and encryption is required "
                                           "(RequireTLS); nothing was sent");
-  cHoldReason = kReasonNoTls;
+  m_holdReason = kReasonNoTls;
   // The settings or the server must change: a refusal, not a passing fault.
-  Failure(0, "530");
+  failure(0, "530");
 }
 
 // The last check before anything of the credentials goes out, whatever path led here.
-bool TSmtp::refusedInClear() {
+bool Smtp::refusedInClear() {
   if (!plainConnection()) return false;
   noEncryption();
   return true;
 }
 
-void TSmtp::sendAuthLogin() {
+void Smtp::sendAuthLogin() {
   if (refusedInClear()) return;
   send("AUTH LOGIN", "--> AUTH LOGIN 'CRLF'");
 }
 
-void TSmtp::startTls() {
+void Smtp::startTls() {
   setState(SmtpState::ST_STARTTLS);
   send("STARTTLS", "--> STARTTLS 'CRLF'");
 }
 
 // ---- one handler per state ----
 
-void TSmtp::onInit(const SmtpReply& r) {
-  if (r.cCode != "220") {
-    if (lGreeted && lDoAuth) acReply.push_back("Authentication is on, but the user name or the password is empty");
-    Failure();
+void Smtp::onInit(const SmtpReply& r) {
+  if (r.code != "220") {
+    if (m_greeted && m_doAuth) m_reply.push_back("Authentication is on, but the user name or the password is empty");
+    failure();
     return;
   }
-  lGreeted = true;
-  const bool lCredentials = credentialsToSend();
+  m_greeted = true;
+  const bool credentials = credentialsToSend();
   // EHLO when the greeting speaks of ESMTP; and always when credentials are to be sent or TLS is
   // required, because AUTH and STARTTLS are extensions that only exist after EHLO (RFC 4954 4,
   // RFC 3207 4), and many servers that offer them do not write "ESMTP" in their greeting (RFC
   // 5321 4.1.1.1: clients should start with EHLO).
-  lEhlo = lCredentials || (oOpt.lRequireTls && plainConnection());
-  for (const std::string& c : r.acLines)
-    if (c.find("ESMTP") != std::string::npos) lEhlo = true;
-  if (lCredentials && plainConnection()) {
+  m_ehlo = credentials || (m_opt.requireTls && plainConnection());
+  for (const std::string& c : r.lines)
+    if (c.find("ESMTP") != std::string::npos) m_ehlo = true;
+  if (credentials && plainConnection()) {
     // RFC 3207: on a plain connection the EHLO reply must offer STARTTLS, which comes before AUTH;
     // so nothing of AUTH goes out before that reply.
     sendHello();
     setState(SmtpState::ST_HELLO);
-  } else if (lCredentials) {
+  } else if (credentials) {
     sendHello();
     sendAuthLogin();
     setState(SmtpState::ST_AUTH0);
@@ -667,18 +667,18 @@ void TSmtp::onInit(const SmtpReply& r) {
     sendHello();
     // Authentication on but the user name or password empty: the state stays, and the reply to
     // EHLO fails the session here.
-    if (!lDoAuth) setState(SmtpState::ST_CONNECTED);
+    if (!m_doAuth) setState(SmtpState::ST_CONNECTED);
   }
-  if (bConnected) bConnected();
+  if (m_onConnected) m_onConnected();
 }
 
-void TSmtp::onHello(const SmtpReply& r) {
+void Smtp::onHello(const SmtpReply& r) {
   takeCapabilities(r);
-  if (r.cCode != "250") {
-    Failure();
+  if (r.code != "250") {
+    failure();
     return;
   }
-  if (lOfferStartTls) {
+  if (m_offerStartTls) {
     startTls();
     return;
   }
@@ -686,37 +686,37 @@ void TSmtp::onHello(const SmtpReply& r) {
   noEncryption();
 }
 
-void TSmtp::onStartTls(const SmtpReply& r) {
-  if (r.cCode != "220") {
+void Smtp::onStartTls(const SmtpReply& r) {
+  if (r.code != "220") {
     // The server offered STARTTLS and then refused it: the session does not fall back to clear text.
-    acReply.push_back("The server refused to start TLS");
-    Failure();
+    m_reply.push_back("The server refused to start TLS");
+    failure();
     return;
   }
   // RFC 3207 4.2: nothing received before the handshake may be taken as coming from inside TLS.
-  while (oSocket->BytesAvailable() > 0) oSocket->GetData();
-  oReader.Clear();
-  aAskedAt.clear();
-  nTimerMs = oOpt.oTimeouts.nReplyMs;
-  oTimer.start(nTimerMs);
-  oSocket->StartTls(oOpt.cServer);
+  while (m_socket->bytesAvailable() > 0) m_socket->getData();
+  m_reader.clear();
+  m_askedAt.clear();
+  m_timerMs = m_opt.timeouts.replyMs;
+  m_timer.start(m_timerMs);
+  m_socket->startTls(m_opt.server);
 }
 
-void TSmtp::OnEncrypted(TSocket& oSock, int nError) {
-  Busy oBusy(this);
+void Smtp::onEncrypted(Socket& sock, int error) {
+  Busy busy(this);
   if (finished()) return;
-  if (nError != 0) {
-    acReply = {"Could not establish a TLS connection to " + oOpt.cServer};
-    Failure(nError);
+  if (error != 0) {
+    m_reply = {"Could not establish a TLS connection to " + m_opt.server};
+    failure(error);
     return;
   }
   // RFC 3207 4.2: forget what the server said before TLS and greet it again.
-  lOfferStartTls = false;
+  m_offerStartTls = false;
   l8BitMime = false;
-  lOfferSize = false;
-  nSizeLimit = 0;
-  lOfferAuth = lOfferLogin = lOfferPlain = lPlain = false;
-  QVRSMTPLOG(oSock, static_cast<int>(nStatus), "--- TLS established ---");
+  m_offerSize = false;
+  m_sizeLimit = 0;
+  m_offerAuth = m_offerLogin = m_offerPlain = m_plain = false;
+  logSmtp(sock, static_cast<int>(m_status), "--- TLS established ---");
   sendHello();
   if (credentialsToSend()) {
     sendAuthLogin();
@@ -726,72 +726,72 @@ void TSmtp::OnEncrypted(TSocket& oSock, int nError) {
   }
 }
 
-void TSmtp::onAuth0(const SmtpReply& r) {
+void Smtp::onAuth0(const SmtpReply& r) {
   takeCapabilities(r);
   // The reply to EHLO/HELO; the challenge to AUTH LOGIN is the next reply (it may have come in
   // the same read: the reader hands it over next).
-  if (r.cCode == "250" || r.cCode == "334") {
+  if (r.code == "250" || r.code == "334") {
     // AUTH LOGIN went out before the server's list was known. A server that offers PLAIN but not
     // LOGIN refuses it; PLAIN follows then, on this encrypted connection.
-    lPlain = plainOnly() && oSocket->IsEncrypted();
+    m_plain = plainOnly() && m_socket->isEncrypted();
     setState(SmtpState::ST_AUTH);
-    if (r.cCode == "334") onAuth(r);
+    if (r.code == "334") onAuth(r);
     return;
   }
   // A refused EHLO/HELO. A client giving up would normally say QUIT and wait for 221 (RFC 5321
   // 4.1.1.10); the session fails and closes at once instead: nothing can be sent after a refused
   // greeting, a QUIT round trip only delays the failure (to the time-out, if the server has gone
   // quiet), and the server's refusal, which the user needs to see, is already in hand.
-  Failure();
+  failure();
 }
 
-void TSmtp::onAuth(const SmtpReply& r) {
-  if (r.cCode != "334") {
-    if (lPlain) {
+void Smtp::onAuth(const SmtpReply& r) {
+  if (r.code != "334") {
+    if (m_plain) {
       sendAuthPlain();
       return;
     }
-    Failure();
+    failure();
     return;
   }
-  lPlain = false;  // LOGIN is taken after all
+  m_plain = false;  // LOGIN is taken after all
   if (refusedInClear()) return;
   // RFC 4954 4: answers to challenges are Base64, one line each.
-  send(text::base64(cUser), "--> 'Username' 'CRLF'");
+  send(text::base64(m_user), "--> 'Username' 'CRLF'");
   setState(SmtpState::ST_USER);
 }
 
-void TSmtp::onUser(const SmtpReply& r) {
-  if (r.cCode != "334") {
+void Smtp::onUser(const SmtpReply& r) {
+  if (r.code != "334") {
     // The user name was refused (RFC 4954 4: the AUTH exchange is over). As after a refused
     // greeting (onAuth0), the session fails and closes at once rather than saying QUIT first: the
     // message cannot go out, and the error text keeps the server's reason.
-    Failure();
+    failure();
     return;
   }
   if (refusedInClear()) return;
-  send(text::base64(cPassword), "--> 'Password' 'CRLF'");
+  send(text::base64(m_password), "--> 'Password' 'CRLF'");
   setState(SmtpState::ST_PASS);
 }
 
 // RFC 4616 2: an empty authorization identity, the user name and the password, each after a NUL,
 // in Base64 as the initial response (RFC 4954 4). The reply is the one to a password: ST_PASS.
-void TSmtp::sendAuthPlain() {
+void Smtp::sendAuthPlain() {
   if (refusedInClear()) return;
-  std::string cMessage(1, '\0');
-  cMessage += cUser;
-  cMessage += '\0';
-  cMessage += cPassword;
-  send("AUTH PLAIN " + text::base64(cMessage), "--> AUTH PLAIN 'Username' 'Password' 'CRLF'");
+  std::string message(1, '\0');
+  message += m_user;
+  message += '\0';
+  message += m_password;
+  send("AUTH PLAIN " + text::base64(message), "--> AUTH PLAIN 'Username' 'Password' 'CRLF'");
   setState(SmtpState::ST_PASS);
 }
 
-void TSmtp::onPass(const SmtpReply& r) {
-  if (r.cCode != "235") {
-    Failure();
+void Smtp::onPass(const SmtpReply& r) {
+  if (r.code != "235") {
+    failure();
     return;
   }
-  lAuth = true;
+  m_auth = true;
   setState(SmtpState::ST_CONNECTED);
   send("RSET", "--> RSET 'CRLF'");
 }
@@ -799,13 +799,13 @@ void TSmtp::onPass(const SmtpReply& r) {
 // The greeting is answered (250 to EHLO/HELO, or to RSET after authentication): STARTTLS when
 // the server offers it on a plain connection, else the transaction (on a plain connection only
 // when TLS is not required).
-void TSmtp::afterHello() {
+void Smtp::afterHello() {
   if (plainConnection()) {
-    if (lOfferStartTls) {
+    if (m_offerStartTls) {
       startTls();
       return;
     }
-    if (oOpt.lRequireTls) {
+    if (m_opt.requireTls) {
       noEncryption();
       return;
     }
@@ -813,37 +813,38 @@ void TSmtp::afterHello() {
   sendMailFrom();
 }
 
-void TSmtp::onConnected(const SmtpReply& r) {
+void Smtp::onConnected(const SmtpReply& r) {
   takeCapabilities(r);
-  if (r.cCode == "250") {
+  if (r.code == "250") {
     afterHello();
     return;
   }
-  if (std::atoi(r.cCode.c_str()) > 400) {
+  if (std::atoi(r.code.c_str()) > 400) {
     // A server that refuses HELO may still take EHLO: one more try, in ST_RESET.
     setState(SmtpState::ST_RESET);
-    lEhlo = true;
+    m_ehlo = true;
     sendHello();
     return;
   }
-  Failure();
+  failure();
 }
 
-void TSmtp::onReset(const SmtpReply& r) {
+void Smtp::onReset(const SmtpReply& r) {
   takeCapabilities(r);
-  if (r.cCode == "250") {
+  if (r.code == "250") {
     afterHello();
     return;
   }
-  Failure();  // the second greeting was refused too: no third one
+  failure();  // the second greeting was refused too: no third one
 }
 
 // Recipients in the order main, copy, blind copy, then DATA once all are announced.
-void TSmtp::sendNextRecipient() {
-  for (auto [aList, nNext] : {std::pair{&aTo, &nTo}, std::pair{&aCC, &nCC}, std::pair{&aBCC, &nBCC}}) {
+void Smtp::sendNextRecipient() {
+  for (auto [aList, nNext] :
+       {std::pair{&m_to, &m_nextTo}, std::pair{&m_cc, &m_nextCc}, std::pair{&m_bcc, &m_nextBcc}}) {
     if (*nNext < aList->size()) {
-      const std::string cCmd = "RCPT TO:<" + CLEANEMAIL((*aList)[(*nNext)++]) + ">";
-      send(cCmd, "--> " + cCmd + " 'CRLF'");
+      const std::string cmd = "RCPT TO:<" + bareAddress((*aList)[(*nNext)++]) + ">";
+      send(cmd, "--> " + cmd + " 'CRLF'");
       setState(SmtpState::ST_RCPTTO);
       return;
     }
@@ -852,200 +853,200 @@ void TSmtp::sendNextRecipient() {
   send("DATA", "--> DATA 'CRLF'");
 }
 
-void TSmtp::onMailFrom(const SmtpReply& r) {
-  if (r.cCode != "250" && r.cCode != "251") {
-    Failure();
+void Smtp::onMailFrom(const SmtpReply& r) {
+  if (r.code != "250" && r.code != "251") {
+    failure();
     return;
   }
   sendNextRecipient();
 }
 
-void TSmtp::onRcptTo(const SmtpReply& r) {
+void Smtp::onRcptTo(const SmtpReply& r) {
   // Each recipient refused fails the whole message: nobody gets a copy the others miss.
-  if (r.cCode != "250" && r.cCode != "251") {
-    Failure();
+  if (r.code != "250" && r.code != "251") {
+    failure();
     return;
   }
   sendNextRecipient();
 }
 
-void TSmtp::onData(const SmtpReply& r) {
-  if (r.cCode != "354") {
-    Failure();
+void Smtp::onData(const SmtpReply& r) {
+  if (r.code != "354") {
+    failure();
     return;
   }
   writeMessage();
 }
 
-MimeInput TSmtp::mimeInput() const {
-  MimeInput oIn;
-  oIn.cFrom = cFrom;
-  oIn.aTo = aTo;
-  oIn.aCC = aCC;
-  oIn.cSubject = cSubject;
-  oIn.cMsg = cMsg;
-  oIn.aFiles = aFiles;
-  oIn.aFileIds = aFileIds;
-  oIn.cClient = cClient;
-  oIn.cMailer = cMailer;
-  oIn.cMessageId = cMessageId;
-  oIn.dNow = QDateTime::currentDateTime();
-  oIn.nGmtMinutes = nGMT;
-  oIn.l8BitMime = l8BitMime;
-  return oIn;
+MimeInput Smtp::mimeInput() const {
+  MimeInput in;
+  in.from = m_from;
+  in.to = m_to;
+  in.cc = m_cc;
+  in.subject = m_subject;
+  in.msg = m_msg;
+  in.files = m_files;
+  in.fileIds = m_fileIds;
+  in.client = m_client;
+  in.mailer = m_mailer;
+  in.messageId = m_messageId;
+  in.now = QDateTime::currentDateTime();
+  in.gmtMinutes = m_gmt;
+  in.l8BitMime = l8BitMime;
+  return in;
 }
 
-void TSmtp::writeMessage() {
+void Smtp::writeMessage() {
   // Made for MAIL FROM's size when the server takes SIZE, else now.
-  if (!oComposer) oComposer = std::make_unique<TMimeWriter>(mimeInput());
-  TMimeWriter& oWriter = *oComposer;
+  if (!m_composer) m_composer = std::make_unique<MimeWriter>(mimeInput());
+  MimeWriter& writer = *m_composer;
   // Replies wait until the content is out (OnRead), so the socket may treat it as one stream.
-  lWriting = true;
-  oSocket->lStreaming = true;
-  std::string cChunk;
+  m_writing = true;
+  m_socket->m_streaming = true;
+  std::string chunk;
   // The log names the parts as they go out: the header block with the text part, then for each
   // attachment its part header and, once its Base64 lines are out, the attachment itself.
-  bool lHeadLogged = false;
-  std::string cSendingFile;  // the attachment whose Base64 lines are going out
+  bool headLogged = false;
+  std::string sendingFile;  // the attachment whose Base64 lines are going out
   auto logHead = [&]() {
-    if (lHeadLogged) return;
-    lHeadLogged = true;
-    QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "--> 'Plain Text Mail Headers' 'CRLF'");
+    if (headLogged) return;
+    headLogged = true;
+    logSmtp(*m_socket, static_cast<int>(m_status), "--> 'Plain Text Mail Headers' 'CRLF'");
   };
   auto logFileSent = [&]() {
-    if (cSendingFile.empty()) return;
-    QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "--> 'NextPart Attachment File MIME' " + cSendingFile + " 'CRLF'");
-    cSendingFile.clear();
+    if (sendingFile.empty()) return;
+    logSmtp(*m_socket, static_cast<int>(m_status), "--> 'NextPart Attachment File MIME' " + sendingFile + " 'CRLF'");
+    sendingFile.clear();
   };
-  while (oWriter.Next(cChunk)) {
-    const bool lPartHeader = oWriter.LastPiece() == TMimeWriter::Piece::PartHeader;
-    if (lPartHeader) {
+  while (writer.next(chunk)) {
+    const bool partHeader = writer.lastPiece() == MimeWriter::Piece::PartHeader;
+    if (partHeader) {
       logHead();
       logFileSent();
     }
     // Each piece restarts the reply time-out: a peer that stops reading fails the session.
-    nTimerMs = oOpt.oTimeouts.nReplyMs;
-    oTimer.start(nTimerMs);
-    oSocket->SendData(cChunk);
-    if (lPartHeader && !finished()) {
-      cSendingFile = oWriter.PieceFile();
-      QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "--> 'NextPart Attachment Header' " + cSendingFile + " 'CRLF'");
+    m_timerMs = m_opt.timeouts.replyMs;
+    m_timer.start(m_timerMs);
+    m_socket->sendData(chunk);
+    if (partHeader && !finished()) {
+      sendingFile = writer.pieceFile();
+      logSmtp(*m_socket, static_cast<int>(m_status), "--> 'NextPart Attachment Header' " + sendingFile + " 'CRLF'");
     }
     if (finished()) {
-      lWriting = false;
-      oSocket->lStreaming = false;
+      m_writing = false;
+      m_socket->m_streaming = false;
       return;  // failed meanwhile (time-out or closed connection)
     }
   }
-  lWriting = false;
-  oSocket->lStreaming = false;
-  if (oWriter.Failed()) {
+  m_writing = false;
+  m_socket->m_streaming = false;
+  if (writer.failed()) {
     // Without the final "." the server drops the transaction (RFC 5321 4.1.1.4): no truncated
     // message is delivered.
-    cComposeError = oWriter.Error();
-    acReply = {oWriter.Error()};
-    Failure();
+    m_composeError = writer.error();
+    m_reply = {writer.error()};
+    failure();
     return;
   }
   logHead();
   logFileSent();
   // The content ends with its own line break; CR LF "." CR LF ends the data (RFC 5321 4.1.1.4).
-  send("\r\n.", "--> 'NextPart End' 'CRLF'", oOpt.oTimeouts.nDataEndMs);
+  send("\r\n.", "--> 'NextPart End' 'CRLF'", m_opt.timeouts.dataEndMs);
   setState(SmtpState::ST_SENT);
   processIncoming();
 }
 
-void TSmtp::onSent(const SmtpReply& r) {
+void Smtp::onSent(const SmtpReply& r) {
   // Only the reply's own code counts, the one on its last line. Every line of a reply carries the
   // same code (RFC 5321 4.2.1), so looking at the other lines can only matter for a malformed
   // reply, and there a "250" on an early line must not turn a refusal into "sent": a message
   // reported lost when it went costs the user a notice, one reported sent when it did not is lost.
-  if (r.cCode != "250") {
-    Failure();
+  if (r.code != "250") {
+    failure();
     return;
   }
-  ++nAccepted;
-  if (lKeepOpen) {
+  ++m_accepted;
+  if (m_keepOpen) {
     // Taken: the session waits for the next message without a time-out of its own (its owner
     // ends it), and says so to its owner now.
     setState(SmtpState::ST_IDLE);
-    oTimer.stop();
-    oComposer.reset();
-    if (auto b = bDone) b();  // a copy: the owner sets new callbacks for the wait from inside it
+    m_timer.stop();
+    m_composer.reset();
+    if (auto b = m_onDone) b();  // a copy: the owner sets new callbacks for the wait from inside it
     return;
   }
   setState(SmtpState::ST_QUIT);
   send("QUIT", "--> QUIT 'CRLF'");
 }
 
-void TSmtp::onQuit(const SmtpReply& r) {
+void Smtp::onQuit(const SmtpReply& r) {
   // RFC 5321 4.1.1.10 wants 221 here, but the message was taken by the 250 after its end (RFC
   // 5321 4.1.1.4: from then on the server is responsible for it). Whatever QUIT gets (a 221, a
   // 500/502/550 from servers that do not know it, a 421 from one shutting down, silence or a
   // hang-up), the message is sent: calling it failed would send it a second time.
-  if (r.cCode != "221") QVRSMTPLOG(*oSocket, static_cast<int>(nStatus), "QUIT answered " + r.cCode + ": message sent");
+  if (r.code != "221") logSmtp(*m_socket, static_cast<int>(m_status), "QUIT answered " + r.code + ": message sent");
   accepted();
 }
 
-void TSmtp::accepted() {
+void Smtp::accepted() {
   setState(SmtpState::ST_DONE);
-  oTimer.stop();
-  if (auto b = bDone) b();
-  End();
+  m_timer.stop();
+  if (auto b = m_onDone) b();
+  end();
 }
 
 // Nothing was asked while the session waits: processIncoming fails it before a reply gets here.
-void TSmtp::onIdle(const SmtpReply&) {}
+void Smtp::onIdle(const SmtpReply&) {}
 
-void TSmtp::onNext(const SmtpReply& r) {
+void Smtp::onNext(const SmtpReply& r) {
   // A 421 (the server is closing) or any other refusal ends the session here: nothing more is
   // tried on it.
-  if (r.cCode != "250") {
-    Failure();
+  if (r.code != "250") {
+    failure();
     return;
   }
   sendMailFrom();
 }
 
 // Ended sessions read no more replies (processIncoming stops): nothing to act on.
-void TSmtp::onDone(const SmtpReply&) {}
-void TSmtp::onError(const SmtpReply&) {}
+void Smtp::onDone(const SmtpReply&) {}
+void Smtp::onError(const SmtpReply&) {}
 
-std::string tooLargeReason(uint64_t nLimit) {
+std::string tooLargeReason(uint64_t limit) {
   // In MiB, as providers state their limits (36 MB = 37748736 bytes): one decimal, three for a
   // limit under 0.1 MB, always cut so that the limit shown is never above the real one; bytes for
   // a limit too small for that.
-  const double nMB = static_cast<double>(nLimit) / (1024.0 * 1024.0);
-  const double nScale = nMB >= 0.1 ? 10.0 : 1000.0;
-  const double nCut = std::floor(nMB * nScale) / nScale;
-  if (nCut <= 0) return "too large for the server (limit " + std::to_string(nLimit) + " bytes)";
-  return "too large for the server (limit " + text::numText(nCut) + " MB)";
+  const double mb = static_cast<double>(limit) / (1024.0 * 1024.0);
+  const double scale = mb >= 0.1 ? 10.0 : 1000.0;
+  const double cut = std::floor(mb * scale) / scale;
+  if (cut <= 0) return "too large for the server (limit " + std::to_string(limit) + " bytes)";
+  return "too large for the server (limit " + text::numText(cut) + " MB)";
 }
 
 // ---- the SSL route ----
 
-std::string CDOSENDMAIL(const std::string& cMailer, const SmtpSettings& aSmtp, const std::vector<std::string>& aTo,
-                        const std::string& cSubject, const std::string& cBody, const std::vector<std::string>& aFiles) {
-  SmtpJob oJob;
-  oJob.cMailer = cMailer;
-  oJob.aSmtp = aSmtp;
-  oJob.aSmtp.lSsl = true;
-  splitRecipients(aTo, oJob);
-  oJob.cSubject = trim(cSubject);
-  oJob.cBody = trim(cBody);
-  for (const std::string& c : aFiles)
-    if (!trim(c).empty()) oJob.aFiles.push_back(trim(c));
+std::string sendOverTls(const std::string& mailer, const SmtpSettings& smtp, const std::vector<std::string>& to,
+                        const std::string& subject, const std::string& body, const std::vector<std::string>& files) {
+  SmtpJob job;
+  job.mailer = mailer;
+  job.smtp = smtp;
+  job.smtp.ssl = true;
+  splitRecipients(to, job);
+  job.subject = trim(subject);
+  job.body = trim(body);
+  for (const std::string& c : files)
+    if (!trim(c).empty()) job.files.push_back(trim(c));
 
-  bool lEnded = false;
-  std::string cResult;
-  QEventLoop oLoop;
-  startSmtpJob(oJob, [&](const Delivery& oResult) {
-    lEnded = true;
-    cResult = oResult.Ok() ? "" : (oResult.cError.empty() ? std::string("Error sending message") : oResult.cError);
-    oLoop.quit();
+  bool ended = false;
+  std::string result;
+  QEventLoop loop;
+  startSmtpJob(job, [&](const Delivery& delivery) {
+    ended = true;
+    result = delivery.ok() ? "" : (delivery.error.empty() ? std::string("Error sending message") : delivery.error);
+    loop.quit();
   });
-  if (!lEnded) oLoop.exec();
-  return cResult;
+  if (!ended) loop.exec();
+  return result;
 }
 
 }  // namespace pw::mail

@@ -36,17 +36,17 @@ using pw::text::toQ;
 
 namespace {
 
-std::vector<TSocket*> aSockets;  // the registry: every live socket, in order of creation
-int nNextHandle = 1;
+std::vector<Socket*> sockets;  // the registry: every live socket, in order of creation
+int nextHandle = 1;
 
-TSocket* findSocket(int nSocket) {
-  for (TSocket* o : aSockets)
-    if (o->nSocket == nSocket) return o;
+Socket* findSocket(int socket) {
+  for (Socket* o : sockets)
+    if (o->m_socket == socket) return o;
   return nullptr;
 }
 
-std::string padLeft(const std::string& c, size_t nWidth) {
-  return c.size() >= nWidth ? c : std::string(nWidth - c.size(), ' ') + c;
+std::string padLeft(const std::string& c, size_t width) {
+  return c.size() >= width ? c : std::string(width - c.size(), ' ') + c;
 }
 
 // The error number an event carries: the platform's number for the failures it has one for, else
@@ -89,44 +89,44 @@ constexpr const char* kSystemCaDirs[] = {"/etc/ssl/certs/",     "/usr/lib/ssl/ce
 // What a trust store was read from: every source with its identity, size and change time, and for
 // a folder each of its entries too (links followed). Any certificate file added, removed, replaced
 // or rewritten gives another text.
-std::string storeFingerprint(const std::vector<std::string>& aSources) {
-  std::string cPrint;
-  auto note = [&cPrint](const std::string& cPath) {
-    struct stat oStat {};
-    cPrint += cPath;
-    if (::stat(cPath.c_str(), &oStat) != 0) {
-      cPrint += "|-\n";
+std::string storeFingerprint(const std::vector<std::string>& sources) {
+  std::string print;
+  auto note = [&print](const std::string& path) {
+    struct stat stat {};
+    print += path;
+    if (::stat(path.c_str(), &stat) != 0) {
+      print += "|-\n";
       return;
     }
-    cPrint += "|" + std::to_string(oStat.st_dev) + ":" + std::to_string(oStat.st_ino) + "|" +
-              std::to_string(oStat.st_size) + "|" + std::to_string(oStat.st_mtim.tv_sec) + "." +
-              std::to_string(oStat.st_mtim.tv_nsec) + "|" + std::to_string(oStat.st_ctim.tv_sec) + "." +
-              std::to_string(oStat.st_ctim.tv_nsec) + "\n";
+    print += "|" + std::to_string(stat.st_dev) + ":" + std::to_string(stat.st_ino) + "|" +
+             std::to_string(stat.st_size) + "|" + std::to_string(stat.st_mtim.tv_sec) + "." +
+             std::to_string(stat.st_mtim.tv_nsec) + "|" + std::to_string(stat.st_ctim.tv_sec) + "." +
+             std::to_string(stat.st_ctim.tv_nsec) + "\n";
   };
-  for (const std::string& cSource : aSources) {
-    note(cSource);
-    std::error_code oErr;
-    if (!std::filesystem::is_directory(cSource, oErr)) continue;
-    std::vector<std::string> aEntries;
-    for (std::filesystem::directory_iterator it(cSource, oErr), itEnd; !oErr && it != itEnd; it.increment(oErr))
-      aEntries.push_back(it->path().string());
-    std::sort(aEntries.begin(), aEntries.end());
-    for (const std::string& cEntry : aEntries) note(cEntry);
+  for (const std::string& source : sources) {
+    note(source);
+    std::error_code err;
+    if (!std::filesystem::is_directory(source, err)) continue;
+    std::vector<std::string> entries;
+    for (std::filesystem::directory_iterator it(source, err), endIt; !err && it != endIt; it.increment(err))
+      entries.push_back(it->path().string());
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& entry : entries) note(entry);
   }
-  return cPrint;
+  return print;
 }
 
 // The files Qt's system read takes (*.pem and *.crt in the system folders), by the path they lead to.
 std::set<std::string> systemStoreFiles() {
   std::set<std::string> m;
-  for (const char* cDir : kSystemCaDirs) {
-    std::error_code oErr;
-    for (std::filesystem::directory_iterator it(cDir, oErr), itEnd; !oErr && it != itEnd; it.increment(oErr)) {
-      const std::string cName = it->path().filename().string();
-      if (!cName.ends_with(".pem") && !cName.ends_with(".crt")) continue;
-      std::error_code oErrReal;
-      const std::filesystem::path oReal = std::filesystem::canonical(it->path(), oErrReal);
-      if (!oErrReal) m.insert(oReal.string());
+  for (const char* dir : kSystemCaDirs) {
+    std::error_code err;
+    for (std::filesystem::directory_iterator it(dir, err), endIt; !err && it != endIt; it.increment(err)) {
+      const std::string name = it->path().filename().string();
+      if (!name.ends_with(".pem") && !name.ends_with(".crt")) continue;
+      std::error_code errReal;
+      const std::filesystem::path real = std::filesystem::canonical(it->path(), errReal);
+      if (!errReal) m.insert(real.string());
     }
   }
   return m;
@@ -141,93 +141,93 @@ std::set<std::string> systemStoreFiles() {
 // second time (SSL_CERT_DIR is often the system folder itself, SSL_CERT_FILE its bundle), and each
 // certificate goes into the list once: every handshake puts the whole list into its own store.
 QSslConfiguration tlsConfiguration() {
-  QSslConfiguration oConf = QSslConfiguration::defaultConfiguration();
-  const QByteArray cFile = qgetenv("SSL_CERT_FILE");
-  const QByteArray cDirs = qgetenv("SSL_CERT_DIR");
-  if (!cFile.isEmpty() || !cDirs.isEmpty()) {
-    std::vector<std::string> aSources(std::begin(kSystemCaDirs), std::end(kSystemCaDirs));
-    if (!cFile.isEmpty()) aSources.push_back(cFile.toStdString());
-    for (const QByteArray& cDir : cDirs.split(':'))
-      if (!cDir.isEmpty()) aSources.push_back(cDir.toStdString());
-    const std::string cPrint = storeFingerprint(aSources);
+  QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+  const QByteArray file = qgetenv("SSL_CERT_FILE");
+  const QByteArray dirs = qgetenv("SSL_CERT_DIR");
+  if (!file.isEmpty() || !dirs.isEmpty()) {
+    std::vector<std::string> sources(std::begin(kSystemCaDirs), std::end(kSystemCaDirs));
+    if (!file.isEmpty()) sources.push_back(file.toStdString());
+    for (const QByteArray& dir : dirs.split(':'))
+      if (!dir.isEmpty()) sources.push_back(dir.toStdString());
+    const std::string print = storeFingerprint(sources);
 
-    static std::mutex oCacheLock;
-    static std::string cCachedPrint;
-    static QList<QSslCertificate> aCachedCa;
-    std::lock_guard<std::mutex> oGuard(oCacheLock);
-    if (cPrint != cCachedPrint) {
-      const std::set<std::string> mRead = systemStoreFiles();
-      QList<QSslCertificate> aCa = QSslConfiguration::systemCaCertificates();
+    static std::mutex cacheLock;
+    static std::string cachedPrint;
+    static QList<QSslCertificate> cachedCa;
+    std::lock_guard<std::mutex> guard(cacheLock);
+    if (print != cachedPrint) {
+      const std::set<std::string> read = systemStoreFiles();
+      QList<QSslCertificate> ca = QSslConfiguration::systemCaCertificates();
       // One file of the variables: read unless the system read took it.
-      const auto addFile = [&](const std::filesystem::path& oPath) {
-        std::error_code oErr;
-        const std::filesystem::path oReal = std::filesystem::canonical(oPath, oErr);
-        if (!oErr && mRead.count(oReal.string())) return;
-        aCa += QSslCertificate::fromPath(QString::fromLocal8Bit(oPath.string()), QSsl::Pem);
+      const auto addFile = [&](const std::filesystem::path& path) {
+        std::error_code err;
+        const std::filesystem::path real = std::filesystem::canonical(path, err);
+        if (!err && read.count(real.string())) return;
+        ca += QSslCertificate::fromPath(QString::fromLocal8Bit(path.string()), QSsl::Pem);
       };
-      if (!cFile.isEmpty()) addFile(cFile.toStdString());
-      for (const QByteArray& cDir : cDirs.split(':')) {
-        if (cDir.isEmpty()) continue;
-        std::error_code oErr;
-        for (std::filesystem::directory_iterator it(cDir.toStdString(), oErr), itEnd; !oErr && it != itEnd;
-             it.increment(oErr))
+      if (!file.isEmpty()) addFile(file.toStdString());
+      for (const QByteArray& dir : dirs.split(':')) {
+        if (dir.isEmpty()) continue;
+        std::error_code err;
+        for (std::filesystem::directory_iterator it(dir.toStdString(), err), endIt; !err && it != endIt;
+             it.increment(err))
           if (it->path().filename().string().front() != '.' && it->is_regular_file()) addFile(it->path());
       }
-      QSet<QSslCertificate> mSeen;
-      aCachedCa.clear();
-      for (const QSslCertificate& o : aCa)
-        if (!o.isNull() && !mSeen.contains(o)) {
-          mSeen.insert(o);
-          aCachedCa.append(o);
+      QSet<QSslCertificate> seen;
+      cachedCa.clear();
+      for (const QSslCertificate& o : ca)
+        if (!o.isNull() && !seen.contains(o)) {
+          seen.insert(o);
+          cachedCa.append(o);
         }
-      cCachedPrint = cPrint;
+      cachedPrint = print;
     }
-    oConf.setCaCertificates(aCachedCa);
+    conf.setCaCertificates(cachedCa);
   }
-  oConf.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  oConf.setProtocol(QSsl::SecureProtocols);
-  return oConf;
+  conf.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  conf.setProtocol(QSsl::SecureProtocols);
+  return conf;
 }
 
 }  // namespace
 
-void logLine(const std::string& cFile, std::initializer_list<LogItem> aItems) {
-  if (cFile.empty()) return;
-  std::FILE* f = std::fopen(cFile.c_str(), "ab");
+void logLine(const std::string& file, std::initializer_list<LogItem> items) {
+  if (file.empty()) return;
+  std::FILE* f = std::fopen(file.c_str(), "ab");
   if (!f) return;
-  char cStamp[32];
+  char stamp[32];
   std::time_t t = std::time(nullptr);
-  std::tm oTm{};
-  localtime_r(&t, &oTm);
-  std::strftime(cStamp, sizeof cStamp, "%m/%d/%Y %H:%M:%S", &oTm);
-  std::string cLine = std::string(cStamp) + ": ";
-  for (const LogItem& o : aItems) cLine += o.cText + "\t";
-  cLine += "\r\n";
-  std::fwrite(cLine.data(), 1, cLine.size(), f);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  std::strftime(stamp, sizeof stamp, "%m/%d/%Y %H:%M:%S", &tm);
+  std::string line = std::string(stamp) + ": ";
+  for (const LogItem& o : items) line += o.text + "\t";
+  line += "\r\n";
+  std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);
 }
 
 namespace {
 
-// getaddrinfo: every address of cHost as text, in the system's order; empty when it does not resolve.
-std::vector<std::string> systemResolve(const std::string& cHost) {
-  addrinfo oHints{};
-  oHints.ai_family = AF_UNSPEC;
-  oHints.ai_socktype = SOCK_STREAM;
-  addrinfo* aList = nullptr;
-  if (getaddrinfo(cHost.c_str(), nullptr, &oHints, &aList) != 0 || !aList) return {};
-  std::vector<std::string> aAddresses;
-  for (const addrinfo* o = aList; o; o = o->ai_next) {
-    char cBuf[INET6_ADDRSTRLEN] = {};
+// getaddrinfo: every address of host as text, in the system's order; empty when it does not resolve.
+std::vector<std::string> systemResolve(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0 || !list) return {};
+  std::vector<std::string> addresses;
+  for (const addrinfo* o = list; o; o = o->ai_next) {
+    char buf[INET6_ADDRSTRLEN] = {};
     if (o->ai_family == AF_INET &&
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(o->ai_addr)->sin_addr, cBuf, sizeof cBuf))
-      aAddresses.emplace_back(cBuf);
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(o->ai_addr)->sin_addr, buf, sizeof buf))
+      addresses.emplace_back(buf);
     else if (o->ai_family == AF_INET6 &&
-             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(o->ai_addr)->sin6_addr, cBuf, sizeof cBuf))
-      aAddresses.emplace_back(cBuf);
+             inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(o->ai_addr)->sin6_addr, buf, sizeof buf))
+      addresses.emplace_back(buf);
   }
-  freeaddrinfo(aList);
-  return aAddresses;
+  freeaddrinfo(list);
+  return addresses;
 }
 
 }  // namespace
@@ -235,400 +235,400 @@ std::vector<std::string> systemResolve(const std::string& cHost) {
 namespace {
 
 // The first address to connect to: IPv4 first, else the first IPv6 one; "0.0.0.0" when none.
-std::string firstAddress(const std::vector<std::string>& aAddresses) {
-  for (const std::string& c : aAddresses)
+std::string firstAddress(const std::vector<std::string>& addresses) {
+  for (const std::string& c : addresses)
     if (c.find(':') == std::string::npos) return c;
-  return aAddresses.empty() ? "0.0.0.0" : aAddresses.front();
+  return addresses.empty() ? "0.0.0.0" : addresses.front();
 }
 
 // One lookup. The answer may come from any thread (the resolver's own, or a test's hook); it is
-// posted to oReceiver, a QObject of the event loop's thread, and only while the lookup still
-// stands: cancelling clears oReceiver under the lock, so nothing is posted after it, and an answer
-// posted just before is dropped by the bAnswer check on the event loop's side.
+// posted to receiver, a QObject of the event loop's thread, and only while the lookup still
+// stands: cancelling clears receiver under the lock, so nothing is posted after it, and an answer
+// posted just before is dropped by the onAnswer check on the event loop's side.
 struct Lookup {
-  std::mutex oLock;
-  QObject* oReceiver = nullptr;
-  std::function<void(const std::string&)> bAnswer;  // touched on the event loop's thread only
+  std::mutex lock;
+  QObject* receiver = nullptr;
+  std::function<void(const std::string&)> onAnswer;  // touched on the event loop's thread only
 
   // On the event loop's thread: forget the receiver (deleted once its events have run) and the answer.
-  void Close() {
+  void close() {
     QObject* o = nullptr;
     {
-      std::lock_guard<std::mutex> oGuard(oLock);
-      std::swap(o, oReceiver);
+      std::lock_guard<std::mutex> guard(lock);
+      std::swap(o, receiver);
     }
     if (o) o->deleteLater();
-    bAnswer = nullptr;
+    onAnswer = nullptr;
   }
 };
 
 }  // namespace
 
-std::function<void()> resolveHostAsync(const std::string& cHost, std::function<void(const std::string& cIP)> bAnswer) {
-  auto oLookup = std::make_shared<Lookup>();
-  oLookup->oReceiver = new QObject();
-  oLookup->bAnswer = std::move(bAnswer);
-  auto bAddresses = [oLookup](std::vector<std::string> aAddresses) {
-    std::lock_guard<std::mutex> oGuard(oLookup->oLock);
-    if (!oLookup->oReceiver) return;  // cancelled
+std::function<void()> resolveHostAsync(const std::string& host, std::function<void(const std::string& ip)> onAnswer) {
+  auto lookup = std::make_shared<Lookup>();
+  lookup->receiver = new QObject();
+  lookup->onAnswer = std::move(onAnswer);
+  auto onAddresses = [lookup](std::vector<std::string> addresses) {
+    std::lock_guard<std::mutex> guard(lookup->lock);
+    if (!lookup->receiver) return;  // cancelled
     QMetaObject::invokeMethod(
-        oLookup->oReceiver,
-        [oLookup, cIP = firstAddress(aAddresses)]() {
-          if (!oLookup->bAnswer) return;  // cancelled after the answer was posted
-          auto bThen = std::move(oLookup->bAnswer);
-          oLookup->Close();
-          bThen(cIP);
+        lookup->receiver,
+        [lookup, cIP = firstAddress(addresses)]() {
+          if (!lookup->onAnswer) return;  // cancelled after the answer was posted
+          auto onThen = std::move(lookup->onAnswer);
+          lookup->close();
+          onThen(cIP);
         },
         Qt::QueuedConnection);
   };
-  const std::string cName = pw::text::trim(cHost);
-  if (bResolve) {
-    bResolve(cName, bAddresses);
+  const std::string name = pw::text::trim(host);
+  if (resolveHook) {
+    resolveHook(name, onAddresses);
   } else {
     // getaddrinfo has no time-out of its own and cannot be interrupted: it runs in a detached
     // thread, which the caller's time-out simply stops listening to.
     try {
-      std::thread([cName, bAddresses]() { bAddresses(systemResolve(cName)); }).detach();
+      std::thread([name, onAddresses]() { onAddresses(systemResolve(name)); }).detach();
     } catch (const std::system_error&) {
-      bAddresses({});  // no thread to spare: reported as a name that does not resolve
+      onAddresses({});  // no thread to spare: reported as a name that does not resolve
     }
   }
-  return [oLookup]() { oLookup->Close(); };
+  return [lookup]() { lookup->close(); };
 }
 
 std::string localHostName() {
-  char cName[256] = {};
-  if (gethostname(cName, sizeof cName - 1) != 0) return "";
-  return cName;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
-// ---- TSocket ----
+// ---- Socket ----
 
-TSocket::TSocket(int nPortArg) : nPort(nPortArg) {
-  nSocket = nNextHandle++;
-  oSock = new QSslSocket();
-  oSock->setReadBufferSize(kReadBuffer);
-  aSockets.push_back(this);
+Socket::Socket(int portArg) : m_port(portArg) {
+  m_socket = nextHandle++;
+  m_sock = new QSslSocket();
+  m_sock->setReadBufferSize(kReadBuffer);
+  sockets.push_back(this);
 
   // Every signal goes through HandleEvent by handle, so nothing reaches a socket after End.
-  const int nHandle = nSocket;
-  QSslSocket* s = oSock;
-  QObject::connect(s, &QSslSocket::connected, s, [s, nHandle]() {
+  const int handle = m_socket;
+  QSslSocket* s = m_sock;
+  QObject::connect(s, &QSslSocket::connected, s, [s, handle]() {
     // SMTP is one short command and its reply after another: without this, a command written in
     // two pieces (a TLS record, say) waits for the peer's delayed acknowledgement, about 40 ms.
     s->setSocketOption(QAbstractSocket::LowDelayOption, 1);
-    TSocket* o = findSocket(nHandle);
-    if (o && !o->lImplicitTls) HandleEvent(nHandle, EV_CONNECT, 0);
+    Socket* o = findSocket(handle);
+    if (o && !o->m_implicitTls) handleEvent(handle, EV_CONNECT, 0);
   });
-  QObject::connect(s, &QSslSocket::encrypted, s, [nHandle]() {
-    TSocket* o = findSocket(nHandle);
+  QObject::connect(s, &QSslSocket::encrypted, s, [handle]() {
+    Socket* o = findSocket(handle);
     if (!o) return;
-    HandleEvent(nHandle, o->lImplicitTls && o->ePhase == Phase::Connecting ? EV_CONNECT : EV_ENCRYPTED, 0);
+    handleEvent(handle, o->m_implicitTls && o->m_phase == Phase::Connecting ? EV_CONNECT : EV_ENCRYPTED, 0);
   });
-  QObject::connect(s, &QSslSocket::readyRead, s, [nHandle]() { HandleEvent(nHandle, EV_READ, 0); });
-  QObject::connect(s, &QSslSocket::bytesWritten, s, [nHandle](qint64) {
-    TSocket* o = findSocket(nHandle);
-    if (o && o->bWrite) HandleEvent(nHandle, EV_WRITE, 0);
+  QObject::connect(s, &QSslSocket::readyRead, s, [handle]() { handleEvent(handle, EV_READ, 0); });
+  QObject::connect(s, &QSslSocket::bytesWritten, s, [handle](qint64) {
+    Socket* o = findSocket(handle);
+    if (o && o->m_onWrite) handleEvent(handle, EV_WRITE, 0);
   });
-  QObject::connect(s, &QSslSocket::disconnected, s, [nHandle]() {
-    TSocket* o = findSocket(nHandle);
-    if (o && o->ePhase == Phase::Connected) HandleEvent(nHandle, EV_CLOSE, 0);
+  QObject::connect(s, &QSslSocket::disconnected, s, [handle]() {
+    Socket* o = findSocket(handle);
+    if (o && o->m_phase == Phase::Connected) handleEvent(handle, EV_CLOSE, 0);
   });
-  QObject::connect(s, &QSslSocket::sslErrors, s, [nHandle](const QList<QSslError>& aErrors) {
-    TSocket* o = findSocket(nHandle);
+  QObject::connect(s, &QSslSocket::sslErrors, s, [handle](const QList<QSslError>& errors) {
+    Socket* o = findSocket(handle);
     if (!o) return;
-    for (const QSslError& e : aErrors) {
-      if (!o->cSslErrors.empty()) o->cSslErrors += "; ";
-      o->cSslErrors += fromQ(e.errorString());
+    for (const QSslError& e : errors) {
+      if (!o->m_sslErrors.empty()) o->m_sslErrors += "; ";
+      o->m_sslErrors += fromQ(e.errorString());
     }
   });
-  QObject::connect(s, &QSslSocket::errorOccurred, s, [nHandle, s](QAbstractSocket::SocketError e) {
-    TSocket* o = findSocket(nHandle);
+  QObject::connect(s, &QSslSocket::errorOccurred, s, [handle, s](QAbstractSocket::SocketError e) {
+    Socket* o = findSocket(handle);
     if (!o) return;
-    const int nError = errorNumber(e);
-    o->noteError(nError);
-    if (o->ePhase == Phase::Connecting)
-      HandleEvent(nHandle, EV_CONNECT, nError);
-    else if (o->lHandshaking)
-      HandleEvent(nHandle, EV_ENCRYPTED, nError);
-    else if (o->ePhase == Phase::Connected && s->state() == QAbstractSocket::UnconnectedState)
-      HandleEvent(nHandle, EV_CLOSE, nError);
+    const int error = errorNumber(e);
+    o->noteError(error);
+    if (o->m_phase == Phase::Connecting)
+      handleEvent(handle, EV_CONNECT, error);
+    else if (o->m_handshaking)
+      handleEvent(handle, EV_ENCRYPTED, error);
+    else if (o->m_phase == Phase::Connected && s->state() == QAbstractSocket::UnconnectedState)
+      handleEvent(handle, EV_CLOSE, error);
   });
 }
 
-TSocket::~TSocket() {
-  End();
-  if (oSock) {
+Socket::~Socket() {
+  end();
+  if (m_sock) {
     if (QCoreApplication::instance())
-      oSock->deleteLater();
+      m_sock->deleteLater();
     else
-      delete oSock.data();
+      delete m_sock.data();
   }
 }
 
-const std::vector<TSocket*>& TSocket::Registry() {
-  return aSockets;
+const std::vector<Socket*>& Socket::registry() {
+  return sockets;
 }
 
-void TSocket::noteError(int nError) {
-  nLastError = nError;
-  cLastError = oSock ? fromQ(oSock->errorString()) : "";
-  if (!cSslErrors.empty() && cLastError.find(cSslErrors) == std::string::npos) {
-    cLastError = cLastError.empty() ? cSslErrors : cLastError + " (" + cSslErrors + ")";
+void Socket::noteError(int error) {
+  m_lastErrorCode = error;
+  m_lastError = m_sock ? fromQ(m_sock->errorString()) : "";
+  if (!m_sslErrors.empty() && m_lastError.find(m_sslErrors) == std::string::npos) {
+    m_lastError = m_lastError.empty() ? m_sslErrors : m_lastError + " (" + m_sslErrors + ")";
   }
-  if (oSock && oSock->error() == QAbstractSocket::SslHandshakeFailedError)
-    cLastError = "TLS handshake failed: " + cLastError;
+  if (m_sock && m_sock->error() == QAbstractSocket::SslHandshakeFailedError)
+    m_lastError = "TLS handshake failed: " + m_lastError;
 }
 
-void TSocket::setupTls(const std::string& cPeerName) {
-  oSock->setSslConfiguration(tlsConfiguration());
-  oSock->setPeerVerifyName(toQ(cPeerName));
-  cSslErrors.clear();
+void Socket::setupTls(const std::string& peerName) {
+  m_sock->setSslConfiguration(tlsConfiguration());
+  m_sock->setPeerVerifyName(toQ(peerName));
+  m_sslErrors.clear();
 }
 
-int TSocket::Connect(const std::string& cIP, int nPortArg, bool lTls, const std::string& cPeerName) {
-  if (Ended() || !oSock) return -1;
-  const int nTo = nPortArg > 0 ? nPortArg : nPort;
-  ePhase = Phase::Connecting;
-  lImplicitTls = lTls;
-  const QHostAddress oAddr(toQ(cIP));
-  if (oAddr.isNull()) {
+int Socket::connect(const std::string& ip, int portArg, bool tls, const std::string& peerName) {
+  if (ended() || !m_sock) return -1;
+  const int to = portArg > 0 ? portArg : m_port;
+  m_phase = Phase::Connecting;
+  m_implicitTls = tls;
+  const QHostAddress addr(toQ(ip));
+  if (addr.isNull()) {
     // Reported like any other failed connection, from the event loop.
-    const int nHandle = nSocket;
-    nLastError = EHOSTUNREACH;
-    cLastError = "Not a network address: " + cIP;
-    QTimer::singleShot(0, oSock, [nHandle]() { HandleEvent(nHandle, EV_CONNECT, EHOSTUNREACH); });
+    const int handle = m_socket;
+    m_lastErrorCode = EHOSTUNREACH;
+    m_lastError = "Not a network address: " + ip;
+    QTimer::singleShot(0, m_sock, [handle]() { handleEvent(handle, EV_CONNECT, EHOSTUNREACH); });
     return 0;
   }
-  if (lTls) {
-    setupTls(cPeerName.empty() ? cIP : cPeerName);
-    oSock->connectToHostEncrypted(toQ(cIP), static_cast<quint16>(nTo), toQ(cPeerName.empty() ? cIP : cPeerName));
+  if (tls) {
+    setupTls(peerName.empty() ? ip : peerName);
+    m_sock->connectToHostEncrypted(toQ(ip), static_cast<quint16>(to), toQ(peerName.empty() ? ip : peerName));
   } else {
-    oSock->connectToHost(oAddr, static_cast<quint16>(nTo));
+    m_sock->connectToHost(addr, static_cast<quint16>(to));
   }
   return 0;
 }
 
-void TSocket::StartTls(const std::string& cPeerName) {
-  if (Ended() || !oSock) return;
-  setupTls(cPeerName);
-  lHandshaking = true;
-  oSock->startClientEncryption();
+void Socket::startTls(const std::string& peerName) {
+  if (ended() || !m_sock) return;
+  setupTls(peerName);
+  m_handshaking = true;
+  m_sock->startClientEncryption();
 }
 
-bool TSocket::IsEncrypted() const {
-  return oSock && oSock->isEncrypted();
+bool Socket::isEncrypted() const {
+  return m_sock && m_sock->isEncrypted();
 }
 
-int64_t TSocket::pendingBytes() const {
-  if (!oSock) return 0;
-  return oSock->bytesToWrite() + oSock->encryptedBytesToWrite();
+int64_t Socket::pendingBytes() const {
+  if (!m_sock) return 0;
+  return m_sock->bytesToWrite() + m_sock->encryptedBytesToWrite();
 }
 
-void TSocket::waitForDrain() {
-  QEventLoop oLoop;
-  oDrainLoop = &oLoop;
-  auto check = [this, &oLoop]() {
-    if (Ended() || !oSock || oSock->state() != QAbstractSocket::ConnectedState || pendingBytes() <= kHighWater / 2)
-      oLoop.quit();
+void Socket::waitForDrain() {
+  QEventLoop loop;
+  m_drainLoop = &loop;
+  auto check = [this, &loop]() {
+    if (ended() || !m_sock || m_sock->state() != QAbstractSocket::ConnectedState || pendingBytes() <= kHighWater / 2)
+      loop.quit();
   };
-  QSslSocket* s = oSock;
-  QList<QMetaObject::Connection> aConns;
-  aConns << QObject::connect(s, &QSslSocket::bytesWritten, &oLoop, check);
-  aConns << QObject::connect(s, &QSslSocket::encryptedBytesWritten, &oLoop, check);
-  aConns << QObject::connect(s, &QSslSocket::disconnected, &oLoop, check);
-  aConns << QObject::connect(s, &QSslSocket::errorOccurred, &oLoop, check);
+  QSslSocket* s = m_sock;
+  QList<QMetaObject::Connection> conns;
+  conns << QObject::connect(s, &QSslSocket::bytesWritten, &loop, check);
+  conns << QObject::connect(s, &QSslSocket::encryptedBytesWritten, &loop, check);
+  conns << QObject::connect(s, &QSslSocket::disconnected, &loop, check);
+  conns << QObject::connect(s, &QSslSocket::errorOccurred, &loop, check);
   // A safety net in case a signal fired before we listened.
-  QTimer oPoll;
-  QObject::connect(&oPoll, &QTimer::timeout, &oLoop, check);
-  oPoll.start(100);
-  if (!(Ended() || oSock->state() != QAbstractSocket::ConnectedState || pendingBytes() <= kHighWater / 2)) oLoop.exec();
-  for (const auto& c : aConns) QObject::disconnect(c);
-  oDrainLoop = nullptr;
+  QTimer poll;
+  QObject::connect(&poll, &QTimer::timeout, &loop, check);
+  poll.start(100);
+  if (!(ended() || m_sock->state() != QAbstractSocket::ConnectedState || pendingBytes() <= kHighWater / 2)) loop.exec();
+  for (const auto& c : conns) QObject::disconnect(c);
+  m_drainLoop = nullptr;
 }
 
-void TSocket::writePieces(const std::string& cData) {
-  int64_t nDone = 0;
-  const int64_t nLen = static_cast<int64_t>(cData.size());
-  while (nDone < nLen) {
-    if (Ended() || !oSock || oSock->state() != QAbstractSocket::ConnectedState) return;  // the rest is dropped
-    const int64_t nPieceLen = std::min(kPiece, nLen - nDone);
-    const qint64 nTaken = oSock->write(cData.data() + nDone, nPieceLen);
-    if (nTaken < 0) {
-      noteError(errorNumber(oSock->error()));
+void Socket::writePieces(const std::string& data) {
+  int64_t done = 0;
+  const int64_t len = static_cast<int64_t>(data.size());
+  while (done < len) {
+    if (ended() || !m_sock || m_sock->state() != QAbstractSocket::ConnectedState) return;  // the rest is dropped
+    const int64_t pieceLen = std::min(kPiece, len - done);
+    const qint64 taken = m_sock->write(data.data() + done, pieceLen);
+    if (taken < 0) {
+      noteError(errorNumber(m_sock->error()));
       if (debugging())
-        logLine(cLogFile, {"Sent:", -1, "Len:", nLen, "Buffer Len:", aBuffer.size(), "Error:", nLastError});
+        logLine(m_logFile, {"Sent:", -1, "Len:", len, "Buffer Len:", m_buffer.size(), "Error:", m_lastErrorCode});
       return;
     }
-    nDone += nTaken;
+    done += taken;
     // QSslSocket encrypts only when the event loop next runs, all that has gathered at once, through
     // buffers as large as that amount; hundreds of KiB allocated and freed for every turn cost more
     // than the encryption. While a stream goes out, each piece is encrypted and handed to the
     // system here. Not for commands: encrypting also reads, and a reply may then be delivered while
     // the session is still between a command and its new state.
-    if (lStreaming && oSock->isEncrypted()) oSock->flush();
-    if (Ended() || !oSock) return;
+    if (m_streaming && m_sock->isEncrypted()) m_sock->flush();
+    if (ended() || !m_sock) return;
     if (pendingBytes() > kHighWater) {
-      if (debugging()) logLine(cLogFile, {"Sent:", nDone, "Len:", nLen, "Buffer Len:", aBuffer.size(), "Error:", 0});
+      if (debugging()) logLine(m_logFile, {"Sent:", done, "Len:", len, "Buffer Len:", m_buffer.size(), "Error:", 0});
       waitForDrain();
     }
   }
 }
 
-int64_t TSocket::SendData(const std::string& cData) {
-  const auto nLen = static_cast<int64_t>(cData.size());
-  if (lSending) {
+int64_t Socket::sendData(const std::string& data) {
+  const auto len = static_cast<int64_t>(data.size());
+  if (m_sending) {
     // An event handler sends while a send of this socket waits further down the stack: queue it
     // behind, so its bytes never land inside the data being sent.
-    aBuffer.push_back(cData);
-    return nLen;
+    m_buffer.push_back(data);
+    return len;
   }
-  lSending = true;
-  writePieces(cData);
-  while (!aBuffer.empty() && !Ended() && oSock && oSock->state() == QAbstractSocket::ConnectedState) {
-    std::string cNext = std::move(aBuffer.front());
-    aBuffer.erase(aBuffer.begin());
-    writePieces(cNext);
+  m_sending = true;
+  writePieces(data);
+  while (!m_buffer.empty() && !ended() && m_sock && m_sock->state() == QAbstractSocket::ConnectedState) {
+    std::string next = std::move(m_buffer.front());
+    m_buffer.erase(m_buffer.begin());
+    writePieces(next);
   }
-  lSending = false;
-  return nLen;
+  m_sending = false;
+  return len;
 }
 
-void TSocket::SendFile(const std::string& cFile, int nBlock) {
-  if (cFile.empty() || nBlock <= 0) return;
-  auto oFile = std::make_unique<QFile>(toQ(cFile));
-  if (!oFile->open(QIODevice::ReadOnly)) return;
-  hFile = std::move(oFile);
-  while (SendChunk(nBlock) == nBlock) {
+void Socket::sendFile(const std::string& file, int block) {
+  if (file.empty() || block <= 0) return;
+  auto openFile = std::make_unique<QFile>(toQ(file));
+  if (!openFile->open(QIODevice::ReadOnly)) return;
+  m_file = std::move(openFile);
+  while (sendChunk(block) == block) {
   }
 }
 
-int64_t TSocket::SendChunk(int nBlock) {
-  if (!hFile) return 0;
-  std::string cBlock(static_cast<size_t>(nBlock), '\0');
-  const qint64 nRead = std::max<qint64>(0, hFile->read(cBlock.data(), nBlock));
-  cBlock.resize(static_cast<size_t>(nRead));
-  if (nRead < nBlock) hFile.reset();
-  SendData(cBlock);
-  if (Ended()) {
-    hFile.reset();
+int64_t Socket::sendChunk(int block) {
+  if (!m_file) return 0;
+  std::string buffer(static_cast<size_t>(block), '\0');
+  const qint64 read = std::max<qint64>(0, m_file->read(buffer.data(), block));
+  buffer.resize(static_cast<size_t>(read));
+  if (read < block) m_file.reset();
+  sendData(buffer);
+  if (ended()) {
+    m_file.reset();
     return 0;
   }
-  return nRead;
+  return read;
 }
 
-int64_t TSocket::BytesAvailable() const {
-  return oSock && !Ended() ? oSock->bytesAvailable() : 0;
+int64_t Socket::bytesAvailable() const {
+  return m_sock && !ended() ? m_sock->bytesAvailable() : 0;
 }
 
-std::string TSocket::GetData() {
-  if (Ended() || !oSock) return "";
-  const QByteArray a = oSock->read(8192);
-  std::string cData(a.constData(), static_cast<size_t>(a.size()));
-  if (debugging() && !cData.empty()) logLine(cLogFile, {cData});
-  return cData;
+std::string Socket::getData() {
+  if (ended() || !m_sock) return "";
+  const QByteArray a = m_sock->read(8192);
+  std::string data(a.constData(), static_cast<size_t>(a.size()));
+  if (debugging() && !data.empty()) logLine(m_logFile, {data});
+  return data;
 }
 
-void TSocket::End() {
-  if (nSocket == 0) return;
-  aSockets.erase(std::remove(aSockets.begin(), aSockets.end(), this), aSockets.end());
-  nSocket = 0;
-  ePhase = Phase::Closed;
-  lHandshaking = false;
-  if (oSock) {
-    oSock->disconnect();  // no more signals reach us (our own connections only)
-    oSock->abort();
+void Socket::end() {
+  if (m_socket == 0) return;
+  sockets.erase(std::remove(sockets.begin(), sockets.end(), this), sockets.end());
+  m_socket = 0;
+  m_phase = Phase::Closed;
+  m_handshaking = false;
+  if (m_sock) {
+    m_sock->disconnect();  // no more signals reach us (our own connections only)
+    m_sock->abort();
   }
   // A SendData of this socket waiting further down the stack gives up.
-  if (oDrainLoop) oDrainLoop->quit();
-  hFile.reset();
+  if (m_drainLoop) m_drainLoop->quit();
+  m_file.reset();
 }
 
-void TSocket::HandleEvent(int nSocket, int nEvent, int nError) {
-  TSocket* o = findSocket(nSocket);
+void Socket::handleEvent(int socket, int event, int error) {
+  Socket* o = findSocket(socket);
   if (!o) return;
-  const char* cItem = nullptr;
-  switch (nEvent) {
+  const char* item = nullptr;
+  switch (event) {
     case EV_ACCEPT:
-      cItem = "Accept";
+      item = "Accept";
       break;
     case EV_READ:
-      cItem = "Read";
+      item = "Read";
       break;
     case EV_WRITE:
-      cItem = "Write";
+      item = "Write";
       break;
     case EV_CLOSE:
-      cItem = "Close";
+      item = "Close";
       break;
     case EV_CONNECT:
-      cItem = "Connect";
+      item = "Connect";
       break;
     case EV_OOB:
-      cItem = "OOB";
+      item = "OOB";
       break;
     case EV_ENCRYPTED:
-      cItem = "Encrypted";
+      item = "Encrypted";
       break;
     default:
       break;
   }
   if (o->debugging()) {
-    if (cItem)
-      logLine(o->cLogFile, {cItem, "Socket handle:" + padLeft(std::to_string(nSocket), 10)});
+    if (item)
+      logLine(o->m_logFile, {item, "Socket handle:" + padLeft(std::to_string(socket), 10)});
     else
-      logLine(o->cLogFile, {"nOperation not recognized", padLeft(std::to_string(nEvent), 10)});
+      logLine(o->m_logFile, {"nOperation not recognized", padLeft(std::to_string(event), 10)});
   }
-  switch (nEvent) {
+  switch (event) {
     case EV_ACCEPT:
-      o->OnAccept();
+      o->onAccept();
       break;
     case EV_READ:
-      o->OnRead();
+      o->onRead();
       break;
     case EV_WRITE:
-      o->OnWrite();
+      o->onWrite();
       break;
     case EV_CLOSE:
-      o->OnClose();
+      o->onClose();
       break;
     case EV_CONNECT:
-      o->OnConnect(nError);
+      o->onConnect(error);
       break;
     case EV_OOB:
-      o->OnOOB();
+      o->onOOB();
       break;
     case EV_ENCRYPTED:
-      o->OnEncrypted(nError);
+      o->onEncrypted(error);
       break;
     default:
       break;
   }
 }
 
-void TSocket::OnRead() {
-  if (bRead) bRead(*this);
+void Socket::onRead() {
+  if (m_onRead) m_onRead(*this);
 }
-void TSocket::OnWrite() {
-  if (bWrite) bWrite(*this);
+void Socket::onWrite() {
+  if (m_onWrite) m_onWrite(*this);
 }
-void TSocket::OnAccept() {
-  if (bAccept) bAccept(*this);
+void Socket::onAccept() {
+  if (m_onAccept) m_onAccept(*this);
 }
-void TSocket::OnOOB() {
-  if (bOOB) bOOB(*this);
+void Socket::onOOB() {
+  if (m_onOOB) m_onOOB(*this);
 }
-void TSocket::OnClose() {
-  ePhase = Phase::Closed;
-  if (bClose) bClose(*this);
+void Socket::onClose() {
+  m_phase = Phase::Closed;
+  if (m_onClose) m_onClose(*this);
 }
-void TSocket::OnConnect(int nError) {
-  ePhase = nError == 0 ? Phase::Connected : Phase::Closed;
-  if (bConnect) bConnect(*this, nError);
+void Socket::onConnect(int error) {
+  m_phase = error == 0 ? Phase::Connected : Phase::Closed;
+  if (m_onConnect) m_onConnect(*this, error);
 }
-void TSocket::OnEncrypted(int nError) {
-  lHandshaking = false;
-  if (bEncrypted) bEncrypted(*this, nError);
+void Socket::onEncrypted(int error) {
+  m_handshaking = false;
+  if (m_onEncrypted) m_onEncrypted(*this, error);
 }
 
 }  // namespace pw::mail

@@ -8,47 +8,47 @@ namespace {
 
 // The transport of a normal run: the built-in SMTP client, Thunderbird for a mail to be shown, and
 // the MAPI stand-in (xdg-email shown, sendmail unseen).
-class TSystemTransport : public TTransport {
+class SystemTransport : public Transport {
  public:
-  bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) override { return startSmtpJob(oJob, std::move(bDone)); }
-  bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
-               const std::vector<AttachPair>& aFiles, bool lShow) override {
+  bCancelFn smtp(const SmtpJob& job, bDoneFn onDone) override { return startSmtpJob(job, std::move(onDone)); }
+  bool outlook(const std::string& subject, const std::string& body, const std::vector<AddrPair>& to,
+               const std::vector<AttachPair>& files, bool show) override {
     // A mail that must go out unseen cannot go through a compose window.
-    return lShow && sysmail::THUNDERBIRD(cSubject, cBody, aTo, aFiles);
+    return show && sysmail::composeInThunderbird(subject, body, to, files);
   }
-  bCancelFn Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
-                 const std::vector<AttachPair>& aFiles, bool lShow, bDoneFn bDone) override {
-    return sysmail::MAPISENDMAIL(cSubject, cBody, aTo, aFiles, lShow, "", std::move(bDone));
+  bCancelFn mapi(const std::string& subject, const std::string& body, const std::vector<AddrPair>& to,
+                 const std::vector<AttachPair>& files, bool show, bDoneFn onDone) override {
+    return sysmail::composeInMailClient(subject, body, to, files, show, "", std::move(onDone));
   }
 };
 
-TSystemTransport& systemTransport() {
-  static TSystemTransport o;
+SystemTransport& systemTransport() {
+  static SystemTransport o;
   return o;
 }
 
-TTransport*& current() {
-  static TTransport* p = nullptr;
+Transport*& current() {
+  static Transport* p = nullptr;
   return p;
 }
 
 }  // namespace
 
-Delivery mapiResult(int nCode, const std::string& cError, bool lTransient) {
+Delivery mapiResult(int code, const std::string& error, bool transient) {
   Delivery o;
-  o.nCode = nCode;
-  o.cError = cError;
-  if (nCode == 0) return o;
-  o.eResult = lTransient && nCode > 1 ? Delivery::Result::Transient : Delivery::Result::Permanent;
+  o.code = code;
+  o.error = error;
+  if (code == 0) return o;
+  o.result = transient && code > 1 ? Delivery::Result::Transient : Delivery::Result::Permanent;
   return o;
 }
 
-TTransport& transport() {
+Transport& transport() {
   return current() ? *current() : systemTransport();
 }
 
-void setTransport(TTransport* oTransport) {
-  current() = oTransport;
+void setTransport(Transport* transport) {
+  current() = transport;
 }
 
 }  // namespace pw::mail

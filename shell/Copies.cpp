@@ -42,72 +42,72 @@ bool openable(const std::string& c) {
 }
 
 // Sends one request line and waits (our own events keep running) for the answer line; "" when none.
-std::string askFor(const TCopyRegistry::Copy& oCopy, const std::string& cLine, int nTimeoutMs) {
-  QLocalSocket oSock;
-  oSock.connectToServer(toQ(oCopy.cSocket));
-  if (!oSock.waitForConnected(2000)) {
+std::string askFor(const CopyRegistry::Copy& copy, const std::string& line, int timeoutMs) {
+  QLocalSocket sock;
+  sock.connectToServer(toQ(copy.socket));
+  if (!sock.waitForConnected(2000)) {
     // Nobody listens: the socket is stale.
-    if (oSock.error() == QLocalSocket::ConnectionRefusedError || oSock.error() == QLocalSocket::ServerNotFoundError)
-      ::unlink(oCopy.cSocket.c_str());
+    if (sock.error() == QLocalSocket::ConnectionRefusedError || sock.error() == QLocalSocket::ServerNotFoundError)
+      ::unlink(copy.socket.c_str());
     return "";
   }
   // Everything that ends the wait is connected before the request goes out: a copy that answers or
   // ends while the request is being flushed would otherwise leave us waiting for the timer.
-  QEventLoop oLoop;
-  std::string cAnswer;
+  QEventLoop loop;
+  std::string answer;
   const auto take = [&] {
-    if (cAnswer.empty() && oSock.canReadLine()) cAnswer = oSock.readLine().toStdString();
+    if (answer.empty() && sock.canReadLine()) answer = sock.readLine().toStdString();
   };
-  QObject::connect(&oSock, &QLocalSocket::readyRead, &oLoop, [&] {
+  QObject::connect(&sock, &QLocalSocket::readyRead, &loop, [&] {
     take();
-    if (!cAnswer.empty()) oLoop.quit();
+    if (!answer.empty()) loop.quit();
   });
-  QObject::connect(&oSock, &QLocalSocket::disconnected, &oLoop, &QEventLoop::quit);
-  QObject::connect(&oSock, &QLocalSocket::errorOccurred, &oLoop, &QEventLoop::quit);
-  QTimer::singleShot(nTimeoutMs, &oLoop, &QEventLoop::quit);
-  oSock.write(cLine.data(), static_cast<qint64>(cLine.size()));
-  oSock.flush();
+  QObject::connect(&sock, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
+  QObject::connect(&sock, &QLocalSocket::errorOccurred, &loop, &QEventLoop::quit);
+  QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
+  sock.write(line.data(), static_cast<qint64>(line.size()));
+  sock.flush();
   // The answer, or the end of the connection, may have come during the flush.
   take();
-  if (cAnswer.empty() && oSock.state() == QLocalSocket::ConnectedState) oLoop.exec();
+  if (answer.empty() && sock.state() == QLocalSocket::ConnectedState) loop.exec();
   take();  // an answer that came with the end of the connection
-  return cAnswer;
+  return answer;
 }
 
-bool request(const TCopyRegistry::Copy& oCopy, const char* cLine, int nTimeoutMs) {
-  return askFor(oCopy, cLine, nTimeoutMs) == kDone;
+bool request(const CopyRegistry::Copy& copy, const char* line, int timeoutMs) {
+  return askFor(copy, line, timeoutMs) == kDone;
 }
 
-bool processAlive(long nPid) {
-  return ::kill(static_cast<pid_t>(nPid), 0) == 0 || errno == EPERM;
+bool processAlive(long pid) {
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 // 64-bit FNV-1a in hex: a short name for a path, the same in every build of the program.
 std::string pathHash(const std::string& c) {
   uint64_t n = 1469598103934665603ull;
   for (const char ch : c) n = (n ^ static_cast<unsigned char>(ch)) * 1099511628211ull;
-  char cHex[17];
-  std::snprintf(cHex, sizeof cHex, "%016llx", static_cast<unsigned long long>(n));
-  return cHex;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(n));
+  return hex;
 }
 
 // Opens a lock file, making it when it is missing. Never through a link: one planted under the
 // name would make us create or lock some other file. A file another user made is opened for
-// reading only, which is all flock needs. -1 with cError when it cannot be used.
-int openLockFile(const std::string& cPath, std::string& cError) {
+// reading only, which is all flock needs. -1 with error when it cannot be used.
+int openLockFile(const std::string& path, std::string& error) {
   // O_NONBLOCK: a FIFO planted under the name would otherwise hold the open (and the start) until
   // someone writes to it; it is refused below as not a plain file.
-  int fd = ::open(cPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   if (fd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
-    fd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    cError = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
+    error = errno == ELOOP ? "it is a symbolic link" : std::strerror(errno);
     return -1;
   }
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    cError = "it is not a plain file";
+    error = "it is not a plain file";
     return -1;
   }
   return fd;
@@ -116,9 +116,9 @@ int openLockFile(const std::string& cPath, std::string& cError) {
 // The holder's "process <pid> on <host>" goes into the lock file (where we may write it), so a
 // second copy can say who is running.
 void writeHolder(int fd) {
-  char cHost[256] = "";
-  ::gethostname(cHost, sizeof cHost - 1);
-  const std::string c = std::to_string(::getpid()) + " " + cHost + "\n";
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  const std::string c = std::to_string(::getpid()) + " " + host + "\n";
   // A lock file opened for reading only (another user's) cannot take it: the lock holds anyway.
   if (::ftruncate(fd, 0) != 0) return;
   [[maybe_unused]] const ssize_t n = ::pwrite(fd, c.data(), c.size(), 0);
@@ -130,24 +130,24 @@ std::string holderOf(int fd) {
   if (n <= 0) return "";
   std::string c(buf, static_cast<size_t>(n));
   c = text::trim(c.substr(0, c.find('\n')));
-  const size_t nBlank = c.find(' ');
-  if (c.empty() || c.find_first_not_of("0123456789") < std::min(nBlank, c.size())) return "";
-  return "process " + (nBlank == std::string::npos ? c : c.substr(0, nBlank) + " on " + c.substr(nBlank + 1));
+  const size_t blank = c.find(' ');
+  if (c.empty() || c.find_first_not_of("0123456789") < std::min(blank, c.size())) return "";
+  return "process " + (blank == std::string::npos ? c : c.substr(0, blank) + " on " + c.substr(blank + 1));
 }
 
 // The holder named in the lock file, waited for a moment: the copy that holds the lock writes its
 // name just after taking it, so a copy started at the same instant may look in between and find
 // the file empty, or still naming the copy that held it before and is gone.
 std::string currentHolder(int fd) {
-  char cHost[256] = "";
-  ::gethostname(cHost, sizeof cHost - 1);
-  const std::string cHere = std::string(" on ") + cHost;
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  const std::string here = std::string(" on ") + host;
   std::string c;
-  for (int nTry = 0; nTry < 50; ++nTry) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
     c = holderOf(fd);
     // Only a process of this machine can be looked at; another host's name is taken as it is.
-    const bool lHere = c.ends_with(cHere);
-    if (!c.empty() && (!lHere || processAlive(std::atol(c.c_str() + std::strlen("process "))))) return c;
+    const bool isHere = c.ends_with(here);
+    if (!c.empty() && (!isHere || processAlive(std::atol(c.c_str() + std::strlen("process "))))) return c;
     ::usleep(20'000);
   }
   return c;
@@ -155,156 +155,156 @@ std::string currentHolder(int fd) {
 
 }  // namespace
 
-bool TCopyRegistry::Register(const std::string& cTitle, std::function<void()> bOnClose) {
-  Unregister();
-  bClose = std::move(bOnClose);
-  const std::string cRun = sys::runtimeDir();
-  if (cRun.empty()) return false;  // no safe runtime folder (runtimeDir said why)
-  const std::string cPath = cRun + kPrefix + std::to_string(::getpid()) + "-" + config::CSTR2HEX(cTitle, true);
-  oServer = std::make_unique<QLocalServer>();
-  oServer->setSocketOptions(QLocalServer::UserAccessOption);
-  QLocalServer::removeServer(toQ(cPath));
-  if (!oServer->listen(toQ(cPath))) {
-    journal::error("cannot register this copy at " + cPath + ": " + fromQ(oServer->errorString()));
-    oServer.reset();
+bool CopyRegistry::registerValue(const std::string& title, std::function<void()> onOnClose) {
+  unregister();
+  m_onClose = std::move(onOnClose);
+  const std::string run = sys::runtimeDir();
+  if (run.empty()) return false;  // no safe runtime folder (runtimeDir said why)
+  const std::string path = run + kPrefix + std::to_string(::getpid()) + "-" + config::toHex(title, true);
+  m_server = std::make_unique<QLocalServer>();
+  m_server->setSocketOptions(QLocalServer::UserAccessOption);
+  QLocalServer::removeServer(toQ(path));
+  if (!m_server->listen(toQ(path))) {
+    journal::error("cannot register this copy at " + path + ": " + fromQ(m_server->errorString()));
+    m_server.reset();
     return false;
   }
-  QObject::connect(oServer.get(), &QLocalServer::newConnection, oServer.get(), [this] {
-    while (QLocalSocket* oSock = oServer ? oServer->nextPendingConnection() : nullptr) {
-      QObject::connect(oSock, &QLocalSocket::disconnected, oSock, &QObject::deleteLater);
-      QObject::connect(oSock, &QLocalSocket::readyRead, oSock, [this, oSock] {
-        if (!oSock->canReadLine()) return;
-        const QByteArray cLine = oSock->readLine();
+  QObject::connect(m_server.get(), &QLocalServer::newConnection, m_server.get(), [this] {
+    while (QLocalSocket* sock = m_server ? m_server->nextPendingConnection() : nullptr) {
+      QObject::connect(sock, &QLocalSocket::disconnected, sock, &QObject::deleteLater);
+      QObject::connect(sock, &QLocalSocket::readyRead, sock, [this, sock] {
+        if (!sock->canReadLine()) return;
+        const QByteArray line = sock->readLine();
         std::function<void()> b;
-        if (cLine == QByteArray(kClose)) {
-          b = bClose;
-        } else if (cLine == QByteArray(kSendNow) && bSendNow) {
-          b = bSendNow;
-        } else if (cLine == QByteArray(kStatus) && bStatus) {
-          const std::string c = bStatus() + "\n";
-          oSock->write(c.data(), static_cast<qint64>(c.size()));
-          oSock->flush();
-          oSock->waitForBytesWritten(1000);
+        if (line == QByteArray(kClose)) {
+          b = m_onClose;
+        } else if (line == QByteArray(kSendNow) && m_onSendNow) {
+          b = m_onSendNow;
+        } else if (line == QByteArray(kStatus) && m_onStatus) {
+          const std::string c = m_onStatus() + "\n";
+          sock->write(c.data(), static_cast<qint64>(c.size()));
+          sock->flush();
+          sock->waitForBytesWritten(1000);
           return;
-        } else if (cLine.startsWith(kOpen) && cLine.endsWith('\n')) {
-          // The answer goes first; the window opens from the event loop (bOpen's promise).
-          const std::string cWindow = cLine.mid(sizeof kOpen - 1).chopped(1).toStdString();
-          const bool lOk = openable(cWindow) && bOpen && bOpen(cWindow);
-          oSock->write(lOk ? kDone : kRefused);
-          oSock->flush();
-          oSock->waitForBytesWritten(1000);
+        } else if (line.startsWith(kOpen) && line.endsWith('\n')) {
+          // The answer goes first; the window opens from the event loop (m_onOpen's promise).
+          const std::string window = line.mid(sizeof kOpen - 1).chopped(1).toStdString();
+          const bool ok = openable(window) && m_onOpen && m_onOpen(window);
+          sock->write(ok ? kDone : kRefused);
+          sock->flush();
+          sock->waitForBytesWritten(1000);
           return;
         } else {
           return;
         }
         // Answer only after the handler has run, as a synchronous request expects.
         if (b) b();
-        oSock->write(kDone);
-        oSock->flush();
-        oSock->waitForBytesWritten(1000);
+        sock->write(kDone);
+        sock->flush();
+        sock->waitForBytesWritten(1000);
       });
     }
   });
   return true;
 }
 
-void TCopyRegistry::Unregister() {
-  if (oServer) oServer->close();  // removes the socket file
-  oServer.reset();
+void CopyRegistry::unregister() {
+  if (m_server) m_server->close();  // removes the socket file
+  m_server.reset();
 }
 
-std::vector<TCopyRegistry::Copy> TCopyRegistry::List() {
-  std::vector<Copy> aCopies;
-  const std::string cDir = sys::runtimeDir();
-  DIR* oDir = cDir.empty() ? nullptr : ::opendir(cDir.c_str());
-  if (!oDir) return aCopies;
-  while (dirent* e = ::readdir(oDir)) {
-    std::string cName = e->d_name;
-    if (!text::startsWith(cName, kPrefix)) continue;
-    size_t nDash = cName.find('-', sizeof kPrefix - 1);
-    if (nDash == std::string::npos) continue;
+std::vector<CopyRegistry::Copy> CopyRegistry::list() {
+  std::vector<Copy> copies;
+  const std::string dir = sys::runtimeDir();
+  DIR* dirStream = dir.empty() ? nullptr : ::opendir(dir.c_str());
+  if (!dirStream) return copies;
+  while (dirent* e = ::readdir(dirStream)) {
+    std::string name = e->d_name;
+    if (!text::startsWith(name, kPrefix)) continue;
+    size_t dash = name.find('-', sizeof kPrefix - 1);
+    if (dash == std::string::npos) continue;
     Copy o;
-    o.nPid = std::atol(cName.substr(sizeof kPrefix - 1, nDash - (sizeof kPrefix - 1)).c_str());
-    o.cTitle = config::CHEX2STR(cName.substr(nDash + 1));
-    o.cSocket = cDir + cName;
-    if (o.nPid <= 0 || !processAlive(o.nPid)) {
-      ::unlink(o.cSocket.c_str());  // left by a copy that died
+    o.pid = std::atol(name.substr(sizeof kPrefix - 1, dash - (sizeof kPrefix - 1)).c_str());
+    o.title = config::fromHex(name.substr(dash + 1));
+    o.socket = dir + name;
+    if (o.pid <= 0 || !processAlive(o.pid)) {
+      ::unlink(o.socket.c_str());  // left by a copy that died
       continue;
     }
-    aCopies.push_back(std::move(o));
+    copies.push_back(std::move(o));
   }
-  ::closedir(oDir);
-  return aCopies;
+  ::closedir(dirStream);
+  return copies;
 }
 
-bool TCopyRegistry::RequestClose(const Copy& oCopy, int nTimeoutMs) {
-  return request(oCopy, kClose, nTimeoutMs);
+bool CopyRegistry::requestClose(const Copy& copy, int timeoutMs) {
+  return request(copy, kClose, timeoutMs);
 }
 
-bool TCopyRegistry::RequestSendNow(const Copy& oCopy, int nTimeoutMs) {
-  return request(oCopy, kSendNow, nTimeoutMs);
+bool CopyRegistry::requestSendNow(const Copy& copy, int timeoutMs) {
+  return request(copy, kSendNow, timeoutMs);
 }
 
-std::string TCopyRegistry::requestStatus(const Copy& oCopy, int nTimeoutMs) {
-  std::string c = askFor(oCopy, kStatus, nTimeoutMs);
+std::string CopyRegistry::requestStatus(const Copy& copy, int timeoutMs) {
+  std::string c = askFor(copy, kStatus, timeoutMs);
   if (!c.ends_with('\n')) return "";  // cut short: no answer
   c.pop_back();
   return c;
 }
 
-TCopyRegistry::Answer TCopyRegistry::RequestOpen(const Copy& oCopy, const std::string& cWindow, int nTimeoutMs) {
-  const std::string c = askFor(oCopy, kOpen + cWindow + "\n", nTimeoutMs);
+CopyRegistry::Answer CopyRegistry::requestOpen(const Copy& copy, const std::string& window, int timeoutMs) {
+  const std::string c = askFor(copy, kOpen + window + "\n", timeoutMs);
   return c == kDone ? Answer::Done : c == kRefused ? Answer::Refused : Answer::None;
 }
 
-// ---- TConfigLock ----
+// ---- ConfigLock ----
 
-std::string TConfigLock::keyOf(const std::string& cIni) {
-  if (std::string c = sys::canonicalPath(cIni); !c.empty()) return c;
-  const std::string cDir = sys::ESTRAIPATH(cIni);
-  std::string cFolder = sys::canonicalPath(cDir.empty() ? "." : cDir);
-  if (cFolder.empty()) return cIni;
-  if (cFolder.back() != '/') cFolder += '/';
-  return cFolder + sys::QVRFILENAME(cIni);
+std::string ConfigLock::keyOf(const std::string& ini) {
+  if (std::string c = sys::canonicalPath(ini); !c.empty()) return c;
+  const std::string dir = sys::folderOf(ini);
+  std::string folder = sys::canonicalPath(dir.empty() ? "." : dir);
+  if (folder.empty()) return ini;
+  if (folder.back() != '/') folder += '/';
+  return folder + sys::fileNameOf(ini);
 }
 
-bool TConfigLock::Acquire(const std::string& cIni, std::string* cHolder) {
-  Release();
-  const std::string cKey = keyOf(cIni);
-  const std::string cBeside = sys::ESTRAIPATH(cKey) + "." + sys::QVRFILENAME(cKey) + ".lock";
-  const std::string cRun = sys::runtimeDir();
-  for (const std::string& cPath : {cBeside, cRun.empty() ? cRun : cRun + "config-" + pathHash(cKey) + ".lock"}) {
-    if (cPath.empty()) continue;
-    std::string cError;
-    const int fd = openLockFile(cPath, cError);
+bool ConfigLock::acquire(const std::string& ini, std::string* holder) {
+  release();
+  const std::string key = keyOf(ini);
+  const std::string beside = sys::folderOf(key) + "." + sys::fileNameOf(key) + ".lock";
+  const std::string run = sys::runtimeDir();
+  for (const std::string& path : {beside, run.empty() ? run : run + "config-" + pathHash(key) + ".lock"}) {
+    if (path.empty()) continue;
+    std::string error;
+    const int fd = openLockFile(path, error);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       writeHolder(fd);
-      aFds.push_back(fd);
+      m_fds.push_back(fd);
       continue;
     }
     if (fd >= 0 && errno == EWOULDBLOCK) {
-      if (cHolder) *cHolder = currentHolder(fd);
+      if (holder) *holder = currentHolder(fd);
       ::close(fd);
-      Release();
+      release();
       return false;
     }
     if (fd >= 0) {
-      cError = std::strerror(errno);  // a file system without locks, say
+      error = std::strerror(errno);  // a file system without locks, say
       ::close(fd);
     }
     // Without the lock beside the file only this user's copies are kept apart.
-    if (cPath == cBeside)
-      journal::warning("lock file " + cPath + " cannot be used (" + cError +
+    if (path == beside)
+      journal::warning("lock file " + path + " cannot be used (" + error +
                        "): a copy another user starts on this configuration is not kept out");
     else
-      journal::warning("lock file " + cPath + " cannot be used (" + cError + ")");
+      journal::warning("lock file " + path + " cannot be used (" + error + ")");
   }
   return true;
 }
 
-void TConfigLock::Release() {
-  for (const int fd : aFds) ::close(fd);  // drops the lock; the file stays
-  aFds.clear();
+void ConfigLock::release() {
+  for (const int fd : m_fds) ::close(fd);  // drops the lock; the file stays
+  m_fds.clear();
 }
 
 }  // namespace pw::shell

@@ -30,7 +30,7 @@ enum class Mode {
   MailTest,
   About
 };
-Mode modeOf(const std::string& cArg);
+Mode modeOf(const std::string& arg);
 
 // One normal copy per configuration file: two copies on one file would mail every file twice.
 // Two flock(2) locks, which the kernel drops when the process ends however it ends, so a crash
@@ -41,72 +41,72 @@ Mode modeOf(const std::string& cArg);
 //   still keeps this user's copies apart where no lock file can be made beside the INI.
 // Both are keyed by the canonical path, so a link to the file or "./x.ini" is the same file. The
 // lock files stay on disk: removing one would let two copies lock two different files.
-class TConfigLock {
+class ConfigLock {
  public:
-  ~TConfigLock() { Release(); }
-  // Takes both locks for the configuration file cIni (which need not exist yet). False when
-  // another copy holds one; cHolder then names that copy's process when it is known.
-  bool Acquire(const std::string& cIni, std::string* cHolder = nullptr);
-  void Release();
-  // The canonical path of cIni; for a file not made yet, its folder's canonical path + its name.
-  static std::string keyOf(const std::string& cIni);
+  ~ConfigLock() { release(); }
+  // Takes both locks for the configuration file ini (which need not exist yet). False when
+  // another copy holds one; holder then names that copy's process when it is known.
+  bool acquire(const std::string& ini, std::string* holder = nullptr);
+  void release();
+  // The canonical path of ini; for a file not made yet, its folder's canonical path + its name.
+  static std::string keyOf(const std::string& ini);
 
  private:
-  std::vector<int> aFds;
+  std::vector<int> m_fds;
 };
 
 // A never-shown window: it carries the title by which copies are found, and the close handler.
-class TMainWindow : public QWidget {
+class MainWindow : public QWidget {
  public:
-  explicit TMainWindow(const std::string& cTitle);
-  std::function<bool()> bValid;  // close-permission handler
+  explicit MainWindow(const std::string& title);
+  std::function<bool()> m_onValid;  // close-permission handler
  protected:
-  void closeEvent(QCloseEvent* oEvent) override;
+  void closeEvent(QCloseEvent* event) override;
 };
 
 // Per-user registry of running copies: each copy with a window listens on a local socket in the
 // runtime folder named after its window title and process id. A close request is a line on that
 // socket, answered once the copy's close handler has run.
-class TCopyRegistry {
+class CopyRegistry {
  public:
   struct Copy {
-    std::string cTitle;
-    long nPid = 0;
-    std::string cSocket;
+    std::string title;
+    long pid = 0;
+    std::string socket;
   };
-  // Registers this copy under cTitle; on a close request bClose runs and the answer goes back;
-  // on a send-now request bSendNow runs (when set).
-  bool Register(const std::string& cTitle, std::function<void()> bClose);
-  std::function<void()> bSendNow;
+  // Registers this copy under title; on a close request bClose runs and the answer goes back;
+  // on a send-now request m_onSendNow runs (when set).
+  bool registerValue(const std::string& title, std::function<void()> onClose);
+  std::function<void()> m_onSendNow;
   // The state a status request is answered with: one line of JSON (when set).
-  std::function<std::string()> bStatus;
+  std::function<std::string()> m_onStatus;
   // A window another process asks this copy to open ("CONFIGURE", "WIZARD", "MAILTEST", "ABOUT";
   // nothing else is passed on). It answers at once whether the copy agrees and opens the window
   // later, from the event loop, so the asking process never waits for a dialog to close.
-  std::function<bool(const std::string& cWindow)> bOpen;
-  void Unregister();
+  std::function<bool(const std::string& window)> m_onOpen;
+  void unregister();
   // Live copies (stale sockets of dead copies are removed), this one included.
-  static std::vector<Copy> List();
+  static std::vector<Copy> list();
   // Asks the copy to close and waits (events keep running) for its answer; false on time-out.
-  static bool RequestClose(const Copy& oCopy, int nTimeoutMs = 15000);
+  static bool requestClose(const Copy& copy, int timeoutMs = 15000);
   // Asks the copy to send every waiting mail now; false when it did not answer.
-  static bool RequestSendNow(const Copy& oCopy, int nTimeoutMs = 5000);
+  static bool requestSendNow(const Copy& copy, int timeoutMs = 5000);
   // Asks the copy for its state; "" when it did not answer.
-  static std::string requestStatus(const Copy& oCopy, int nTimeoutMs = 5000);
-  // Asks the copy to open a window (see bOpen).
+  static std::string requestStatus(const Copy& copy, int timeoutMs = 5000);
+  // Asks the copy to open a window (see m_onOpen).
   enum class Answer { Done, Refused, None };
-  static Answer RequestOpen(const Copy& oCopy, const std::string& cWindow, int nTimeoutMs = 5000);
+  static Answer requestOpen(const Copy& copy, const std::string& window, int timeoutMs = 5000);
 
  private:
-  std::unique_ptr<QLocalServer> oServer;
-  std::function<void()> bClose;
+  std::unique_ptr<QLocalServer> m_server;
+  std::function<void()> m_onClose;
 };
 
 // The shell's state for the current run.
-inline QIcon* oIconNormal = nullptr;  // "FileIcon": window icon and the tray icon's first picture
-inline TMainWindow* oWndMain = nullptr;
-inline TCopyRegistry* oRegistry = nullptr;
-inline TConfigLock* oConfigLock = nullptr;  // held by the normal run only
+inline QIcon* iconNormal = nullptr;  // "FileIcon": window icon and the tray icon's first picture
+inline MainWindow* wndMain = nullptr;
+inline CopyRegistry* registry = nullptr;
+inline ConfigLock* configLock = nullptr;  // held by the normal run only
 
 // Ends the run cleanly (temporary files deleted, tray icon removed) on SIGTERM and SIGINT, as a
 // close request would. SIGHUP reloads the configuration of a normal run that is up, and ends any
@@ -132,23 +132,23 @@ std::string statusJson();
 // The program's desktop: the Qt windows of ui/, and the facts and acts of this run (its windows
 // among the running copies, its event loop, its ending). main() installs one once the
 // application object exists (desktop::setDesktop).
-class TShellDesktop : public ui::TQtDesktop {
+class ShellDesktop : public ui::QtDesktop {
  public:
-  std::vector<std::string> WindowTitles() override;
-  bool NormalCopyRunning() override;
-  bool LoopRunning() override;
-  void Quit(int nCode) override;
-  void EndProgram() override;  // FINEPROG
+  std::vector<std::string> windowTitles() override;
+  bool normalCopyRunning() override;
+  bool loopRunning() override;
+  void quit(int code) override;
+  void endProgram() override;  // requestQuit
 };
 
-int MAIN(const std::string& cArg);
-void EXITAPP();
-void FINEPROG();
-void FINEPRGSEC(double nSeconds);
+int run(const std::string& arg);
+void cleanUpAtExit();
+void requestQuit();
+void quitAfter(double seconds);
 // Asks every other running copy to close; true when each one ended.
-bool CLOSEPWAALL();
+bool closeOtherCopies();
 // The CHECK and UNINSTALL command-line words.
-void STARTCK2();
-void UNINSPR2();
+void runCheck();
+void runUninstall();
 
 }  // namespace pw::shell

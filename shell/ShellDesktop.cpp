@@ -11,30 +11,30 @@
 
 namespace pw::shell {
 
-std::vector<std::string> TShellDesktop::WindowTitles() {
+std::vector<std::string> ShellDesktop::windowTitles() {
   std::vector<std::string> a;
-  for (const TCopyRegistry::Copy& o : TCopyRegistry::List()) a.push_back(o.cTitle);
+  for (const CopyRegistry::Copy& o : CopyRegistry::list()) a.push_back(o.title);
   return a;
 }
 
-bool TShellDesktop::NormalCopyRunning() {
-  for (const TCopyRegistry::Copy& o : TCopyRegistry::List())
-    if (o.nPid != static_cast<long>(::getpid()) && o.cTitle.compare(0, 15, "Postwarden rel.") == 0) return true;
+bool ShellDesktop::normalCopyRunning() {
+  for (const CopyRegistry::Copy& o : CopyRegistry::list())
+    if (o.pid != static_cast<long>(::getpid()) && o.title.compare(0, 15, "Postwarden rel.") == 0) return true;
   return false;
 }
 
 // A Retry needs the run's event loop: during start-up it ends the program like Quit.
-bool TShellDesktop::LoopRunning() {
-  return oWndMain != nullptr && QThread::currentThread()->loopLevel() > 0;
+bool ShellDesktop::loopRunning() {
+  return wndMain != nullptr && QThread::currentThread()->loopLevel() > 0;
 }
 
-void TShellDesktop::Quit(int nCode) {
-  app::FINEPROG();  // temporary files, tray icon, window
-  QCoreApplication::exit(nCode);
+void ShellDesktop::quit(int code) {
+  app::requestQuit();  // temporary files, tray icon, window
+  QCoreApplication::exit(code);
 }
 
-void TShellDesktop::EndProgram() {
-  FINEPROG();
+void ShellDesktop::endProgram() {
+  requestQuit();
 }
 
 }  // namespace pw::shell

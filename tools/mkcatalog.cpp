@@ -17,10 +17,10 @@
 
 namespace {
 
-constexpr size_t nMaxText = 154;
+constexpr size_t maxText = 154;
 
-int fail(const std::string& cMessage) {
-  std::fprintf(stderr, "pw_mkcatalog: %s\n", cMessage.c_str());
+int fail(const std::string& message) {
+  std::fprintf(stderr, "pw_mkcatalog: %s\n", message.c_str());
   return 1;
 }
 
@@ -28,43 +28,43 @@ int fail(const std::string& cMessage) {
 
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: pw_mkcatalog <in.txt> <out.msg>");
-  const std::string cIn = argv[1];
-  const std::string cOut = argv[2];
+  const std::string in = argv[1];
+  const std::string out = argv[2];
 
-  std::ifstream fIn(cIn, std::ios::binary);
-  if (!fIn.is_open()) return fail(cIn + ": cannot be read");
-  std::string cSource((std::istreambuf_iterator<char>(fIn)), std::istreambuf_iterator<char>());
-  if (fIn.bad()) return fail(cIn + ": cannot be read");
-  if (cSource.compare(0, 3, "\xEF\xBB\xBF") == 0) cSource.erase(0, 3);  // editors' byte order mark
+  std::ifstream fIn(in, std::ios::binary);
+  if (!fIn.is_open()) return fail(in + ": cannot be read");
+  std::string source((std::istreambuf_iterator<char>(fIn)), std::istreambuf_iterator<char>());
+  if (fIn.bad()) return fail(in + ": cannot be read");
+  if (source.compare(0, 3, "\xEF\xBB\xBF") == 0) source.erase(0, 3);  // editors' byte order mark
 
-  std::string cResult;
-  size_t nStart = 0;
-  int nLine = 0;
-  while (nStart < cSource.size()) {
-    size_t nEnd = cSource.find('\n', nStart);
-    if (nEnd == std::string::npos) nEnd = cSource.size();
-    std::string cText = cSource.substr(nStart, nEnd - nStart);
-    nStart = nEnd + 1;
-    ++nLine;
-    if (!cText.empty() && cText.back() == '\r') cText.pop_back();  // accept either line end
+  std::string result;
+  size_t start = 0;
+  int line = 0;
+  while (start < source.size()) {
+    size_t end = source.find('\n', start);
+    if (end == std::string::npos) end = source.size();
+    std::string text = source.substr(start, end - start);
+    start = end + 1;
+    ++line;
+    if (!text.empty() && text.back() == '\r') text.pop_back();  // accept either line end
 
-    const std::string cWhere = cIn + ":" + std::to_string(nLine) + ": ";
-    if (cText.find_first_of("\r\n\t") != std::string::npos) return fail(cWhere + "text holds a CR, LF or tab");
-    if (cText.size() > nMaxText)
-      return fail(cWhere + "text is " + std::to_string(cText.size()) + " bytes, at most " + std::to_string(nMaxText) +
+    const std::string where = in + ":" + std::to_string(line) + ": ";
+    if (text.find_first_of("\r\n\t") != std::string::npos) return fail(where + "text holds a CR, LF or tab");
+    if (text.size() > maxText)
+      return fail(where + "text is " + std::to_string(text.size()) + " bytes, at most " + std::to_string(maxText) +
                   " fit on one catalogue line");
-    if (cText.compare(0, 18, "[catalogue check] ") == 0) return fail(cWhere + "text would read as the check line");
-    if (!cText.empty()) cResult += pw::config::PWDCRIPT(cText);
-    cResult += "\r\n";
+    if (text.compare(0, 18, "[catalogue check] ") == 0) return fail(where + "text would read as the check line");
+    if (!text.empty()) result += pw::config::scramble(text);
+    result += "\r\n";
   }
-  cResult += pw::config::catalogueCheckLine(cResult, nLine) + "\r\n";
+  result += pw::config::catalogueCheckLine(result, line) + "\r\n";
 
-  std::ofstream fOut(cOut, std::ios::binary | std::ios::trunc);
-  fOut << cResult;
+  std::ofstream fOut(out, std::ios::binary | std::ios::trunc);
+  fOut << result;
   fOut.close();
   if (!fOut) {
-    std::remove(cOut.c_str());  // never leave half a catalogue for the build to pick up
-    return fail(cOut + ": cannot be written");
+    std::remove(out.c_str());  // never leave half a catalogue for the build to pick up
+    return fail(out + ": cannot be written");
   }
   return 0;
 }

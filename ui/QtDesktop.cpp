@@ -15,77 +15,77 @@
 
 namespace pw::ui {
 
-bool TQtDesktop::CanShowWindows() {
-  return !TQtPrompter::headless();
+bool QtDesktop::canShowWindows() {
+  return !QtPrompter::headless();
 }
 
-void TQtDesktop::Tray(watch::TrayIcon eIcon) {
-  if (!oTrayIcon) return;  // no tray icon (yet): nothing to draw
-  auto it = mPictures.find(eIcon);
-  if (it == mPictures.end()) {
-    const char* cName = eIcon == watch::TrayIcon::Suspend   ? "Suspend"
-                        : eIcon == watch::TrayIcon::Sending ? "Sending"
-                                                            : "FileIcon";
-    it = mPictures.emplace(eIcon, trayPicture(cName)).first;
+void QtDesktop::tray(watch::TrayPicture icon) {
+  if (!trayIcon) return;  // no tray icon (yet): nothing to draw
+  auto it = m_pictures.find(icon);
+  if (it == m_pictures.end()) {
+    const char* name = icon == watch::TrayPicture::Suspend   ? "Suspend"
+                       : icon == watch::TrayPicture::Sending ? "Sending"
+                                                             : "FileIcon";
+    it = m_pictures.emplace(icon, trayPicture(name)).first;
   }
-  QVRTRAY(it->second);
+  setTrayIcon(it->second);
 }
 
-void TQtDesktop::Notice(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) {
-  if (TQtPrompter::headless()) return oHeadless.Notice(cMsg, std::move(bClick), std::move(bValid));
-  MSGTRAY(cMsg, std::move(bClick), std::move(bValid));
+void QtDesktop::notice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid) {
+  if (QtPrompter::headless()) return m_headless.notice(msg, std::move(onClick), std::move(onValid));
+  trayNotice(msg, std::move(onClick), std::move(onValid));
 }
 
-bool TQtDesktop::MailWindow(const mail::MailWindowJob& oJob) {
-  if (TQtPrompter::headless()) return oHeadless.MailWindow(oJob);
-  return mail::TMailDlg::Open(oJob);
+bool QtDesktop::mailWindow(const mail::MailWindowJob& job) {
+  if (QtPrompter::headless()) return m_headless.mailWindow(job);
+  return mail::MailDialog::open(job);
 }
 
-bool TQtDesktop::CleanupOffer(const std::vector<sys::DirEntry>& aList, int nDays) {
-  if (TQtPrompter::headless()) return oHeadless.CleanupOffer(aList, nDays);
-  watch::openCleanupDlg(aList, nDays);
+bool QtDesktop::cleanupOffer(const std::vector<sys::DirEntry>& list, int days) {
+  if (QtPrompter::headless()) return m_headless.cleanupOffer(list, days);
+  watch::openCleanupDlg(list, days);
   return true;
 }
 
-void TQtDesktop::ConfigDialog() {
-  watch::CONFDIAG();
+void QtDesktop::configDialog() {
+  watch::openConfigDialog();
 }
 
-desktop::Answer TQtDesktop::ErrorWindow(const desktop::ErrorDialogInfo& oInfo) {
-  return diag::TErrorDlg::Ask(oInfo);  // says Quit on standard error without a display
+desktop::Answer QtDesktop::errorWindow(const desktop::ErrorDialogInfo& info) {
+  return diag::ErrorDialog::ask(info);  // says Quit on standard error without a display
 }
 
-bool TQtDesktop::ReportPreview(const std::string& cTitle, const std::string& cText, const std::string& cFile) {
-  return diag::TReportDlg::Show(cTitle, cText, cFile);  // goes straight on without a display
+bool QtDesktop::reportPreview(const std::string& title, const std::string& text, const std::string& file) {
+  return diag::ReportDialog::showModal(title, text, file);  // goes straight on without a display
 }
 
-void TQtDesktop::OpenDocument(const std::string& cFile) {
-  if (TQtPrompter::headless()) return oHeadless.OpenDocument(cFile);  // nobody could read it
-  sys::QVREXECUTE(cFile);
+void QtDesktop::openDocument(const std::string& file) {
+  if (QtPrompter::headless()) return m_headless.openDocument(file);  // nobody could read it
+  sys::startProgram(file);
 }
 
-void TQtDesktop::Navigate(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose) {
-  diag::IENAVIGATE(cUrl, cTitle, std::move(bOnClose));
+void QtDesktop::navigate(const std::string& url, const std::string& title, std::function<void()> onOnClose) {
+  diag::showWebPage(url, title, std::move(onOnClose));
 }
 
-std::vector<std::string> TQtDesktop::WindowTitles() {
-  return oHeadless.WindowTitles();
+std::vector<std::string> QtDesktop::windowTitles() {
+  return m_headless.windowTitles();
 }
 
-bool TQtDesktop::NormalCopyRunning() {
-  return oHeadless.NormalCopyRunning();
+bool QtDesktop::normalCopyRunning() {
+  return m_headless.normalCopyRunning();
 }
 
-bool TQtDesktop::LoopRunning() {
-  return oHeadless.LoopRunning();
+bool QtDesktop::loopRunning() {
+  return m_headless.loopRunning();
 }
 
-void TQtDesktop::Quit(int nCode) {
-  oHeadless.Quit(nCode);
+void QtDesktop::quit(int code) {
+  m_headless.quit(code);
 }
 
-void TQtDesktop::EndProgram() {
-  oHeadless.EndProgram();
+void QtDesktop::endProgram() {
+  m_headless.endProgram();
 }
 
 }  // namespace pw::ui

@@ -12,31 +12,31 @@
 
 namespace pw::ui {
 
-class TQtDesktop : public desktop::TDesktop {
+class QtDesktop : public desktop::Desktop {
  public:
-  bool CanShowWindows() override;
-  void Tray(watch::TrayIcon eIcon) override;
-  void Notice(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) override;
-  bool MailWindow(const mail::MailWindowJob& oJob) override;
-  bool CleanupOffer(const std::vector<sys::DirEntry>& aList, int nDays) override;
-  void ConfigDialog() override;
-  desktop::Answer ErrorWindow(const desktop::ErrorDialogInfo& oInfo) override;
-  bool ReportPreview(const std::string& cTitle, const std::string& cText, const std::string& cFile) override;
-  void OpenDocument(const std::string& cFile) override;
-  void Navigate(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose) override;
+  bool canShowWindows() override;
+  void tray(watch::TrayPicture icon) override;
+  void notice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid) override;
+  bool mailWindow(const mail::MailWindowJob& job) override;
+  bool cleanupOffer(const std::vector<sys::DirEntry>& list, int days) override;
+  void configDialog() override;
+  desktop::Answer errorWindow(const desktop::ErrorDialogInfo& info) override;
+  bool reportPreview(const std::string& title, const std::string& text, const std::string& file) override;
+  void openDocument(const std::string& file) override;
+  void navigate(const std::string& url, const std::string& title, std::function<void()> onOnClose) override;
 
   // The running program's facts and acts: the headless answers here, the shell's own there.
-  std::vector<std::string> WindowTitles() override;
-  bool NormalCopyRunning() override;
-  bool LoopRunning() override;
-  void Quit(int nCode) override;
-  void EndProgram() override;
+  std::vector<std::string> windowTitles() override;
+  bool normalCopyRunning() override;
+  bool loopRunning() override;
+  void quit(int code) override;
+  void endProgram() override;
 
  protected:
-  desktop::THeadlessDesktop oHeadless;
+  desktop::HeadlessDesktop m_headless;
 
  private:
-  std::map<watch::TrayIcon, QIcon> mPictures;  // drawn at first use
+  std::map<watch::TrayPicture, QIcon> m_pictures;  // drawn at first use
 };
 
 }  // namespace pw::ui

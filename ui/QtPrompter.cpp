@@ -11,56 +11,56 @@ namespace pw::ui {
 using text::fromQ;
 using text::toQ;
 
-bool TQtPrompter::headless() {
+bool QtPrompter::headless() {
   const QString c = QGuiApplication::platformName();
   return c == QLatin1String("offscreen") || c == QLatin1String("minimal");
 }
 
-std::unique_ptr<QMessageBox> TQtPrompter::Box(QMessageBox::Icon eIcon, const std::string& cTitle,
-                                              const std::string& cText, QMessageBox::StandardButtons nButtons) {
-  auto o = std::make_unique<QMessageBox>(eIcon, toQ(cTitle), toQ(cText), nButtons);
+std::unique_ptr<QMessageBox> QtPrompter::box(QMessageBox::Icon icon, const std::string& title, const std::string& text,
+                                             QMessageBox::StandardButtons buttons) {
+  auto o = std::make_unique<QMessageBox>(icon, toQ(title), toQ(text), buttons);
   o->setTextFormat(Qt::PlainText);
   return o;
 }
 
-void TQtPrompter::Message(prompt::Kind eKind, const std::string& cTitle, const std::string& cText) {
-  if (headless()) return oHeadless.Message(eKind, cTitle, cText);
-  QMessageBox::Icon eIcon = QMessageBox::Information;
-  if (eKind == prompt::Kind::Stop)
-    eIcon = QMessageBox::Critical;
-  else if (eKind == prompt::Kind::Alert)
-    eIcon = QMessageBox::Warning;
-  Box(eIcon, cTitle, cText, QMessageBox::Ok)->exec();
+void QtPrompter::message(prompt::Kind kind, const std::string& title, const std::string& text) {
+  if (headless()) return m_headless.message(kind, title, text);
+  QMessageBox::Icon icon = QMessageBox::Information;
+  if (kind == prompt::Kind::Stop)
+    icon = QMessageBox::Critical;
+  else if (kind == prompt::Kind::Alert)
+    icon = QMessageBox::Warning;
+  box(icon, title, text, QMessageBox::Ok)->exec();
 }
 
-bool TQtPrompter::YesNo(const std::string& cTitle, const std::string& cText) {
-  if (headless()) return oHeadless.YesNo(cTitle, cText);
-  const std::unique_ptr<QMessageBox> o = Box(QMessageBox::Question, cTitle, cText, QMessageBox::Yes | QMessageBox::No);
+bool QtPrompter::yesNo(const std::string& title, const std::string& text) {
+  if (headless()) return m_headless.yesNo(title, text);
+  const std::unique_ptr<QMessageBox> o = box(QMessageBox::Question, title, text, QMessageBox::Yes | QMessageBox::No);
   o->setDefaultButton(QMessageBox::No);
   return o->exec() == QMessageBox::Yes;
 }
 
-std::string TQtPrompter::OpenFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) {
-  if (headless()) return oHeadless.OpenFile(cTitle, cFilter, cProposed);
-  return fromQ(QFileDialog::getOpenFileName(nullptr, toQ(cTitle), toQ(cProposed), toQ(cFilter)));
+std::string QtPrompter::openFile(const std::string& title, const std::string& filter, const std::string& proposed) {
+  if (headless()) return m_headless.openFile(title, filter, proposed);
+  return fromQ(QFileDialog::getOpenFileName(nullptr, toQ(title), toQ(proposed), toQ(filter)));
 }
 
-std::string TQtPrompter::SaveFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) {
-  if (headless()) return oHeadless.SaveFile(cTitle, cFilter, cProposed);
-  return fromQ(QFileDialog::getSaveFileName(nullptr, toQ(cTitle), toQ(cProposed), toQ(cFilter)));
+std::string QtPrompter::saveFile(const std::string& title, const std::string& filter, const std::string& proposed) {
+  if (headless()) return m_headless.saveFile(title, filter, proposed);
+  return fromQ(QFileDialog::getSaveFileName(nullptr, toQ(title), toQ(proposed), toQ(filter)));
 }
 
-std::string TQtPrompter::Folder(const std::string& cTitle, const std::string& cStart) {
-  if (headless()) return oHeadless.Folder(cTitle, cStart);
-  return fromQ(QFileDialog::getExistingDirectory(nullptr, toQ(cTitle), toQ(cStart)));
+std::string QtPrompter::folder(const std::string& title, const std::string& start) {
+  if (headless()) return m_headless.folder(title, start);
+  return fromQ(QFileDialog::getExistingDirectory(nullptr, toQ(title), toQ(start)));
 }
 
-bool TQtPrompter::Input(const std::string& cTitle, const std::string& cLabel, std::string& cValue) {
-  if (headless()) return oHeadless.Input(cTitle, cLabel, cValue);
-  bool lOk = false;
-  QString c = QInputDialog::getText(nullptr, toQ(cTitle), toQ(cLabel), QLineEdit::Normal, toQ(cValue), &lOk);
-  if (lOk) cValue = fromQ(c);
-  return lOk;
+bool QtPrompter::input(const std::string& title, const std::string& label, std::string& value) {
+  if (headless()) return m_headless.input(title, label, value);
+  bool ok = false;
+  QString c = QInputDialog::getText(nullptr, toQ(title), toQ(label), QLineEdit::Normal, toQ(value), &ok);
+  if (ok) value = fromQ(c);
+  return ok;
 }
 
 }  // namespace pw::ui

@@ -10,24 +10,24 @@
 
 namespace pw::ui {
 
-class TQtPrompter : public prompt::TPrompter {
+class QtPrompter : public prompt::Prompter {
  public:
-  void Message(prompt::Kind eKind, const std::string& cTitle, const std::string& cText) override;
-  bool YesNo(const std::string& cTitle, const std::string& cText) override;
-  std::string OpenFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) override;
-  std::string SaveFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) override;
-  std::string Folder(const std::string& cTitle, const std::string& cStart) override;
-  bool Input(const std::string& cTitle, const std::string& cLabel, std::string& cValue) override;
+  void message(prompt::Kind kind, const std::string& title, const std::string& text) override;
+  bool yesNo(const std::string& title, const std::string& text) override;
+  std::string openFile(const std::string& title, const std::string& filter, const std::string& proposed) override;
+  std::string saveFile(const std::string& title, const std::string& filter, const std::string& proposed) override;
+  std::string folder(const std::string& title, const std::string& start) override;
+  bool input(const std::string& title, const std::string& label, std::string& value) override;
 
   // True when no user can answer (no display).
   static bool headless();
   // The message box of Message and YesNo, not yet shown. Its text is plain text: prompts carry
   // server replies, update notices and file names, where markup or a link must not come alive.
-  static std::unique_ptr<QMessageBox> Box(QMessageBox::Icon eIcon, const std::string& cTitle, const std::string& cText,
-                                          QMessageBox::StandardButtons nButtons);
+  static std::unique_ptr<QMessageBox> box(QMessageBox::Icon icon, const std::string& title, const std::string& text,
+                                          QMessageBox::StandardButtons buttons);
 
  private:
-  prompt::THeadlessPrompter oHeadless;
+  prompt::HeadlessPrompter m_headless;
 };
 
 }  // namespace pw::ui

@@ -26,8 +26,8 @@ constexpr std::string_view kZipFolderPrefix = ".pw-zip-";
 constexpr size_t kZipFolderSuffix = 6;  // the XXXXXX of mkdtemp
 
 // The listing pattern of the archive: the folder as written (references replaced), then "*".
-std::string archivePattern(const std::string& cRoot) {
-  return QVRTRANWILD(text::trim(cRoot)) + "*";
+std::string archivePattern(const std::string& root) {
+  return expandEnvironment(text::trim(root)) + "*";
 }
 
 int64_t mtimeSec(const struct stat& st) {
@@ -35,31 +35,31 @@ int64_t mtimeSec(const struct stat& st) {
 }
 
 // The stale private folder nFolder (opened, not followed) holds only plain files untouched for
-// nMinAgeSec: it is emptied and true returned; otherwise nothing is touched.
-bool emptyStaleFolder(int nFolder, int64_t nNowSec, long long nMinAgeSec) {
-  const int nList = ::dup(nFolder);
-  if (nList < 0) return false;
-  DIR* oDir = ::fdopendir(nList);
-  if (!oDir) {
-    ::close(nList);
+// minAgeSec: it is emptied and true returned; otherwise nothing is touched.
+bool emptyStaleFolder(int folder, int64_t nowSec, long long minAgeSec) {
+  const int list = ::dup(folder);
+  if (list < 0) return false;
+  DIR* dir = ::fdopendir(list);
+  if (!dir) {
+    ::close(list);
     return false;
   }
-  std::vector<std::string> aNames;
-  bool lStale = true;
-  while (const dirent* e = ::readdir(oDir)) {
-    const std::string cName = e->d_name;
-    if (cName == "." || cName == "..") continue;
+  std::vector<std::string> names;
+  bool stale = true;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
     struct stat st;
-    if (::fstatat(nFolder, cName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        nNowSec - mtimeSec(st) < nMinAgeSec) {
-      lStale = false;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        nowSec - mtimeSec(st) < minAgeSec) {
+      stale = false;
       break;
     }
-    aNames.push_back(cName);
+    names.push_back(name);
   }
-  ::closedir(oDir);
-  if (!lStale) return false;
-  for (const std::string& c : aNames) ::unlinkat(nFolder, c.c_str(), 0);
+  ::closedir(dir);
+  if (!stale) return false;
+  for (const std::string& c : names) ::unlinkat(folder, c.c_str(), 0);
   return true;
 }
 
@@ -67,121 +67,121 @@ bool emptyStaleFolder(int nFolder, int64_t nNowSec, long long nMinAgeSec) {
 
 // ---- the archive folder setting ----
 
-bool archiveFolderUsable(const std::string& cPath) {
-  return !text::isBlank(cPath) && !QVRNEWFILENAME(cPath, "testpath.txt").empty();
+bool archiveFolderUsable(const std::string& path) {
+  return !text::isBlank(path) && !freeFileName(path, "testpath.txt").empty();
 }
 
-std::string archiveAlertText(const std::string& cPath) {
-  return config::LOADMESS(100) + " " + config::LOADMESS(127) + " " + cPath;
+std::string archiveAlertText(const std::string& path) {
+  return config::msg(100) + " " + config::msg(127) + " " + path;
 }
 
-bool CHECKARCHIVE(const std::string& cPath) {
-  if (archiveFolderUsable(cPath)) return true;
-  prompt::MSGALERT(archiveAlertText(cPath), config::LOADMESS(8));
+bool checkArchiveFolder(const std::string& path) {
+  if (archiveFolderUsable(path)) return true;
+  prompt::warning(archiveAlertText(path), config::msg(8));
   return false;
 }
 
 // ---- collecting ----
 
-QDate archiveCutOff(int nDays, const QDate& dToday) {
-  return dToday.addDays(-nDays);
+QDate archiveCutOff(int days, const QDate& today) {
+  return today.addDays(-days);
 }
 
-std::vector<sys::DirEntry> oldArchiveFiles(const std::string& cRoot, int nDays, const QDate& dToday) {
-  std::vector<sys::DirEntry> aList = sys::QVRDIRECTORY(archivePattern(cRoot), "", false, true);
-  std::stable_sort(aList.begin(), aList.end(),
-                   [](const sys::DirEntry& a, const sys::DirEntry& b) { return a.nMtimeNs < b.nMtimeNs; });
-  const QDate dCut = archiveCutOff(nDays, dToday);
-  const auto it = std::find_if(aList.begin(), aList.end(), [&dCut](const sys::DirEntry& o) { return o.dDate > dCut; });
-  aList.erase(it, aList.end());
-  return aList;
+std::vector<sys::DirEntry> oldArchiveFiles(const std::string& root, int days, const QDate& today) {
+  std::vector<sys::DirEntry> list = sys::listFiles(archivePattern(root), "", false, true);
+  std::stable_sort(list.begin(), list.end(),
+                   [](const sys::DirEntry& a, const sys::DirEntry& b) { return a.mtimeNs < b.mtimeNs; });
+  const QDate cut = archiveCutOff(days, today);
+  const auto it = std::find_if(list.begin(), list.end(), [&cut](const sys::DirEntry& o) { return o.date > cut; });
+  list.erase(it, list.end());
+  return list;
 }
 
-int removeStaleZipFolders(const std::string& cFolder, long long nMinAgeSec) {
-  const int nRoot = ::open(cFolder.empty() ? "." : cFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (nRoot < 0) return 0;
-  const int nList = ::dup(nRoot);
-  DIR* oDir = nList >= 0 ? ::fdopendir(nList) : nullptr;
-  if (!oDir) {
-    if (nList >= 0) ::close(nList);
-    ::close(nRoot);
+int removeStaleZipFolders(const std::string& folder, long long minAgeSec) {
+  const int root = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return 0;
+  const int list = ::dup(root);
+  DIR* dir = list >= 0 ? ::fdopendir(list) : nullptr;
+  if (!dir) {
+    if (list >= 0) ::close(list);
+    ::close(root);
     return 0;
   }
-  std::vector<std::string> aCandidates;
-  while (const dirent* e = ::readdir(oDir)) {
+  std::vector<std::string> candidates;
+  while (const dirent* e = ::readdir(dir)) {
     const std::string_view c = e->d_name;
     if (c.size() == kZipFolderPrefix.size() + kZipFolderSuffix && text::startsWith(c, kZipFolderPrefix))
-      aCandidates.emplace_back(c);
+      candidates.emplace_back(c);
   }
-  ::closedir(oDir);
-  const int64_t nNowSec = clk::wallNs() / 1'000'000'000;
-  int nRemoved = 0;
-  for (const std::string& cName : aCandidates) {
+  ::closedir(dir);
+  const int64_t nowSec = clk::wallNs() / 1'000'000'000;
+  int removed = 0;
+  for (const std::string& name : candidates) {
     struct stat st;
-    if (::fstatat(nRoot, cName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::fstatat(root, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
     // Ours as mkdtemp made it, and nobody has written in it for a long time: a job still writing
     // its archive (here or in another copy sharing the folder) keeps its folder fresh.
-    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 || nNowSec - mtimeSec(st) < nMinAgeSec) continue;
-    const int nFolder = ::openat(nRoot, cName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (nFolder < 0) continue;
+    if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700 || nowSec - mtimeSec(st) < minAgeSec) continue;
+    const int folderFd = ::openat(root, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) continue;
     struct stat stOpen;
-    const bool lSame = ::fstat(nFolder, &stOpen) == 0 && stOpen.st_dev == st.st_dev && stOpen.st_ino == st.st_ino;
-    const bool lEmptied = lSame && emptyStaleFolder(nFolder, nNowSec, nMinAgeSec);
-    ::close(nFolder);
-    if (lEmptied && ::unlinkat(nRoot, cName.c_str(), AT_REMOVEDIR) == 0) ++nRemoved;
+    const bool same = ::fstat(folderFd, &stOpen) == 0 && stOpen.st_dev == st.st_dev && stOpen.st_ino == st.st_ino;
+    const bool emptied = same && emptyStaleFolder(folderFd, nowSec, minAgeSec);
+    ::close(folderFd);
+    if (emptied && ::unlinkat(root, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
   }
-  ::close(nRoot);
-  return nRemoved;
+  ::close(root);
+  return removed;
 }
 
-void DELARCHIVE(const std::string& cRoot, int nDays) {
-  if (text::isBlank(cRoot) || config::nMode == 1) return;
+void cleanUpArchive(const std::string& root, int days) {
+  if (text::isBlank(root) || config::mode == 1) return;
   // A send job killed while it wrote a ZIP leaves its private folder where the archive goes; the
   // files it was packing are still where they were found.
-  removeStaleZipFolders(sys::ESTRAIPATH(archivePattern(cRoot)));
-  if (nDays <= 0) return;
-  const std::vector<sys::DirEntry> aList = oldArchiveFiles(cRoot, nDays, clk::now().date());
-  if (!aList.empty()) BRWDELARCHIVE(aList, nDays);
+  removeStaleZipFolders(sys::folderOf(archivePattern(root)));
+  if (days <= 0) return;
+  const std::vector<sys::DirEntry> list = oldArchiveFiles(root, days, clk::now().date());
+  if (!list.empty()) offerArchiveCleanup(list, days);
 }
 
 // ---- offering and deleting ----
 
-std::string DELARCHIVETITLE(int nDays) {
-  std::string c = text::replaceAll(config::LOADMESS(128), "[N]", std::to_string(nDays));
+std::string cleanupTitle(int days) {
+  std::string c = text::replaceAll(config::msg(128), "[N]", std::to_string(days));
   const size_t n = c.find('(');
   if (n != std::string::npos) c.erase(n);
   return c;
 }
 
-void BRWDELARCHIVE(const std::vector<sys::DirEntry>& aList, int nDays) {
-  if (desktop::desktop().CleanupOffer(aList, nDays)) return;
-  journal::sayRaw(journal::Priority::Info, DELARCHIVETITLE(nDays) + "( --> " + std::to_string(aList.size()) +
+void offerArchiveCleanup(const std::vector<sys::DirEntry>& list, int days) {
+  if (desktop::desktop().cleanupOffer(list, days)) return;
+  journal::sayRaw(journal::Priority::Info, cleanupTitle(days) + "( --> " + std::to_string(list.size()) +
                                                " ): no window to offer them in, nothing deleted");
 }
 
-std::string deleteQuestion(const std::string& cTitle, size_t nFiles) {
-  return cTitle + " ( --> " + std::to_string(nFiles) + " ) ?";
+std::string deleteQuestion(const std::string& title, size_t files) {
+  return title + " ( --> " + std::to_string(files) + " ) ?";
 }
 
-bool deleteListedFile(const sys::DirEntry& oEntry) {
-  const std::string cDir = sys::ESTRAIPATH(oEntry.cName);
-  const std::string cBase = oEntry.cName.substr(cDir.size());
-  if (cBase.empty()) return false;
-  const int nDir = ::open(cDir.empty() ? "." : cDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (nDir < 0) return false;
+bool deleteListedFile(const sys::DirEntry& entry) {
+  const std::string dir = sys::folderOf(entry.name);
+  const std::string base = entry.name.substr(dir.size());
+  if (base.empty()) return false;
+  const int dirFd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return false;
   // The name must still lead, without a link, to the very file that was listed: a file put under
   // that name since (or a folder swapped in on the way) is somebody else's and stays.
   struct stat st;
-  const bool lOk = ::fstatat(nDir, cBase.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-                   (oEntry.cIdentity.empty() || file::identityOf(st) == oEntry.cIdentity) &&
-                   ::unlinkat(nDir, cBase.c_str(), 0) == 0;
-  ::close(nDir);
-  return lOk;
+  const bool ok = ::fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+                  (entry.identity.empty() || file::identityOf(st) == entry.identity) &&
+                  ::unlinkat(dirFd, base.c_str(), 0) == 0;
+  ::close(dirFd);
+  return ok;
 }
 
-bool DELFILEARCHIVE(const std::vector<sys::DirEntry>& aList, const std::string& cTitle) {
-  if (!prompt::MSGYESNO(deleteQuestion(cTitle, aList.size()), config::LOADMESS(12))) return false;
-  for (const sys::DirEntry& o : aList) deleteListedFile(o);
+bool deleteArchiveFiles(const std::vector<sys::DirEntry>& list, const std::string& title) {
+  if (!prompt::question(deleteQuestion(title, list.size()), config::msg(12))) return false;
+  for (const sys::DirEntry& o : list) deleteListedFile(o);
   return true;
 }
 

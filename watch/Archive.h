@@ -12,43 +12,43 @@
 
 namespace pw::watch {
 
-// Collects the plain files of the archive folder cRoot last written nDays days ago or earlier
+// Collects the plain files of the archive folder root last written days days ago or earlier
 // and, when there are any, offers them for deletion in the clean-up window. Does nothing for a
-// blank cRoot, nDays of 0 or less, or in marker mode (the saved mode, not a dialog's).
-void DELARCHIVE(const std::string& cRoot, int nDays);
+// blank root, days of 0 or less, or in marker mode (the saved mode, not a dialog's).
+void cleanUpArchive(const std::string& root, int days);
 // The title of the clean-up: message 128 with its number, cut before its first "(".
-std::string DELARCHIVETITLE(int nDays);
-// Offers aList in the desktop's clean-up window and returns at once; where none can be shown the
+std::string cleanupTitle(int days);
+// Offers list in the desktop's clean-up window and returns at once; where none can be shown the
 // offer goes to standard error and nothing is deleted.
-void BRWDELARCHIVE(const std::vector<sys::DirEntry>& aList, int nDays);
+void offerArchiveCleanup(const std::vector<sys::DirEntry>& list, int days);
 // Asks once; on yes deletes the listed files (those that cannot be deleted are skipped) and
 // returns true; on no deletes nothing and returns false.
-bool DELFILEARCHIVE(const std::vector<sys::DirEntry>& aList, const std::string& cTitle);
-// True when cPath can serve as archive folder; otherwise tells the user and returns false.
-bool CHECKARCHIVE(const std::string& cPath);
+bool deleteArchiveFiles(const std::vector<sys::DirEntry>& list, const std::string& title);
+// True when path can serve as archive folder; otherwise tells the user and returns false.
+bool checkArchiveFolder(const std::string& path);
 
 // ---- the rules behind them ----
 
-// CHECKARCHIVE without telling: cPath is not blank and its folder part (environment references
+// checkArchiveFolder without telling: path is not blank and its folder part (environment references
 // replaced) is an existing folder. Only the folder part counts: "/srv/Sent" tests "/srv/".
-bool archiveFolderUsable(const std::string& cPath);
-// The alert text of an unusable archive folder: "Fix Path: " and cPath as written.
-std::string archiveAlertText(const std::string& cPath);
+bool archiveFolderUsable(const std::string& path);
+// The alert text of an unusable archive folder: "Fix Path: " and path as written.
+std::string archiveAlertText(const std::string& path);
 
-// The files DELARCHIVE offers on dToday: plain files matching the archive pattern, oldest first,
-// those last written on or before dToday - nDays. No mode or blank test here.
-std::vector<sys::DirEntry> oldArchiveFiles(const std::string& cRoot, int nDays, const QDate& dToday);
-// The last day whose files are old enough: dToday - nDays.
-QDate archiveCutOff(int nDays, const QDate& dToday);
-// The question DELFILEARCHIVE asks: cTitle + " ( --> " + count + " ) ?".
-std::string deleteQuestion(const std::string& cTitle, size_t nFiles);
+// The files cleanUpArchive offers on today: plain files matching the archive pattern, oldest first,
+// those last written on or before today - days. No mode or blank test here.
+std::vector<sys::DirEntry> oldArchiveFiles(const std::string& root, int days, const QDate& today);
+// The last day whose files are old enough: today - days.
+QDate archiveCutOff(int days, const QDate& today);
+// The question deleteArchiveFiles asks: title + " ( --> " + count + " ) ?".
+std::string deleteQuestion(const std::string& title, size_t files);
 // Deletes one listed file: only the file the listing saw (same device and inode), never through a
 // link and never a folder. False when it was not deleted.
-bool deleteListedFile(const sys::DirEntry& oEntry);
+bool deleteListedFile(const sys::DirEntry& entry);
 
 // Removes the private folders (".pw-zip-" + 6 characters) a send job killed while writing a ZIP
-// left in cFolder: only folders of ours (owner, mode 0700), untouched for nMinAgeSec seconds,
+// left in folder: only folders of ours (owner, mode 0700), untouched for minAgeSec seconds,
 // holding only plain files; links are never followed. Returns how many went.
-int removeStaleZipFolders(const std::string& cFolder, long long nMinAgeSec = 24 * 3600);
+int removeStaleZipFolders(const std::string& folder, long long minAgeSec = 24 * 3600);
 
 }  // namespace pw::watch

@@ -11,42 +11,42 @@
 
 namespace pw::watch {
 
-// A path under cFolder (used as a prefix: without a trailing "/" the base is glued onto its last
-// part) that no existing file has: stem.ext, stem2.ext, stem3.ext ... cExt replaces the source's
-// extension when given. "" when the folder part of cFolder names no existing folder. Names in
-// aReserved count as taken too (a job that names all its targets before moving any). A name too
+// A path under folder (used as a prefix: without a trailing "/" the base is glued onto its last
+// part) that no existing file has: stem.ext, stem2.ext, stem3.ext ... ext replaces the source's
+// extension when given. "" when the folder part of folder names no existing folder. Names in
+// reserved count as taken too (a job that names all its targets before moving any). A name too
 // long for the folder is shortened: the base is cut on a UTF-8 character boundary, the counter
 // and the extension stay (a file with a 250-byte name must still find an archive name).
-std::string QVRNEWFILENAME(const std::string& cFolder, const std::string& cSource, const std::string& cExt = "",
-                           const std::vector<std::string>& aReserved = {});
+std::string freeFileName(const std::string& folder, const std::string& source, const std::string& ext = "",
+                         const std::vector<std::string>& reserved = {});
 
 // DD-MM-YYYY; MM/DD/YYYY when the user's locale writes the day of the month differently.
-std::string QVRCEXTDATE(const QDate& dDate);
+std::string dateText(const QDate& date);
 
-// cName with the text after its last "." replaced by cExt (a "." is appended when there is none).
-std::string CAMBIAEXT(const std::string& cName, const std::string& cExt);
+// name with the text after its last "." replaced by ext (a "." is appended when there is none).
+std::string replaceExtension(const std::string& name, const std::string& ext);
 
-// The text after the last "/" (the whole text when there is none): sys::QVRFILENAME by the name
+// The text after the last "/" (the whole text when there is none): sys::fileNameOf by the name
 // the templates know it by.
-std::string QVRFILENOPATH(const std::string& cPath);
+std::string nameWithoutPath(const std::string& path);
 
-// A new private file (empty, 0600) named "PWhhmmss.ext" in cFolder (the temporary folder when
+// A new private file (empty, 0600) named "PWhhmmss.ext" in folder (the temporary folder when
 // ""); when that name is taken "PWhhmmss_2.ext" and on, at most kMaxTempNames names. Returns its
 // path, or "" (said on standard error) when no name is free or the folder cannot take a file.
 inline constexpr int kMaxTempNames = 100;
-std::string QVRTEMPFILE(const std::string& cExt = "tmp", const std::string& cFolder = "");
+std::string tempFileName(const std::string& ext = "tmp", const std::string& folder = "");
 
 // Replaces every "[e:NAME]" (any case of the "e") by the value of the environment variable NAME.
-std::string QVRTRANWILD(const std::string& cText);
+std::string expandEnvironment(const std::string& text);
 
 // The longest file name (bytes) the folder takes; 255 when the system does not say.
-size_t nameMax(const std::string& cFolder);
-// cText cut to at most nBytes without splitting a UTF-8 character (bytes that are not UTF-8 are
+size_t nameMax(const std::string& folder);
+// text cut to at most bytes without splitting a UTF-8 character (bytes that are not UTF-8 are
 // cut anywhere).
-std::string cutUtf8(const std::string& cText, size_t nBytes);
+std::string cutUtf8(const std::string& text, size_t bytes);
 
 // The standard date text MM/DD/YYYY and the time text HH:MM:SS.
-std::string standardDate(const QDate& dDate);
+std::string standardDate(const QDate& date);
 std::string timeText(const QTime& tTime);
 
 }  // namespace pw::watch

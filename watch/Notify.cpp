@@ -25,10 +25,10 @@ constexpr uint32_t kMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO 
 // File systems whose changes can come from elsewhere (another client, a user-space server):
 // inotify accepts the watch there but reports only what this machine did, so the quiet period
 // stays the rule. Numbers from linux/magic.h and the FUSE and cluster file systems.
-bool isRemote(const std::string& cFolder) {
+bool isRemote(const std::string& folder) {
   struct statfs st;
-  if (::statfs(cFolder.c_str(), &st) != 0) return false;
-  constexpr std::array<unsigned long, 13> aRemote = {
+  if (::statfs(folder.c_str(), &st) != 0) return false;
+  constexpr std::array<unsigned long, 13> remote = {
       0x6969UL,      // NFS
       0x517BUL,      // SMB
       0xFF534D42UL,  // CIFS
@@ -43,135 +43,136 @@ bool isRemote(const std::string& cFolder) {
       0x0BD00BD0UL,  // Lustre
       0x01161970UL,  // GFS2
   };
-  const auto nType = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL;
-  return std::find(aRemote.begin(), aRemote.end(), nType) != aRemote.end();
+  const auto type = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFUL;
+  return std::find(remote.begin(), remote.end(), type) != remote.end();
 }
 
 }  // namespace
 
-TNotify::TNotify() {
-  nFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (nFd < 0) return;
-  if (QCoreApplication* oApp = QCoreApplication::instance()) {
-    oNotifier = new QSocketNotifier(nFd, QSocketNotifier::Read, oApp);
-    QObject::connect(oNotifier.data(), &QSocketNotifier::activated, oNotifier.data(), [this] { Drain(); });
+Notify::Notify() {
+  m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (m_fd < 0) return;
+  if (QCoreApplication* app = QCoreApplication::instance()) {
+    m_notifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, app);
+    QObject::connect(m_notifier.data(), &QSocketNotifier::activated, m_notifier.data(), [this] { drain(); });
   }
 }
 
-TNotify::~TNotify() {
-  delete oNotifier.data();
-  if (nFd >= 0) ::close(nFd);
+Notify::~Notify() {
+  delete m_notifier.data();
+  if (m_fd >= 0) ::close(m_fd);
 }
 
-void TNotify::Sync(const std::vector<std::string>& aPatterns) {
-  if (nFd < 0) return;
-  std::map<std::string, std::vector<std::string>> mWant;
-  for (const std::string& cPath : aPatterns) {
-    const std::string cFolder = sys::ESTRAIPATH(cPath);
-    if (cPath.size() > cFolder.size()) mWant[cFolder].push_back(cPath.substr(cFolder.size()));
+void Notify::sync(const std::vector<std::string>& patterns) {
+  if (m_fd < 0) return;
+  std::map<std::string, std::vector<std::string>> want;
+  for (const std::string& path : patterns) {
+    const std::string folder = sys::folderOf(path);
+    if (path.size() > folder.size()) want[folder].push_back(path.substr(folder.size()));
   }
   // Folders no longer named: drop their texts; a watch with no text left is removed.
-  std::erase_if(mWd, [&](const auto& o) { return !mWant.count(o.first); });
-  for (auto& [nWd, o] : mFolders) std::erase_if(o.aKeys, [&](const std::string& c) { return !mWant.count(c); });
-  for (auto it = mFolders.begin(); it != mFolders.end();) {
-    if (it->second.aKeys.empty()) {
-      ::inotify_rm_watch(nFd, it->first);
-      it = mFolders.erase(it);
+  std::erase_if(m_wd, [&](const auto& o) { return !want.count(o.first); });
+  for (auto& [nWd, o] : m_folders) std::erase_if(o.keys, [&](const std::string& c) { return !want.count(c); });
+  for (auto it = m_folders.begin(); it != m_folders.end();) {
+    if (it->second.keys.empty()) {
+      ::inotify_rm_watch(m_fd, it->first);
+      it = m_folders.erase(it);
     } else {
       ++it;
     }
   }
-  mPatterns = std::move(mWant);
-  for (const auto& [cFolder, aFiles] : mPatterns) {
-    if (mWd.count(cFolder)) continue;
-    const std::string cOpen = cFolder.empty() ? "." : cFolder;
-    if (isRemote(cOpen)) continue;
-    const int nWd = bAddWatch ? bAddWatch(nFd, cOpen.c_str(), kMask) : ::inotify_add_watch(nFd, cOpen.c_str(), kMask);
+  m_patterns = std::move(want);
+  for (const auto& [cFolder, aFiles] : m_patterns) {
+    if (m_wd.count(cFolder)) continue;
+    const std::string open = cFolder.empty() ? "." : cFolder;
+    if (isRemote(open)) continue;
+    const int wd =
+        addWatchHook ? addWatchHook(m_fd, open.c_str(), kMask) : ::inotify_add_watch(m_fd, open.c_str(), kMask);
     // Missing folder, no permission, watch table full: the quiet period judges its files.
-    if (nWd < 0) continue;
-    mWd[cFolder] = nWd;
-    mFolders[nWd].aKeys.push_back(cFolder);
+    if (wd < 0) continue;
+    m_wd[cFolder] = wd;
+    m_folders[wd].keys.push_back(cFolder);
   }
 }
 
-void TNotify::Drain() {
-  if (nFd < 0) return;
-  alignas(inotify_event) std::array<char, 16384> aBuf;
+void Notify::drain() {
+  if (m_fd < 0) return;
+  alignas(inotify_event) std::array<char, 16384> buf;
   for (;;) {
-    const ssize_t n = ::read(nFd, aBuf.data(), aBuf.size());
+    const ssize_t n = ::read(m_fd, buf.data(), buf.size());
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
       return;
     }
     for (ssize_t i = 0; i < n;) {
-      inotify_event oEvent;
-      std::memcpy(&oEvent, aBuf.data() + i, sizeof oEvent);
-      const char* cName = aBuf.data() + i + sizeof oEvent;
-      handle(oEvent.wd, oEvent.mask, oEvent.len ? std::string(cName, ::strnlen(cName, oEvent.len)) : std::string());
-      i += static_cast<ssize_t>(sizeof oEvent + oEvent.len);
+      inotify_event event;
+      std::memcpy(&event, buf.data() + i, sizeof event);
+      const char* name = buf.data() + i + sizeof event;
+      handle(event.wd, event.mask, event.len ? std::string(name, ::strnlen(name, event.len)) : std::string());
+      i += static_cast<ssize_t>(sizeof event + event.len);
     }
   }
 }
 
-void TNotify::handle(int nWd, uint32_t nMask, const std::string& cName) {
-  if (nMask & IN_Q_OVERFLOW) {
+void Notify::handle(int wd, uint32_t mask, const std::string& name) {
+  if (mask & IN_Q_OVERFLOW) {
     // Events were lost: what we knew of any file may be wrong, so the quiet period judges them all
     // until new events speak for them.
-    for (auto& [n, o] : mFolders) o.mFiles.clear();
-    if (bArrived) bArrived({});
+    for (auto& [n, o] : m_folders) o.files.clear();
+    if (m_onArrived) m_onArrived({});
     return;
   }
-  const auto it = mFolders.find(nWd);
-  if (it == mFolders.end()) return;
-  if (nMask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+  const auto it = m_folders.find(wd);
+  if (it == m_folders.end()) return;
+  if (mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
     // The folder went or moved away: the next sync watches whatever then has its name.
-    if (nMask & IN_MOVE_SELF) ::inotify_rm_watch(nFd, nWd);
-    forget(nWd);
+    if (mask & IN_MOVE_SELF) ::inotify_rm_watch(m_fd, wd);
+    forget(wd);
     return;
   }
-  if ((nMask & IN_ISDIR) || cName.empty()) return;
+  if ((mask & IN_ISDIR) || name.empty()) return;
   Folder& o = it->second;
-  if (nMask & (IN_DELETE | IN_MOVED_FROM)) {
-    o.mFiles.erase(cName);
-  } else if (nMask & IN_MOVED_TO) {
-    o.mFiles[cName] = Seen::Complete;
-    if (bArrived && wanted(o, cName)) bArrived(std::vector<std::string>(o.aKeys));
-  } else if (nMask & IN_CLOSE_WRITE) {
-    o.mFiles[cName] = Seen::Complete;
-    if (bArrived && wanted(o, cName)) bArrived(std::vector<std::string>(o.aKeys));
-  } else if (nMask & IN_MODIFY) {
-    o.mFiles[cName] = Seen::Writing;
-  } else if (nMask & IN_CREATE) {
-    o.mFiles[cName] = Seen::Created;
+  if (mask & (IN_DELETE | IN_MOVED_FROM)) {
+    o.files.erase(name);
+  } else if (mask & IN_MOVED_TO) {
+    o.files[name] = Seen::Complete;
+    if (m_onArrived && wanted(o, name)) m_onArrived(std::vector<std::string>(o.keys));
+  } else if (mask & IN_CLOSE_WRITE) {
+    o.files[name] = Seen::Complete;
+    if (m_onArrived && wanted(o, name)) m_onArrived(std::vector<std::string>(o.keys));
+  } else if (mask & IN_MODIFY) {
+    o.files[name] = Seen::Writing;
+  } else if (mask & IN_CREATE) {
+    o.files[name] = Seen::Created;
   }
 }
 
-bool TNotify::wanted(const Folder& o, const std::string& cName) const {
+bool Notify::wanted(const Folder& o, const std::string& name) const {
   // Our own markers and hidden files are never sent: no scan for them.
-  if (cName.front() == '.' || cName.ends_with(kMarkerSuffix)) return false;
-  for (const std::string& cKey : o.aKeys) {
-    const auto it = mPatterns.find(cKey);
-    if (it == mPatterns.end()) continue;
-    for (const std::string& cPattern : it->second)
-      if (sys::wildMatch(cPattern, cName)) return true;
+  if (name.front() == '.' || name.ends_with(kMarkerSuffix)) return false;
+  for (const std::string& key : o.keys) {
+    const auto it = m_patterns.find(key);
+    if (it == m_patterns.end()) continue;
+    for (const std::string& pattern : it->second)
+      if (sys::wildMatch(pattern, name)) return true;
   }
   return false;
 }
 
-void TNotify::forget(int nWd) {
-  const auto it = mFolders.find(nWd);
-  if (it == mFolders.end()) return;
-  for (const std::string& cKey : it->second.aKeys) mWd.erase(cKey);
-  mFolders.erase(it);
+void Notify::forget(int wd) {
+  const auto it = m_folders.find(wd);
+  if (it == m_folders.end()) return;
+  for (const std::string& key : it->second.keys) m_wd.erase(key);
+  m_folders.erase(it);
 }
 
-FileState TNotify::State(const std::string& cFolder, const std::string& cName, int64_t nSize) const {
-  const auto itWd = mWd.find(cFolder);
-  if (itWd == mWd.end()) return FileState::Unknown;
-  const auto itFolder = mFolders.find(itWd->second);
-  if (itFolder == mFolders.end()) return FileState::Unknown;
-  const auto it = itFolder->second.mFiles.find(cName);
-  if (it == itFolder->second.mFiles.end()) return FileState::Unknown;
+FileState Notify::state(const std::string& folder, const std::string& name, int64_t size) const {
+  const auto wdIt = m_wd.find(folder);
+  if (wdIt == m_wd.end()) return FileState::Unknown;
+  const auto folderIt = m_folders.find(wdIt->second);
+  if (folderIt == m_folders.end()) return FileState::Unknown;
+  const auto it = folderIt->second.files.find(name);
+  if (it == folderIt->second.files.end()) return FileState::Unknown;
   switch (it->second) {
     case Seen::Writing:
       return FileState::Writing;
@@ -180,7 +181,7 @@ FileState TNotify::State(const std::string& cFolder, const std::string& cName, i
     case Seen::Created:
       // Created by open and not written yet: its writer still has it. Created with content and no
       // write seen: it was linked in (or its first write is not reported yet): the quiet period.
-      return nSize == 0 ? FileState::Writing : FileState::Unknown;
+      return size == 0 ? FileState::Writing : FileState::Unknown;
   }
   return FileState::Unknown;
 }

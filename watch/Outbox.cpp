@@ -103,19 +103,19 @@ int64_t monoMs() {
   return clk::monoNs() / 1'000'000;
 }
 
-std::string timeOfDay(int64_t nSec) {
-  return text::fromQ(QDateTime::fromSecsSinceEpoch(nSec).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
+std::string timeOfDay(int64_t sec) {
+  return text::fromQ(QDateTime::fromSecsSinceEpoch(sec).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")));
 }
 
 std::string fileList(const OutboxRecord& o) {
   std::string c;
-  for (const std::string& cFile : o.aFound) c += (c.empty() ? "" : ", ") + cFile;
+  for (const std::string& file : o.found) c += (c.empty() ? "" : ", ") + file;
   return c;
 }
 
 std::string recipientList(const OutboxRecord& o) {
   std::string c;
-  for (const mail::AddrPair& a : o.aTo) c += (c.empty() ? "" : ", ") + a.cEmail;
+  for (const mail::AddrPair& a : o.to) c += (c.empty() ? "" : ", ") + a.email;
   return c;
 }
 
@@ -128,26 +128,26 @@ std::string oneLine(std::string c) {
 
 // "mail <Message-Id> (files)": how a log line names a job.
 std::string mailName(const OutboxRecord& o) {
-  return "mail " + o.cMessageId + " (" + fileList(o) + ")";
+  return "mail " + o.messageId + " (" + fileList(o) + ")";
 }
 
 // Mode 1 without ZIP mails the files where they lie: a regular file of another identity under an
 // attachment's name means the file was replaced (renamed over) and is gone for good. Its name, or
 // "" when every attachment is still the file found.
 std::string replacedFile(const OutboxRecord& o) {
-  if (o.nMode != 1 || o.lZip) return "";
-  for (const mail::AttachPair& a : o.aFiles) {
+  if (o.mode != 1 || o.zipped) return "";
+  for (const mail::AttachPair& a : o.files) {
     struct stat st;
-    if (!a.cIdentity.empty() && ::lstat(a.cFile.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        file::identityOf(st) != a.cIdentity)
-      return a.cFile;
+    if (!a.identity.empty() && ::lstat(a.file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        file::identityOf(st) != a.identity)
+      return a.file;
   }
   return "";
 }
 
-bool exists(const std::string& cPath) {
+bool exists(const std::string& path) {
   struct stat st;
-  return !cPath.empty() && ::lstat(cPath.c_str(), &st) == 0;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
 }
 
 // One field of a Sent.log line: tabs and line breaks would break the line apart.
@@ -158,24 +158,24 @@ std::string logField(const std::string& c) {
   return r;
 }
 
-std::unique_ptr<TOutbox>& theOutbox() {
-  static std::unique_ptr<TOutbox> o;
+std::unique_ptr<Outbox>& theOutbox() {
+  static std::unique_ptr<Outbox> o;
   return o;
 }
 
 }  // namespace
 
-int64_t retryDelayMs(int nAttempt) {
-  const std::vector<double>& a = config::aRetryMinutes;
+int64_t retryDelayMs(int attempt) {
+  const std::vector<double>& a = config::retryMinutes;
   if (a.empty()) return 3'600'000;
-  const size_t n = static_cast<size_t>(std::max(nAttempt, 1)) - 1;
-  const double nMinutes = a[std::min(n, a.size() - 1)];
-  return std::max<int64_t>(0, std::llround(nMinutes * 60'000));
+  const size_t n = static_cast<size_t>(std::max(attempt, 1)) - 1;
+  const double minutes = a[std::min(n, a.size() - 1)];
+  return std::max<int64_t>(0, std::llround(minutes * 60'000));
 }
 
 int64_t longestRetryDelayMs() {
   int64_t n = 0;
-  for (size_t i = 1; i <= std::max<size_t>(config::aRetryMinutes.size(), 1); ++i)
+  for (size_t i = 1; i <= std::max<size_t>(config::retryMinutes.size(), 1); ++i)
     n = std::max(n, retryDelayMs(static_cast<int>(i)));
   return n;
 }
@@ -183,127 +183,127 @@ int64_t longestRetryDelayMs() {
 // One outbox per configuration file: a copy running on another configuration must not send this
 // one's mails with its own settings. The usual configuration has the plain name.
 std::string programOutboxFolder() {
-  if (app::cIniDir.empty() || app::cIniDir == sys::configDir()) return sys::userDataDir() + "Outbox/";
-  std::string cIni = sys::canonicalPath(config::mainIniPath());
-  if (cIni.empty()) cIni = config::mainIniPath();
-  uint64_t nHash = 14695981039346656037ULL;  // FNV-1a: stable across runs and builds
-  for (unsigned char ch : cIni) nHash = (nHash ^ ch) * 1099511628211ULL;
+  if (app::iniDir.empty() || app::iniDir == sys::configDir()) return sys::userDataDir() + "Outbox/";
+  std::string ini = sys::canonicalPath(config::mainIniPath());
+  if (ini.empty()) ini = config::mainIniPath();
+  uint64_t hash = 14695981039346656037ULL;  // FNV-1a: stable across runs and builds
+  for (unsigned char ch : ini) hash = (hash ^ ch) * 1099511628211ULL;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "Outbox-%012llx/", static_cast<unsigned long long>(nHash & 0xFFFFFFFFFFFFULL));
+  std::snprintf(buf, sizeof buf, "Outbox-%012llx/", static_cast<unsigned long long>(hash & 0xFFFFFFFFFFFFULL));
   return sys::userDataDir() + buf;
 }
 
-TOutbox& outbox() {
-  if (!theOutbox()) theOutbox() = std::make_unique<TOutbox>(programOutboxFolder());
+Outbox& outbox() {
+  if (!theOutbox()) theOutbox() = std::make_unique<Outbox>(programOutboxFolder());
   return *theOutbox();
 }
 
 void stopOutbox() {
-  if (theOutbox()) theOutbox()->Stop();
+  if (theOutbox()) theOutbox()->stop();
 }
 
 void pollOutbox() {
-  if (theOutbox()) theOutbox()->Poll();
+  if (theOutbox()) theOutbox()->poll();
 }
 
-const TOutbox* outboxIfMade() {
+const Outbox* outboxIfMade() {
   return theOutbox().get();
 }
 
-void resetOutbox(const std::string& cFolder) {
+void resetOutbox(const std::string& folder) {
   theOutbox().reset();
-  if (!cFolder.empty()) theOutbox() = std::make_unique<TOutbox>(cFolder);
+  if (!folder.empty()) theOutbox() = std::make_unique<Outbox>(folder);
 }
 
-TOutbox::TOutbox(std::string cFolderIn) : cFolder(std::move(cFolderIn)) {
-  if (!cFolder.empty() && cFolder.back() != '/') cFolder += '/';
-  oPump.setSingleShot(true);
-  QObject::connect(&oPump, &QTimer::timeout, this, [this] { pump(); });
-  QObject::connect(&oWriter, &QTimer::timeout, this, [this] { writeSome(20); });
+Outbox::Outbox(std::string folderIn) : m_folder(std::move(folderIn)) {
+  if (!m_folder.empty() && m_folder.back() != '/') m_folder += '/';
+  m_pump.setSingleShot(true);
+  QObject::connect(&m_pump, &QTimer::timeout, this, [this] { pump(); });
+  QObject::connect(&m_writer, &QTimer::timeout, this, [this] { writeSome(20); });
 }
 
-TOutbox::~TOutbox() {
-  Stop();
+Outbox::~Outbox() {
+  stop();
 }
 
-std::string TOutbox::JobFolder(const OutboxRecord& oRec, bool lCreate) const {
-  const std::string cDir = cFolder + oRec.cId + "/";
-  if (lCreate) {
-    ::mkdir(cFolder.c_str(), 0700);
-    ::mkdir(cDir.c_str(), 0700);
+std::string Outbox::jobFolder(const OutboxRecord& rec, bool create) const {
+  const std::string dir = m_folder + rec.id + "/";
+  if (create) {
+    ::mkdir(m_folder.c_str(), 0700);
+    ::mkdir(dir.c_str(), 0700);
   }
-  return cDir;
+  return dir;
 }
 
-OutboxRecord TOutbox::NewRecord() {
-  static unsigned nCounter = 0;
+OutboxRecord Outbox::newRecord() {
+  static unsigned counter = 0;
   OutboxRecord o;
-  const int64_t nMs = clk::wallNs() / 1'000'000;
+  const int64_t ms = clk::wallNs() / 1'000'000;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%013lld-%d-%04u", static_cast<long long>(nMs), static_cast<int>(::getpid()),
-                ++nCounter % 10000);
-  o.cId = buf;
-  const quint64 nRandom = QRandomGenerator::system()->generate64();
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(nRandom));
+  std::snprintf(buf, sizeof buf, "%013lld-%d-%04u", static_cast<long long>(ms), static_cast<int>(::getpid()),
+                ++counter % 10000);
+  o.id = buf;
+  const quint64 random = QRandomGenerator::system()->generate64();
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(random));
   // Fixed for the life of the job: a mail sent twice (killed after the server's acceptance, before
   // the record went) carries the same id, and the receiving side can tell.
-  o.cMessageId = "<" + o.cId + "." + buf + "@" + text::lower(sys::computerName()) + mail::kClientDomain + ">";
-  o.cState = "prepared";
-  o.nCreated = nowSec();
+  o.messageId = "<" + o.id + "." + buf + "@" + text::lower(sys::computerName()) + mail::kClientDomain + ">";
+  o.state = "prepared";
+  o.created = nowSec();
   return o;
 }
 
-std::string TOutbox::RecordText(const OutboxRecord& o) {
+std::string Outbox::recordText(const OutboxRecord& o) {
   std::string c = "version=" + std::to_string(kRecordVersion) + "\n";
-  const auto put = [&c](const char* cKey, const std::string& cValue) {
-    c += cKey;
+  const auto put = [&c](const char* key, const std::string& value) {
+    c += key;
     c += '=';
-    c += escape(cValue);
+    c += escape(value);
     c += '\n';
   };
   // Two values on one line, each escaped, a plain TAB between them: a TAB inside a value stays
   // part of it.
-  const auto putPair = [&c](const char* cKey, const std::string& cFirst, const std::string& cSecond) {
-    c += cKey;
+  const auto putPair = [&c](const char* key, const std::string& first, const std::string& second) {
+    c += key;
     c += '=';
-    c += escape(cFirst);
+    c += escape(first);
     c += '\t';
-    c += escape(cSecond);
+    c += escape(second);
     c += '\n';
   };
-  put("id", o.cId);
-  put("state", o.cState);
-  put("reason", o.cReason);
-  put("row", o.cRow);
-  put("subject", o.cSubject);
-  put("body", o.cBody);
-  for (const mail::AddrPair& a : o.aTo) putPair("to", a.cName, a.cEmail);
-  for (const mail::AttachPair& a : o.aFiles) putPair("attach", a.cFile, a.cShowName);
+  put("id", o.id);
+  put("state", o.state);
+  put("reason", o.reason);
+  put("row", o.row);
+  put("subject", o.subject);
+  put("body", o.body);
+  for (const mail::AddrPair& a : o.to) putPair("to", a.name, a.email);
+  for (const mail::AttachPair& a : o.files) putPair("attach", a.file, a.showName);
   // One line per attachment, in their order; a record without them (written before) still loads.
-  for (const mail::AttachPair& a : o.aFiles) put("attachid", a.cIdentity);
-  put("show", flag(o.lShow));
-  put("release", flag(o.lRelease));
-  put("messageid", o.cMessageId);
-  put("attempts", std::to_string(o.nAttempts));
-  put("created", std::to_string(o.nCreated));
-  put("firstfailure", std::to_string(o.nFirstFailureMs / 1000));
-  put("next", std::to_string((o.nNextAttemptMs + 999) / 1000));
-  put("tried", std::to_string(o.nTriedMs));
-  put("error", o.cLastError);
-  put("mode", std::to_string(o.nMode));
-  put("zip", flag(o.lZip));
-  for (size_t i = 0; i < o.aFound.size(); ++i)
-    putPair("found", o.aFound[i], i < o.aPlaced.size() ? o.aPlaced[i] : std::string());
-  put("ziparchive", o.cZip);
+  for (const mail::AttachPair& a : o.files) put("attachid", a.identity);
+  put("show", flag(o.show));
+  put("release", flag(o.release));
+  put("messageid", o.messageId);
+  put("attempts", std::to_string(o.attempts));
+  put("created", std::to_string(o.created));
+  put("firstfailure", std::to_string(o.firstFailureMs / 1000));
+  put("next", std::to_string((o.nextAttemptMs + 999) / 1000));
+  put("tried", std::to_string(o.triedMs));
+  put("error", o.lastError);
+  put("mode", std::to_string(o.mode));
+  put("zip", flag(o.zipped));
+  for (size_t i = 0; i < o.found.size(); ++i)
+    putPair("found", o.found[i], i < o.placed.size() ? o.placed[i] : std::string());
+  put("ziparchive", o.zip);
   // Last: a record cut short (a full disk, a crash of the file system) lacks it and is not used.
   c += "end=\n";
   return c;
 }
 
-bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o, std::string* cWhy) {
+bool Outbox::parseRecord(const std::string& text, OutboxRecord& o, std::string* why) {
   o = OutboxRecord{};
-  bool lVersion = false;
-  size_t nPos = 0;
+  bool hasVersion = false;
+  size_t pos = 0;
   // Split at the plain TAB first: the values themselves have theirs escaped.
   const auto split = [](std::string_view c) {
     const size_t n = c.find('\t');
@@ -313,205 +313,205 @@ bool TOutbox::ParseRecord(const std::string& cText, OutboxRecord& o, std::string
   // Numbers are written as whole decimal numbers. Anything else (a hand-edited 1e20, a number
   // beyond its range, a negative count) makes the record unusable: it is never brought into range
   // by a conversion that has no defined result.
-  std::string cBad;
-  const auto number = [&cBad](const std::string& cKey, const std::string& c, int64_t nMin, int64_t nMax) -> int64_t {
+  std::string bad;
+  const auto number = [&bad](const std::string& key, const std::string& c, int64_t min, int64_t max) -> int64_t {
     int64_t n = 0;
     const auto [pEnd, eErr] = std::from_chars(c.data(), c.data() + c.size(), n);
-    if (eErr != std::errc() || pEnd != c.data() + c.size() || n < nMin || n > nMax) {
-      if (cBad.empty()) cBad = cKey + "=" + c + " is not a number in its range";
+    if (eErr != std::errc() || pEnd != c.data() + c.size() || n < min || n > max) {
+      if (bad.empty()) bad = key + "=" + c + " is not a number in its range";
       return 0;
     }
     return n;
   };
-  std::vector<std::string> aIds;
-  std::string cLastKey;
-  while (nPos < cText.size()) {
-    size_t nEnd = cText.find('\n', nPos);
-    if (nEnd == std::string::npos) nEnd = cText.size();
-    const std::string cLine = cText.substr(nPos, nEnd - nPos);
-    nPos = nEnd + 1;
-    const size_t nEq = cLine.find('=');
-    if (nEq == std::string::npos) continue;
-    const std::string cKey = cLine.substr(0, nEq);
-    cLastKey = cKey;
-    const std::string_view cRaw = std::string_view(cLine).substr(nEq + 1);
-    const std::string cValue = unescape(cRaw);
-    if (cKey == "version")
-      lVersion = text::VAL(cValue) == kRecordVersion;
-    else if (cKey == "id")
-      o.cId = cValue;
-    else if (cKey == "state")
-      o.cState = cValue;
-    else if (cKey == "reason")
-      o.cReason = cValue;
-    else if (cKey == "row")
-      o.cRow = cValue;
-    else if (cKey == "subject")
-      o.cSubject = cValue;
-    else if (cKey == "body")
-      o.cBody = cValue;
-    else if (cKey == "to") {
-      auto [a, b] = split(cRaw);
-      o.aTo.push_back({a, b});
-    } else if (cKey == "attach") {
-      auto [a, b] = split(cRaw);
-      o.aFiles.push_back({a, b, ""});
-    } else if (cKey == "attachid") {
-      aIds.push_back(cValue);
-    } else if (cKey == "show")
-      o.lShow = cValue == ".T.";
-    else if (cKey == "release")
-      o.lRelease = cValue == ".T.";
-    else if (cKey == "messageid")
-      o.cMessageId = cValue;
-    else if (cKey == "attempts")
-      o.nAttempts = static_cast<int>(number(cKey, cValue, 0, kMaxAttempts));
-    else if (cKey == "created")
-      o.nCreated = number(cKey, cValue, 0, kMaxSeconds);
-    else if (cKey == "firstfailure")
-      o.nFirstFailureMs = number(cKey, cValue, 0, kMaxSeconds) * 1000;
-    else if (cKey == "next")
-      o.nNextAttemptMs = number(cKey, cValue, 0, kMaxSeconds) * 1000;
-    else if (cKey == "tried")
-      o.nTriedMs = number(cKey, cValue, 0, kMaxSeconds * 1000);
-    else if (cKey == "error")
-      o.cLastError = cValue;
-    else if (cKey == "mode")
-      o.nMode = static_cast<int>(number(cKey, cValue, 0, 1));
-    else if (cKey == "zip")
-      o.lZip = cValue == ".T.";
-    else if (cKey == "found") {
-      auto [a, b] = split(cRaw);
-      o.aFound.push_back(a);
-      o.aPlaced.push_back(b);
-    } else if (cKey == "ziparchive")
-      o.cZip = cValue;
+  std::vector<std::string> ids;
+  std::string lastKey;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    const size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string key = line.substr(0, eq);
+    lastKey = key;
+    const std::string_view raw = std::string_view(line).substr(eq + 1);
+    const std::string value = unescape(raw);
+    if (key == "version")
+      hasVersion = text::toNumber(value) == kRecordVersion;
+    else if (key == "id")
+      o.id = value;
+    else if (key == "state")
+      o.state = value;
+    else if (key == "reason")
+      o.reason = value;
+    else if (key == "row")
+      o.row = value;
+    else if (key == "subject")
+      o.subject = value;
+    else if (key == "body")
+      o.body = value;
+    else if (key == "to") {
+      auto [a, b] = split(raw);
+      o.to.push_back({a, b});
+    } else if (key == "attach") {
+      auto [a, b] = split(raw);
+      o.files.push_back({a, b, ""});
+    } else if (key == "attachid") {
+      ids.push_back(value);
+    } else if (key == "show")
+      o.show = value == ".T.";
+    else if (key == "release")
+      o.release = value == ".T.";
+    else if (key == "messageid")
+      o.messageId = value;
+    else if (key == "attempts")
+      o.attempts = static_cast<int>(number(key, value, 0, kMaxAttempts));
+    else if (key == "created")
+      o.created = number(key, value, 0, kMaxSeconds);
+    else if (key == "firstfailure")
+      o.firstFailureMs = number(key, value, 0, kMaxSeconds) * 1000;
+    else if (key == "next")
+      o.nextAttemptMs = number(key, value, 0, kMaxSeconds) * 1000;
+    else if (key == "tried")
+      o.triedMs = number(key, value, 0, kMaxSeconds * 1000);
+    else if (key == "error")
+      o.lastError = value;
+    else if (key == "mode")
+      o.mode = static_cast<int>(number(key, value, 0, 1));
+    else if (key == "zip")
+      o.zipped = value == ".T.";
+    else if (key == "found") {
+      auto [a, b] = split(raw);
+      o.found.push_back(a);
+      o.placed.push_back(b);
+    } else if (key == "ziparchive")
+      o.zip = value;
   }
-  for (size_t i = 0; i < aIds.size() && i < o.aFiles.size(); ++i) o.aFiles[i].cIdentity = aIds[i];
+  for (size_t i = 0; i < ids.size() && i < o.files.size(); ++i) o.files[i].identity = ids[i];
   // Whole: it ends with its end line, or (written before there was one) with the ziparchive line,
   // always the last; either way with its line end. A record cut short would be a mail without
   // its files or Message-Id.
-  const bool lWhole = cText.ends_with('\n') && (cLastKey == "end" || cLastKey == "ziparchive");
-  std::string cFault = cBad;
-  if (!lWhole)
-    cFault = "cut short";
-  else if (!lVersion)
-    cFault = "not a record of this version";
-  else if (o.cId.empty() || o.cState.empty() || o.cMessageId.empty())
-    cFault = "id, state or Message-Id missing";
-  if (cWhy) *cWhy = cFault;
-  return cFault.empty();
+  const bool whole = text.ends_with('\n') && (lastKey == "end" || lastKey == "ziparchive");
+  std::string fault = bad;
+  if (!whole)
+    fault = "cut short";
+  else if (!hasVersion)
+    fault = "not a record of this version";
+  else if (o.id.empty() || o.state.empty() || o.messageId.empty())
+    fault = "id, state or Message-Id missing";
+  if (why) *why = fault;
+  return fault.empty();
 }
 
-bool TOutbox::write(OutboxRecord& oRec) {
-  mUnwritten.erase(oRec.cId);
-  ::mkdir(cFolder.c_str(), 0700);
-  std::string cError;
-  if (file::writeFileAtomic(cFolder + oRec.cId + kRecordExt, RecordText(oRec), &cError, 0600)) return true;
-  journal::error("outbox: " + cError);
+bool Outbox::write(OutboxRecord& rec) {
+  m_unwritten.erase(rec.id);
+  ::mkdir(m_folder.c_str(), 0700);
+  std::string error;
+  if (file::writeFileAtomic(m_folder + rec.id + kRecordExt, recordText(rec), &error, 0600)) return true;
+  journal::error("outbox: " + error);
   return false;
 }
 
 // Each write waits for the disk (fsync): ten thousand of them at once would hold the program for
-// a minute and more. A slice of about nBudgetMs goes at a time; a job gone meanwhile (sent,
+// a minute and more. A slice of about budgetMs goes at a time; a job gone meanwhile (sent,
 // dismissed) has nothing left to write.
-void TOutbox::writeSome(int64_t nBudgetMs) {
-  QElapsedTimer oClock;
-  oClock.start();
-  while (!mUnwritten.empty() && (nBudgetMs < 0 || oClock.elapsed() < nBudgetMs)) {
-    const std::string cId = *mUnwritten.begin();
-    mUnwritten.erase(mUnwritten.begin());
-    if (const auto it = mJobs.find(cId); it != mJobs.end()) write(it->second);
+void Outbox::writeSome(int64_t budgetMs) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!m_unwritten.empty() && (budgetMs < 0 || clock.elapsed() < budgetMs)) {
+    const std::string id = *m_unwritten.begin();
+    m_unwritten.erase(m_unwritten.begin());
+    if (const auto it = m_jobs.find(id); it != m_jobs.end()) write(it->second);
   }
-  if (mUnwritten.empty()) oWriter.stop();
+  if (m_unwritten.empty()) m_writer.stop();
 }
 
-bool TOutbox::remove(const OutboxRecord& oRec) {
-  mUnwritten.erase(oRec.cId);
-  const std::string cRecord = cFolder + oRec.cId + kRecordExt;
-  const bool lGone = ::unlink(cRecord.c_str()) == 0 || errno == ENOENT;
-  const std::string cDir = JobFolder(oRec, false);
-  if (exists(cDir)) removeFlatFolder(cDir);
-  file::syncFolderOf(cRecord);
-  return lGone;
+bool Outbox::remove(const OutboxRecord& rec) {
+  m_unwritten.erase(rec.id);
+  const std::string record = m_folder + rec.id + kRecordExt;
+  const bool gone = ::unlink(record.c_str()) == 0 || errno == ENOENT;
+  const std::string dir = jobFolder(rec, false);
+  if (exists(dir)) removeFlatFolder(dir);
+  file::syncFolderOf(record);
+  return gone;
 }
 
 // The server has the mail: its record goes. Where the folder will not let it go (made immutable,
 // say), the record is rewritten in place as sent, which needs no new entry in the folder; where
 // even that fails the queue stops, for a restart would send the mail again.
-void TOutbox::sent(OutboxRecord& o) {
-  const std::string cRecord = cFolder + o.cId + kRecordExt;
-  const int nErr = remove(o) ? 0 : errno;
-  if (nErr == 0) return;
-  o.cState = "sent";
-  bool lMarked = false;
-  if (const int nFd = ::open(cRecord.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); nFd >= 0) {
-    lMarked = file::writeAll(nFd, RecordText(o)) && ::fsync(nFd) == 0;
-    ::close(nFd);
+void Outbox::sent(OutboxRecord& o) {
+  const std::string record = m_folder + o.id + kRecordExt;
+  const int err = remove(o) ? 0 : errno;
+  if (err == 0) return;
+  o.state = "sent";
+  bool marked = false;
+  if (const int fd = ::open(record.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    marked = file::writeAll(fd, recordText(o)) && ::fsync(fd) == 0;
+    ::close(fd);
   }
-  if (lMarked) {
-    journal::warning("outbox: " + cRecord + " cannot be removed (" + std::strerror(nErr) +
+  if (marked) {
+    journal::warning("outbox: " + record + " cannot be removed (" + std::strerror(err) +
                      "); it is marked sent instead (never sent again) and removed at the next start");
     return;
   }
-  aStuck.push_back(o);
-  const std::string cWhy = "The outbox folder " + cFolder + " cannot be changed (" + std::strerror(nErr) +
-                           "): the mail " + o.cMessageId +
-                           " was sent, but its record stays. No more mails are sent until the folder " +
-                           "can be written again, so that none goes twice.";
-  journal::error("outbox: " + cWhy);
-  mail::MSGTRAY(config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n" + cWhy);
+  m_stuck.push_back(o);
+  const std::string why = "The outbox folder " + m_folder + " cannot be changed (" + std::strerror(err) +
+                          "): the mail " + o.messageId +
+                          " was sent, but its record stays. No more mails are sent until the folder " +
+                          "can be written again, so that none goes twice.";
+  journal::error("outbox: " + why);
+  mail::trayNotice(config::msg(187) + " " + fileList(o) + "\r\n\r\n" + why);
 }
 
-bool TOutbox::Prepare(OutboxRecord& oRec, std::string* cError) {
-  oRec.cState = "prepared";
-  ::mkdir(cFolder.c_str(), 0700);
-  return file::writeFileAtomic(cFolder + oRec.cId + kRecordExt, RecordText(oRec), cError, 0600);
+bool Outbox::prepare(OutboxRecord& rec, std::string* error) {
+  rec.state = "prepared";
+  ::mkdir(m_folder.c_str(), 0700);
+  return file::writeFileAtomic(m_folder + rec.id + kRecordExt, recordText(rec), error, 0600);
 }
 
-bool TOutbox::Commit(OutboxRecord& oRec) {
-  oRec.cState = "queued";
-  if (oRec.aTo.empty()) {
-    oRec.cState = "held";
-    oRec.cReason = kReasonNoRecipients;
+bool Outbox::commit(OutboxRecord& rec) {
+  rec.state = "queued";
+  if (rec.to.empty()) {
+    rec.state = "held";
+    rec.reason = kReasonNoRecipients;
   }
   // The files are gone from the watched folder now: the record must stay even when this write
   // fails (the prepared record is finished at the next start), and the job goes anyway.
-  write(oRec);
-  mJobs[oRec.cId] = oRec;
-  if (oRec.cState == "held") journal::warning(mailName(oRec) + " held for the user: " + oRec.cReason);
-  if (oRec.cState == "held" && !showWindow(oRec)) notice(oRec);
+  write(rec);
+  m_jobs[rec.id] = rec;
+  if (rec.state == "held") journal::warning(mailName(rec) + " held for the user: " + rec.reason);
+  if (rec.state == "held" && !showWindow(rec)) notice(rec);
   pump();
   return true;
 }
 
-void TOutbox::Drop(const OutboxRecord& oRec) {
-  remove(oRec);
+void Outbox::drop(const OutboxRecord& rec) {
+  remove(rec);
 }
 
-std::vector<OutboxRecord> TOutbox::ReadFolder(const std::string& cFolderIn) {
+std::vector<OutboxRecord> Outbox::readFolder(const std::string& folderIn) {
   std::vector<OutboxRecord> a;
-  std::string cDir = cFolderIn;
-  if (!cDir.empty() && cDir.back() != '/') cDir += '/';
-  DIR* oDir = ::opendir(cDir.c_str());
-  if (!oDir) return a;
-  while (const dirent* e = ::readdir(oDir)) {
-    const std::string cName = e->d_name;
-    if (cName.front() == '.' || !cName.ends_with(kRecordExt)) continue;
-    std::string cText;
+  std::string dir = folderIn;
+  if (!dir.empty() && dir.back() != '/') dir += '/';
+  DIR* dirStream = ::opendir(dir.c_str());
+  if (!dirStream) return a;
+  while (const dirent* e = ::readdir(dirStream)) {
+    const std::string name = e->d_name;
+    if (name.front() == '.' || !name.ends_with(kRecordExt)) continue;
+    std::string text;
     OutboxRecord o;
-    std::string cWhy;
-    if (!file::readWholeFile(cDir + cName, cText))
-      cWhy = std::strerror(errno);
-    else if (ParseRecord(cText, o, &cWhy) && o.cId + kRecordExt != cName)
-      cWhy = "its id names another file";
-    if (cWhy.empty())
+    std::string why;
+    if (!file::readWholeFile(dir + name, text))
+      why = std::strerror(errno);
+    else if (parseRecord(text, o, &why) && o.id + kRecordExt != name)
+      why = "its id names another file";
+    if (why.empty())
       a.push_back(std::move(o));
     else
-      journal::warning("outbox: " + cDir + cName + ": unreadable record, left alone (" + cWhy + ")");
+      journal::warning("outbox: " + dir + name + ": unreadable record, left alone (" + why + ")");
   }
-  ::closedir(oDir);
-  std::sort(a.begin(), a.end(), [](const OutboxRecord& x, const OutboxRecord& y) { return x.cId < y.cId; });
+  ::closedir(dirStream);
+  std::sort(a.begin(), a.end(), [](const OutboxRecord& x, const OutboxRecord& y) { return x.id < y.id; });
   return a;
 }
 
@@ -520,464 +520,463 @@ std::vector<OutboxRecord> TOutbox::ReadFolder(const std::string& cFolderIn) {
 // the archive folder (mode 0), the job's own folder (a mode-1 ZIP), the watched folder of one of
 // the configured rows (the files of mode 1 and the files a half-done job puts back). A path must
 // lie directly in its folder, as the job names them. The reason, or "" when all is in place.
-std::string TOutbox::misplaced(const OutboxRecord& o) const {
-  const std::string cArchive = sys::ESTRAIPATH(QVRTRANWILD(config::cArchiveRoot));
-  const std::string cJobDir = JobFolder(o, false);
-  std::vector<config::WatchRow> aRows = config::aRows;
-  for (config::WatchRow& oRow : dynamicRows()) aRows.push_back(std::move(oRow));
-  const bool lRowKnown =
-      std::any_of(aRows.begin(), aRows.end(), [&o](const config::WatchRow& r) { return r.cPath == o.cRow; });
-  const std::string cWatched = sys::ESTRAIPATH(o.cRow);
-  const auto in = [](const std::string& cPath, const std::string& cDir) {
-    const std::string cName = sys::QVRFILENAME(cPath);
-    return sys::ESTRAIPATH(cPath) == cDir && !cName.empty() && cName != "." && cName != "..";
+std::string Outbox::misplaced(const OutboxRecord& o) const {
+  const std::string archive = sys::folderOf(expandEnvironment(config::archiveRoot));
+  const std::string jobDir = jobFolder(o, false);
+  std::vector<config::WatchRow> rows = config::rows;
+  for (config::WatchRow& row : dynamicRows()) rows.push_back(std::move(row));
+  const bool rowKnown =
+      std::any_of(rows.begin(), rows.end(), [&o](const config::WatchRow& r) { return r.path == o.row; });
+  const std::string watched = sys::folderOf(o.row);
+  const auto in = [](const std::string& path, const std::string& dir) {
+    const std::string name = sys::fileNameOf(path);
+    return sys::folderOf(path) == dir && !name.empty() && name != "." && name != "..";
   };
   enum class Place { Archive, Job, Watched };
-  // Whether cPath lies in the place; otherwise what is wrong.
-  const auto where = [&](const std::string& cPath, const char* cWhat, Place ePlace) {
-    const std::string& cDir = ePlace == Place::Archive ? cArchive : ePlace == Place::Job ? cJobDir : cWatched;
-    if ((ePlace != Place::Watched || lRowKnown) && in(cPath, cDir)) return std::string();
-    std::string c = std::string(cWhat) + " " + cPath + " is not in ";
-    if (ePlace == Place::Archive) return c + "the archive folder " + cDir;
-    if (ePlace == Place::Job) return c + "the job's folder " + cDir;
-    if (!lRowKnown) return c + "a watched folder: no configured row is " + o.cRow;
-    return c + "the watched folder " + cDir;
+  // Whether path lies in the place; otherwise what is wrong.
+  const auto where = [&](const std::string& path, const char* what, Place place) {
+    const std::string& dir = place == Place::Archive ? archive : place == Place::Job ? jobDir : watched;
+    if ((place != Place::Watched || rowKnown) && in(path, dir)) return std::string();
+    std::string c = std::string(what) + " " + path + " is not in ";
+    if (place == Place::Archive) return c + "the archive folder " + dir;
+    if (place == Place::Job) return c + "the job's folder " + dir;
+    if (!rowKnown) return c + "a watched folder: no configured row is " + o.row;
+    return c + "the watched folder " + dir;
   };
-  if (o.nMode != 0 && o.nMode != 1) return "unknown mode " + std::to_string(o.nMode);
-  const Place eFiles = o.nMode == 0 ? Place::Archive : o.lZip ? Place::Job : Place::Watched;
-  for (const mail::AttachPair& a : o.aFiles)
-    if (std::string c = where(a.cFile, "the attachment", eFiles); !c.empty()) return c;
-  if (!o.cZip.empty()) {
-    if (!o.lZip) return "a ZIP archive " + o.cZip + " for a job without one";
-    if (std::string c = where(o.cZip, "the ZIP archive", o.nMode == 0 ? Place::Archive : Place::Job); !c.empty())
+  if (o.mode != 0 && o.mode != 1) return "unknown mode " + std::to_string(o.mode);
+  const Place files = o.mode == 0 ? Place::Archive : o.zipped ? Place::Job : Place::Watched;
+  for (const mail::AttachPair& a : o.files)
+    if (std::string c = where(a.file, "the attachment", files); !c.empty()) return c;
+  if (!o.zip.empty()) {
+    if (!o.zipped) return "a ZIP archive " + o.zip + " for a job without one";
+    if (std::string c = where(o.zip, "the ZIP archive", o.mode == 0 ? Place::Archive : Place::Job); !c.empty())
       return c;
   }
   // What the recovery of a half-done job moves, deletes or puts back.
-  if (o.cState == "prepared") {
-    for (size_t i = 0; i < o.aFound.size(); ++i) {
-      if (std::string c = where(o.aFound[i], "the file found", Place::Watched); !c.empty()) return c;
-      const std::string& cPlaced = i < o.aPlaced.size() ? o.aPlaced[i] : std::string();
-      if (cPlaced.empty()) continue;
-      if (o.nMode == 1 && cPlaced != o.aFound[i] + std::string(kMarkerSuffix))
-        return "the marker " + cPlaced + " does not belong to " + o.aFound[i];
-      if (o.nMode == 0)
-        if (std::string c = where(cPlaced, "the archived file", Place::Archive); !c.empty()) return c;
+  if (o.state == "prepared") {
+    for (size_t i = 0; i < o.found.size(); ++i) {
+      if (std::string c = where(o.found[i], "the file found", Place::Watched); !c.empty()) return c;
+      const std::string& placed = i < o.placed.size() ? o.placed[i] : std::string();
+      if (placed.empty()) continue;
+      if (o.mode == 1 && placed != o.found[i] + std::string(kMarkerSuffix))
+        return "the marker " + placed + " does not belong to " + o.found[i];
+      if (o.mode == 0)
+        if (std::string c = where(placed, "the archived file", Place::Archive); !c.empty()) return c;
     }
   }
   return "";
 }
 
 // A refused record is renamed, never deleted: the user may look at it, and its job folder stays.
-void TOutbox::setAside(const OutboxRecord& o, const std::string& cWhy) {
-  const std::string cRecord = cFolder + o.cId + kRecordExt;
-  const std::string cAside = cFolder + o.cId + kAsideExt;
-  const bool lMoved = ::rename(cRecord.c_str(), cAside.c_str()) == 0;
-  const std::string cMsg = "The outbox record " + cRecord + " is refused: " + cWhy + ". Its mail is not sent" +
-                           (lMoved ? "; the record is kept as " + cAside + "." : ".");
-  journal::warning("outbox: " + cMsg);
-  mail::MSGTRAY(cMsg);
+void Outbox::setAside(const OutboxRecord& o, const std::string& why) {
+  const std::string record = m_folder + o.id + kRecordExt;
+  const std::string aside = m_folder + o.id + kAsideExt;
+  const bool moved = ::rename(record.c_str(), aside.c_str()) == 0;
+  const std::string msg = "The outbox record " + record + " is refused: " + why + ". Its mail is not sent" +
+                          (moved ? "; the record is kept as " + aside + "." : ".");
+  journal::warning("outbox: " + msg);
+  mail::trayNotice(msg);
 }
 
-bool TOutbox::recover(OutboxRecord& o) {
+bool Outbox::recover(OutboxRecord& o) {
   // Which of the job's steps happened before the program died?
-  size_t nDone = 0;
-  for (size_t i = 0; i < o.aFound.size(); ++i) {
-    const std::string& cPlaced = i < o.aPlaced.size() ? o.aPlaced[i] : std::string();
-    const bool lDone =
-        o.nMode == 1 ? exists(cPlaced) : (o.lZip ? !exists(o.aFound[i]) : exists(cPlaced) && !exists(o.aFound[i]));
-    if (lDone) ++nDone;
+  size_t doneCount = 0;
+  for (size_t i = 0; i < o.found.size(); ++i) {
+    const std::string& placed = i < o.placed.size() ? o.placed[i] : std::string();
+    const bool done =
+        o.mode == 1 ? exists(placed) : (o.zipped ? !exists(o.found[i]) : exists(placed) && !exists(o.found[i]));
+    if (done) ++doneCount;
   }
-  const bool lZipThere = !o.lZip || exists(o.cZip);
-  if (nDone == o.aFound.size() && lZipThere) {
+  const bool zipThere = !o.zipped || exists(o.zip);
+  if (doneCount == o.found.size() && zipThere) {
     // All done: the mail goes. The job was cut short before it could write down what it made: a
     // ZIP, or a copy on another file system. Those get the identity they have now; a file on the
     // same device as the one found keeps the planned identity, which must still hold.
-    for (mail::AttachPair& a : o.aFiles) {
+    for (mail::AttachPair& a : o.files) {
       struct stat st;
-      if (::lstat(a.cFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      const std::string cNow = file::identityOf(st);
-      const auto nColon = a.cIdentity.find(':');
-      if (a.cIdentity.empty() || a.cIdentity.substr(0, nColon) != cNow.substr(0, cNow.find(':'))) a.cIdentity = cNow;
+      if (::lstat(a.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      const std::string now = file::identityOf(st);
+      const auto colon = a.identity.find(':');
+      if (a.identity.empty() || a.identity.substr(0, colon) != now.substr(0, now.find(':'))) a.identity = now;
     }
     return true;
   }
 
   // Half done: undo what was done, so that the files are where they were found.
-  std::vector<std::string> aStranded;  // "where it lies -> where it was found"
-  std::vector<mail::AttachPair> aStrandedFiles;
-  for (size_t i = 0; i < o.aFound.size(); ++i) {
-    const std::string& cPlaced = i < o.aPlaced.size() ? o.aPlaced[i] : std::string();
-    if (o.nMode == 1) {
-      if (exists(cPlaced)) fileOps().Remove(cPlaced);
-    } else if (!o.lZip && exists(cPlaced)) {
+  std::vector<std::string> stranded;  // "where it lies -> where it was found"
+  std::vector<mail::AttachPair> strandedFiles;
+  for (size_t i = 0; i < o.found.size(); ++i) {
+    const std::string& placed = i < o.placed.size() ? o.placed[i] : std::string();
+    if (o.mode == 1) {
+      if (exists(placed)) fileOps().remove(placed);
+    } else if (!o.zipped && exists(placed)) {
       // Moved (or copied across file systems, the source not yet gone): back it goes, never over
       // a file that now has the name.
-      if (!fileOps().Move(cPlaced, o.aFound[i])) {
-        aStranded.push_back(cPlaced + " -> " + o.aFound[i]);
-        aStrandedFiles.push_back({cPlaced, sys::QVRFILENAME(o.aFound[i]), ""});
+      if (!fileOps().move(placed, o.found[i])) {
+        stranded.push_back(placed + " -> " + o.found[i]);
+        strandedFiles.push_back({placed, sys::fileNameOf(o.found[i]), ""});
       }
     }
   }
-  if (o.lZip && exists(o.cZip)) {
-    std::vector<std::string> aBack;
-    for (const std::string& cFile : o.aFound)
-      if (!exists(cFile)) aBack.push_back(sys::QVRFILENAME(cFile));
-    const bool lRestored = aBack.empty() || zipExtract(o.cZip, aBack, sys::ESTRAIPATH(o.aFound.front())).empty();
+  if (o.zipped && exists(o.zip)) {
+    std::vector<std::string> back;
+    for (const std::string& file : o.found)
+      if (!exists(file)) back.push_back(sys::fileNameOf(file));
+    const bool restored = back.empty() || zipExtract(o.zip, back, sys::folderOf(o.found.front())).empty();
     // The archive is the only copy of files that could not be restored: it stays then.
-    if (lRestored) {
-      ::unlink(o.cZip.c_str());
+    if (restored) {
+      ::unlink(o.zip.c_str());
     } else {
-      aStranded.push_back(o.cZip + " -> " + sys::ESTRAIPATH(o.aFound.front()));
-      aStrandedFiles.push_back({o.cZip, sys::QVRFILENAME(o.cZip), ""});
+      stranded.push_back(o.zip + " -> " + sys::folderOf(o.found.front()));
+      strandedFiles.push_back({o.zip, sys::fileNameOf(o.zip), ""});
     }
   }
-  if (aStranded.empty()) return false;
+  if (stranded.empty()) return false;
   // What could not go back stays findable through the outbox: its mail waits for the user with
   // just those files, and says where they lie.
-  o.aFiles = std::move(aStrandedFiles);
-  o.cState = "held";
-  o.cReason = kReasonInterrupted;
-  o.cLastError.clear();
-  for (const std::string& c : aStranded) o.cLastError += (o.cLastError.empty() ? "" : "; ") + c;
-  journal::warning("outbox: not put back: " + o.cLastError);
+  o.files = std::move(strandedFiles);
+  o.state = "held";
+  o.reason = kReasonInterrupted;
+  o.lastError.clear();
+  for (const std::string& c : stranded) o.lastError += (o.lastError.empty() ? "" : "; ") + c;
+  journal::warning("outbox: not put back: " + o.lastError);
   return true;
 }
 
-void TOutbox::Resume() {
-  lStopped = false;
-  const int64_t nNow = nowMs();
-  const int64_t nLongest = longestRetryDelayMs();
-  for (OutboxRecord& o : ReadFolder(cFolder)) {
-    if (mJobs.count(o.cId)) continue;
-    if (const std::string cWhy = misplaced(o); !cWhy.empty()) {
-      setAside(o, cWhy);
+void Outbox::resume() {
+  m_stopped = false;
+  const int64_t now = nowMs();
+  const int64_t longest = longestRetryDelayMs();
+  for (OutboxRecord& o : readFolder(m_folder)) {
+    if (m_jobs.count(o.id)) continue;
+    if (const std::string why = misplaced(o); !why.empty()) {
+      setAside(o, why);
       continue;
     }
-    if (o.cState == "sent") {
+    if (o.state == "sent") {
       // Sent before, its record could not go then: it never goes again.
       if (!remove(o))
-        journal::warning("outbox: " + cFolder + o.cId + kRecordExt +
+        journal::warning("outbox: " + m_folder + o.id + kRecordExt +
                          ": sent already, its record cannot be removed: " + std::strerror(errno));
       continue;
     }
     // A later attempt than the schedule can ask for (the clock was set back, or the record
     // edited) would wait in silence: it comes forward to the longest wait, and is said.
-    if (o.cState == "queued" && o.nNextAttemptMs - nNow > nLongest) {
-      journal::warning("outbox: " + o.cId + ": next attempt at " + timeOfDay(o.nNextAttemptMs / 1000) +
-                       " is beyond the retry schedule; at " + timeOfDay((nNow + nLongest + 999) / 1000) + " instead");
-      o.nNextAttemptMs = nNow + nLongest;
+    if (o.state == "queued" && o.nextAttemptMs - now > longest) {
+      journal::warning("outbox: " + o.id + ": next attempt at " + timeOfDay(o.nextAttemptMs / 1000) +
+                       " is beyond the retry schedule; at " + timeOfDay((now + longest + 999) / 1000) + " instead");
+      o.nextAttemptMs = now + longest;
       write(o);
     }
-    if (o.nNextAttemptMs > nNow) o.nDueMonoMs = monoMs() + (o.nNextAttemptMs - nNow);
-    if (o.cState == "prepared") {
+    if (o.nextAttemptMs > now) o.dueMonoMs = monoMs() + (o.nextAttemptMs - now);
+    if (o.state == "prepared") {
       if (!recover(o)) {
         remove(o);
         continue;
       }
-      if (o.cState == "prepared") {
-        o.cState = o.aTo.empty() ? "held" : "queued";
-        if (o.aTo.empty()) o.cReason = kReasonNoRecipients;
+      if (o.state == "prepared") {
+        o.state = o.to.empty() ? "held" : "queued";
+        if (o.to.empty()) o.reason = kReasonNoRecipients;
       }
       write(o);
     }
-    mJobs[o.cId] = o;
+    m_jobs[o.id] = o;
   }
   // Held because their file was replaced (before markers named their file): dismissed now.
-  std::vector<std::string> aGone;
-  for (const auto& [cId, o] : mJobs)
-    if (o.cState == "held" && o.cReason == kReasonReplaced && !replacedFile(o).empty()) aGone.push_back(cId);
-  for (const std::string& cId : aGone) dismiss(mJobs[cId], replacedFile(mJobs[cId]));
+  std::vector<std::string> gone;
+  for (const auto& [cId, o] : m_jobs)
+    if (o.state == "held" && o.reason == kReasonReplaced && !replacedFile(o).empty()) gone.push_back(cId);
+  for (const std::string& id : gone) dismiss(m_jobs[id], replacedFile(m_jobs[id]));
   // Folders of jobs that are no more (the record went, the folder did not).
-  if (DIR* oDir = ::opendir(cFolder.c_str())) {
-    std::vector<std::string> aStale;
-    while (const dirent* e = ::readdir(oDir)) {
-      const std::string cName = e->d_name;
-      if (cName.front() == '.') {
-        if (text::startsWith(cName, ".pw-")) aStale.push_back(cFolder + cName);  // a record write cut short
+  if (DIR* dir = ::opendir(m_folder.c_str())) {
+    std::vector<std::string> stale;
+    while (const dirent* e = ::readdir(dir)) {
+      const std::string name = e->d_name;
+      if (name.front() == '.') {
+        if (text::startsWith(name, ".pw-")) stale.push_back(m_folder + name);  // a record write cut short
         continue;
       }
-      if (cName.ends_with(kRecordExt) || mJobs.count(cName)) continue;
+      if (name.ends_with(kRecordExt) || m_jobs.count(name)) continue;
       struct stat st;
-      if (::lstat((cFolder + cName).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-          !exists(cFolder + cName + kRecordExt) && !exists(cFolder + cName + kAsideExt))
-        aStale.push_back(cFolder + cName + "/");
+      if (::lstat((m_folder + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+          !exists(m_folder + name + kRecordExt) && !exists(m_folder + name + kAsideExt))
+        stale.push_back(m_folder + name + "/");
     }
-    ::closedir(oDir);
-    for (const std::string& c : aStale) c.ends_with('/') ? removeFlatFolder(c) : (void)::unlink(c.c_str());
+    ::closedir(dir);
+    for (const std::string& c : stale) c.ends_with('/') ? removeFlatFolder(c) : (void)::unlink(c.c_str());
   }
-  ShowWaiting();
+  showWaiting();
   pump();
 }
 
-void TOutbox::SendNow() {
-  for (auto& [cId, o] : mJobs) {
-    if (mInFlight.count(cId)) continue;
-    if (mOnScreen.count(cId)) continue;  // the user has it in a mail window: it goes from there
-    if (o.cState == "held" && o.cReason == kReasonNoRecipients) continue;  // nowhere to send it
-    o.cState = "queued";
-    o.lRelease = true;
-    o.nNextAttemptMs = 0;
-    o.nDueMonoMs = 0;
-    o.nFirstFailureMs = 0;
-    o.nTriedMs = 0;
-    mUnwritten.insert(cId);
+void Outbox::sendNow() {
+  for (auto& [cId, o] : m_jobs) {
+    if (m_inFlight.count(cId)) continue;
+    if (m_onScreen.count(cId)) continue;  // the user has it in a mail window: it goes from there
+    if (o.state == "held" && o.reason == kReasonNoRecipients) continue;  // nowhere to send it
+    o.state = "queued";
+    o.release = true;
+    o.nextAttemptMs = 0;
+    o.dueMonoMs = 0;
+    o.firstFailureMs = 0;
+    o.triedMs = 0;
+    m_unwritten.insert(cId);
   }
   // A slice every 50 ms: the mails themselves, and everything else, go on in between.
-  if (!mUnwritten.empty() && !oWriter.isActive()) oWriter.start(50);
+  if (!m_unwritten.empty() && !m_writer.isActive()) m_writer.start(50);
   pump();
 }
 
-size_t TOutbox::ReleaseFolder(const std::string& cFolderIn) {
-  TOutbox oBox(cFolderIn);
+size_t Outbox::releaseFolder(const std::string& folderIn) {
+  Outbox box(folderIn);
   size_t n = 0;
-  for (OutboxRecord& o : ReadFolder(cFolderIn)) {
-    if (o.cState == "prepared" || o.cState == "sent" || (o.cState == "held" && o.cReason == kReasonNoRecipients))
-      continue;
-    o.cState = "queued";
-    o.lRelease = true;
-    o.nNextAttemptMs = 0;
-    o.nFirstFailureMs = 0;
-    o.nTriedMs = 0;
-    if (oBox.write(o)) ++n;
+  for (OutboxRecord& o : readFolder(folderIn)) {
+    if (o.state == "prepared" || o.state == "sent" || (o.state == "held" && o.reason == kReasonNoRecipients)) continue;
+    o.state = "queued";
+    o.release = true;
+    o.nextAttemptMs = 0;
+    o.firstFailureMs = 0;
+    o.triedMs = 0;
+    if (box.write(o)) ++n;
   }
   return n;
 }
 
-void TOutbox::Stop() {
-  lStopped = true;
-  oPump.stop();
+void Outbox::stop() {
+  m_stopped = true;
+  m_pump.stop();
   // What the user released goes at the next start, even when the program ends at once.
   writeSome(-1);
   // A hand-over that reported its end before the queue settled it: a mail the server accepted loses
   // its record now, or the next start would send it again.
-  std::vector<std::string> aReported;
-  for (const auto& [cId, oRun] : mInFlight)
-    if (oRun.lReported) aReported.push_back(cId);
-  for (const std::string& cId : aReported) finished(cId);
-  auto mCancel = std::move(mInFlight);
-  mInFlight.clear();
-  for (auto& [cId, oRun] : mCancel)
-    if (oRun.bCancel) oRun.bCancel();
+  std::vector<std::string> reported;
+  for (const auto& [cId, oRun] : m_inFlight)
+    if (oRun.reported) reported.push_back(cId);
+  for (const std::string& id : reported) finished(id);
+  auto cancel = std::move(m_inFlight);
+  m_inFlight.clear();
+  for (auto& [cId, oRun] : cancel)
+    if (oRun.onCancel) oRun.onCancel();
   mail::closeIdleSessions();
   // Lines Sent.log could not take go to the program's log rather than nowhere.
   flushSentLog();
-  for (const std::string& c : std::exchange(aSentLogLater, {})) journal::error("Sent.log not written: " + c);
+  for (const std::string& c : std::exchange(m_sentLogLater, {})) journal::error("Sent.log not written: " + c);
 }
 
-void TOutbox::Poll() {
+void Outbox::poll() {
   flushSentLog();
   // Records that could not go may go now: the queue goes on once they all have.
-  std::erase_if(aStuck, [this](OutboxRecord& o) { return remove(o); });
+  std::erase_if(m_stuck, [this](OutboxRecord& o) { return remove(o); });
   pump();
 }
 
-std::vector<OutboxRecord> TOutbox::List() const {
+std::vector<OutboxRecord> Outbox::list() const {
   std::vector<OutboxRecord> a;
-  for (const auto& [cId, o] : mJobs) a.push_back(o);
+  for (const auto& [cId, o] : m_jobs) a.push_back(o);
   return a;
 }
 
-bool TOutbox::Needs(const std::string& cPath) const {
-  for (const auto& [cId, o] : mJobs) {
-    for (const mail::AttachPair& a : o.aFiles)
-      if (a.cFile == cPath) return true;
+bool Outbox::needs(const std::string& path) const {
+  for (const auto& [cId, o] : m_jobs) {
+    for (const mail::AttachPair& a : o.files)
+      if (a.file == path) return true;
   }
   return false;
 }
 
-std::string TOutbox::Describe(const std::vector<OutboxRecord>& aJobs) {
+std::string Outbox::describe(const std::vector<OutboxRecord>& jobs) {
   // A record marked sent (its folder would not let it go) waits for nothing.
-  const size_t nWaiting =
-      std::count_if(aJobs.begin(), aJobs.end(), [](const OutboxRecord& o) { return o.cState != "sent"; });
-  if (nWaiting == 0) return "No mail is waiting.\n";
-  std::string c = std::to_string(nWaiting) + (nWaiting == 1 ? " mail is waiting:\n" : " mails are waiting:\n");
-  for (const OutboxRecord& o : aJobs) {
-    if (o.cState == "sent") continue;
-    c += "\n" + o.cId + "  " + o.cState;
-    if (!o.cReason.empty()) c += " (" + o.cReason + ")";
-    c += "\n  row:      " + o.cRow;
+  const size_t waiting =
+      std::count_if(jobs.begin(), jobs.end(), [](const OutboxRecord& o) { return o.state != "sent"; });
+  if (waiting == 0) return "No mail is waiting.\n";
+  std::string c = std::to_string(waiting) + (waiting == 1 ? " mail is waiting:\n" : " mails are waiting:\n");
+  for (const OutboxRecord& o : jobs) {
+    if (o.state == "sent") continue;
+    c += "\n" + o.id + "  " + o.state;
+    if (!o.reason.empty()) c += " (" + o.reason + ")";
+    c += "\n  row:      " + o.row;
     c += "\n  files:    " + fileList(o);
-    for (const mail::AttachPair& a : o.aFiles) c += "\n  attached: " + a.cFile;
+    for (const mail::AttachPair& a : o.files) c += "\n  attached: " + a.file;
     c += "\n  to:       " + recipientList(o);
-    c += "\n  subject:  " + o.cSubject;
-    c += "\n  attempts: " + std::to_string(o.nAttempts);
-    if (o.cState == "queued" && o.nNextAttemptMs > 0) c += ", next at " + timeOfDay((o.nNextAttemptMs + 999) / 1000);
-    if (!o.cLastError.empty()) c += "\n  error:    " + text::replaceAll(o.cLastError, "\n", " ");
+    c += "\n  subject:  " + o.subject;
+    c += "\n  attempts: " + std::to_string(o.attempts);
+    if (o.state == "queued" && o.nextAttemptMs > 0) c += ", next at " + timeOfDay((o.nextAttemptMs + 999) / 1000);
+    if (!o.lastError.empty()) c += "\n  error:    " + text::replaceAll(o.lastError, "\n", " ");
     c += "\n";
   }
   return c;
 }
 
-void TOutbox::pump() {
-  if (lStopped) return;
-  oPump.stop();
-  if (!aStuck.empty()) return;  // until Poll finds the records gone
-  const int64_t nNow = nowMs();
-  const int64_t nMono = monoMs();
-  bool lMoreNow = false;  // a job is due but waits for a session or the DelayMsg gap
-  const int64_t nGapMs = std::llround(std::max(config::nDelayMsg, 0.0) * 1000);
-  const size_t nMax = static_cast<size_t>(std::max<long>(config::nMaxSessions, 1));
-  int64_t nWaitMs = -1;  // until the queue must look again; -1: nothing to wait for
-  const auto waitAtMost = [&nWaitMs](int64_t n) { nWaitMs = nWaitMs < 0 ? n : std::min(nWaitMs, n); };
+void Outbox::pump() {
+  if (m_stopped) return;
+  m_pump.stop();
+  if (!m_stuck.empty()) return;  // until Poll finds the records gone
+  const int64_t now = nowMs();
+  const int64_t mono = monoMs();
+  bool moreNow = false;  // a job is due but waits for a session or the DelayMsg gap
+  const int64_t gapMs = std::llround(std::max(config::delayMsg, 0.0) * 1000);
+  const size_t max = static_cast<size_t>(std::max<long>(config::maxSessions, 1));
+  int64_t waitMs = -1;  // until the queue must look again; -1: nothing to wait for
+  const auto waitAtMost = [&waitMs](int64_t n) { waitMs = waitMs < 0 ? n : std::min(waitMs, n); };
   // Over the ids as they are now: a hand-over or a notice may act on the outbox before it returns.
-  std::vector<std::string> aIds;
-  for (const auto& [cId, o] : mJobs) aIds.push_back(cId);
-  for (const std::string& cId : aIds) {
-    if (lStopped) return;
-    if (mInFlight.size() >= nMax) {
-      lMoreNow = true;
+  std::vector<std::string> ids;
+  for (const auto& [cId, o] : m_jobs) ids.push_back(cId);
+  for (const std::string& id : ids) {
+    if (m_stopped) return;
+    if (m_inFlight.size() >= max) {
+      moreNow = true;
       break;
     }
-    const auto it = mJobs.find(cId);
-    if (it == mJobs.end()) continue;
+    const auto it = m_jobs.find(id);
+    if (it == m_jobs.end()) continue;
     OutboxRecord& o = it->second;
-    if (o.cState != "queued" || mInFlight.count(cId)) continue;
-    // Due when either clock says so (see nDueMonoMs).
-    const bool lMonoDue = o.nDueMonoMs != 0 && o.nDueMonoMs <= nMono;
-    if (o.nNextAttemptMs > nNow && !lMonoDue) {
-      waitAtMost(o.nDueMonoMs != 0 ? std::min(o.nNextAttemptMs - nNow, o.nDueMonoMs - nMono) : o.nNextAttemptMs - nNow);
+    if (o.state != "queued" || m_inFlight.count(id)) continue;
+    // Due when either clock says so (see dueMonoMs).
+    const bool monoDue = o.dueMonoMs != 0 && o.dueMonoMs <= mono;
+    if (o.nextAttemptMs > now && !monoDue) {
+      waitAtMost(o.dueMonoMs != 0 ? std::min(o.nextAttemptMs - now, o.dueMonoMs - mono) : o.nextAttemptMs - now);
       continue;
     }
     if (!ready(o)) continue;
     // DelayMsg apart: the pause is between hand-overs and never blocks the event loop.
-    const int64_t nMonoMs = monoMs();
-    if (nLastStartMs != 0 && nMonoMs - nLastStartMs < nGapMs) {
-      waitAtMost(nGapMs - (nMonoMs - nLastStartMs));
-      lMoreNow = true;
+    const int64_t monoNow = monoMs();
+    if (m_lastStartMs != 0 && monoNow - m_lastStartMs < gapMs) {
+      waitAtMost(gapMs - (monoNow - m_lastStartMs));
+      moreNow = true;
       break;
     }
-    nLastStartMs = nMonoMs;
+    m_lastStartMs = monoNow;
     start(o);
   }
-  if (lStopped) return;
+  if (m_stopped) return;
   // A burst that fails fails job after job: the notice waits until the queue is quiet and then
   // tells of them all at once.
-  if (!lMoreNow && mInFlight.empty()) noticeFlush();
-  if (nWaitMs >= 0) oPump.start(static_cast<int>(std::min<int64_t>(nWaitMs, 3'600'000)));
+  if (!moreNow && m_inFlight.empty()) noticeFlush();
+  if (waitMs >= 0) m_pump.start(static_cast<int>(std::min<int64_t>(waitMs, 3'600'000)));
 }
 
 // Whether the job can go without the user; a job that cannot is held. Asked before the DelayMsg
 // gap: a job that is held hands nothing over and makes no other job wait.
-bool TOutbox::ready(OutboxRecord& o) {
+bool Outbox::ready(OutboxRecord& o) {
   // A mail the row wants shown waits for the user, who may let it go unseen (SendNow).
-  if (o.lShow && !o.lRelease) {
+  if (o.show && !o.release) {
     hold(o, kReasonMustShow, "");
     return false;
   }
-  for (const mail::AttachPair& a : o.aFiles) {
-    if (a.cFile.empty()) continue;
+  for (const mail::AttachPair& a : o.files) {
+    if (a.file.empty()) continue;
     // The name, not what it points to: a link swapped in under it must not be followed.
     struct stat st;
-    if (::lstat(a.cFile.c_str(), &st) != 0) {
-      hold(o, kReasonGone, a.cFile + ": " + config::LOADMESS(2));
+    if (::lstat(a.file.c_str(), &st) != 0) {
+      hold(o, kReasonGone, a.file + ": " + config::msg(2));
       return false;
     }
-    if (const std::string cGone = replacedFile(o); !cGone.empty()) {
-      dismiss(o, cGone);
+    if (const std::string gone = replacedFile(o); !gone.empty()) {
+      dismiss(o, gone);
       return false;
     }
-    if (!S_ISREG(st.st_mode) || (!a.cIdentity.empty() && file::identityOf(st) != a.cIdentity)) {
-      hold(o, kReasonReplaced, a.cFile + ": " + kReplacedText);
+    if (!S_ISREG(st.st_mode) || (!a.identity.empty() && file::identityOf(st) != a.identity)) {
+      hold(o, kReasonReplaced, a.file + ": " + kReplacedText);
       return false;
     }
   }
   return true;
 }
 
-void TOutbox::start(OutboxRecord& o) {
-  if (mUnwritten.count(o.cId)) write(o);
-  const std::string cId = o.cId;
-  const uint64_t nThis = ++nSeq;
-  ++o.nAttempts;
-  mInFlight[cId] = InFlight{nThis, {}, false, {}};
-  const QPointer<TOutbox> oSelf(this);
-  auto bDone = [oSelf, cId, nThis](const Delivery& oResult) {
+void Outbox::start(OutboxRecord& o) {
+  if (m_unwritten.count(o.id)) write(o);
+  const std::string id = o.id;
+  const uint64_t thisValue = ++m_seq;
+  ++o.attempts;
+  m_inFlight[id] = InFlight{thisValue, {}, false, {}};
+  const QPointer<Outbox> self(this);
+  auto onDone = [self, id, thisValue](const Delivery& result) {
     // Nothing to report to an outbox that is gone (reset), nor for a hand-over that was cancelled
     // or has reported already.
-    if (!oSelf) return;
-    const auto it = oSelf->mInFlight.find(cId);
-    if (it == oSelf->mInFlight.end() || it->second.nSeq != nThis || it->second.lReported) return;
-    it->second.lReported = true;
-    it->second.oResult = oResult;
+    if (!self) return;
+    const auto it = self->m_inFlight.find(id);
+    if (it == self->m_inFlight.end() || it->second.seq != thisValue || it->second.reported) return;
+    it->second.reported = true;
+    it->second.result = result;
     // Settled from the event loop: the report may come before the hand-over call has returned.
-    QTimer::singleShot(0, oSelf.data(), [oSelf, cId] {
-      if (oSelf) oSelf->finished(cId);
+    QTimer::singleShot(0, self.data(), [self, id] {
+      if (self) self->finished(id);
     });
   };
-  std::function<void()> bCancel;
-  if (bDeliver) {
-    bCancel = bDeliver(o, bDone);
+  std::function<void()> onCancel;
+  if (deliverHook) {
+    onCancel = deliverHook(o, onDone);
   } else {
-    mail::MailOut oMail;
-    oMail.cSubject = o.cSubject;
-    oMail.cBody = o.cBody;
-    oMail.aTo = o.aTo;
-    oMail.aFiles = o.aFiles;
-    oMail.cMailer = "Postwarden " + app::cVersion;
-    oMail.cMessageId = o.cMessageId;
-    oMail.lLogFile = config::lLogFile;
+    mail::MailOut mail;
+    mail.subject = o.subject;
+    mail.body = o.body;
+    mail.to = o.to;
+    mail.files = o.files;
+    mail.mailer = "Postwarden " + app::version;
+    mail.messageId = o.messageId;
+    mail.logFile = config::logFile;
     // The session stays open for the next mail to the same server: it comes after the DelayMsg
     // gap, so a second longer is enough; a longer pause than a minute pays a new session.
-    oMail.nKeepOpenMs = static_cast<int>(
-        std::clamp<int64_t>(std::llround(std::max(config::nDelayMsg, 0.0) * 1000) + 1000, 1000, 60'000));
-    bCancel = mail::DELIVERMAIL(oMail, config::cMailMethod, bDone);
+    mail.keepOpenMs = static_cast<int>(
+        std::clamp<int64_t>(std::llround(std::max(config::delayMsg, 0.0) * 1000) + 1000, 1000, 60'000));
+    onCancel = mail::deliverMail(mail, config::mailMethod, onDone);
   }
-  if (const auto it = mInFlight.find(cId); it != mInFlight.end() && it->second.nSeq == nThis)
-    it->second.bCancel = std::move(bCancel);
+  if (const auto it = m_inFlight.find(id); it != m_inFlight.end() && it->second.seq == thisValue)
+    it->second.onCancel = std::move(onCancel);
 }
 
-void TOutbox::finished(const std::string& cId) {
-  const auto itRun = mInFlight.find(cId);
-  if (itRun == mInFlight.end() || !itRun->second.lReported) return;  // cancelled, or settled already
-  const Delivery oResult = itRun->second.oResult;
-  mInFlight.erase(itRun);
-  const auto it = mJobs.find(cId);
-  if (it == mJobs.end()) return;
+void Outbox::finished(const std::string& id) {
+  const auto runIt = m_inFlight.find(id);
+  if (runIt == m_inFlight.end() || !runIt->second.reported) return;  // cancelled, or settled already
+  const Delivery result = runIt->second.result;
+  m_inFlight.erase(runIt);
+  const auto it = m_jobs.find(id);
+  if (it == m_jobs.end()) return;
   OutboxRecord& o = it->second;
-  switch (oResult.eResult) {
+  switch (result.result) {
     case Delivery::Result::Sent:
-      journal::info(mailName(o) + " handed over for " + recipientList(o) + ", attempt " + std::to_string(o.nAttempts));
-      oHistory.nLastSentSec = nowSec();
-      oHistory.cLastSentId = o.cMessageId;
+      journal::info(mailName(o) + " handed over for " + recipientList(o) + ", attempt " + std::to_string(o.attempts));
+      m_history.lastSentSec = nowSec();
+      m_history.lastSentId = o.messageId;
       sentLog(o, "sent");
       sent(o);
-      mJobs.erase(it);
+      m_jobs.erase(it);
       break;
     case Delivery::Result::Transient: {
-      const int64_t nNow = nowMs();
-      const bool lFirst = o.nFirstFailureMs == 0;
-      if (lFirst) o.nFirstFailureMs = nNow;
-      o.cLastError = oResult.cError;
-      oHistory.nLastFailureSec = nNow / 1000;
-      oHistory.cLastFailureId = o.cMessageId;
-      oHistory.cLastFailure = oneLine(oResult.cError);
+      const int64_t now = nowMs();
+      const bool first = o.firstFailureMs == 0;
+      if (first) o.firstFailureMs = now;
+      o.lastError = result.error;
+      m_history.lastFailureSec = now / 1000;
+      m_history.lastFailureId = o.messageId;
+      m_history.lastFailure = oneLine(result.error);
       // The window is counted in the waits of the schedule, not on the wall clock: a machine that
       // slept through it, or a clock set forward, must not end it before it was tried across.
-      if (o.nTriedMs >= std::llround(config::nRetryHours * 3'600'000)) {
-        o.cState = "failed";
-        o.cReason = kReasonExpired;
+      if (o.triedMs >= std::llround(config::retryHours * 3'600'000)) {
+        o.state = "failed";
+        o.reason = kReasonExpired;
         write(o);
-        journal::error(mailName(o) + " given up after " + std::to_string(o.nAttempts) +
-                       " attempts: " + oneLine(oResult.cError));
-        sentLog(o, "given up: " + oResult.cError);
+        journal::error(mailName(o) + " given up after " + std::to_string(o.attempts) +
+                       " attempts: " + oneLine(result.error));
+        sentLog(o, "given up: " + result.error);
         notice(o);
         break;
       }
-      const int64_t nDelay = retryDelayMs(o.nAttempts);
-      o.nNextAttemptMs = nNow + nDelay;
-      o.nDueMonoMs = monoMs() + nDelay;
-      o.nTriedMs += nDelay;
+      const int64_t delay = retryDelayMs(o.attempts);
+      o.nextAttemptMs = now + delay;
+      o.dueMonoMs = monoMs() + delay;
+      o.triedMs += delay;
       write(o);
-      journal::warning(mailName(o) + " not handed over, attempt " + std::to_string(o.nAttempts) + ": " +
-                       oneLine(oResult.cError) + "; next try at " + timeOfDay((o.nNextAttemptMs + 999) / 1000));
-      if (lFirst) notice(o);
+      journal::warning(mailName(o) + " not handed over, attempt " + std::to_string(o.attempts) + ": " +
+                       oneLine(result.error) + "; next try at " + timeOfDay((o.nextAttemptMs + 999) / 1000));
+      if (first) notice(o);
       break;
     }
     case Delivery::Result::Permanent:
-      oHistory.nLastFailureSec = nowSec();
-      oHistory.cLastFailureId = o.cMessageId;
-      oHistory.cLastFailure = oneLine(oResult.cError);
-      hold(o, oResult.cReason.empty() ? kReasonRefused : oResult.cReason, oResult.cError);
+      m_history.lastFailureSec = nowSec();
+      m_history.lastFailureId = o.messageId;
+      m_history.lastFailure = oneLine(result.error);
+      hold(o, result.reason.empty() ? kReasonRefused : result.reason, result.error);
       break;
   }
   pump();
@@ -986,193 +985,193 @@ void TOutbox::finished(const std::string& cId) {
 // The file of a mode-1 job was replaced: what it was is gone, and the new file under its name is
 // found and sent as a mail of its own (its marker names it). The job has nothing left to send and
 // goes, said in Sent.log and a notice; it never sends the new file in the old one's place.
-void TOutbox::dismiss(OutboxRecord& o, const std::string& cFile) {
-  const std::string cWhy = cFile + " was replaced by another file before its mail could go: the file the mail was " +
-                           "made for is gone, and the mail is dismissed. The new file goes in a mail of its own.";
-  sentLog(o, std::string("dismissed: ") + kReasonReplaced + ": " + cWhy);
-  journal::warning("outbox: " + o.cId + ": " + cWhy);
-  mail::MSGTRAY(config::LOADMESS(187) + " " + fileList(o) + "\r\n\r\n" + cWhy);
-  const std::string cId = o.cId;
+void Outbox::dismiss(OutboxRecord& o, const std::string& file) {
+  const std::string why = file + " was replaced by another file before its mail could go: the file the mail was " +
+                          "made for is gone, and the mail is dismissed. The new file goes in a mail of its own.";
+  sentLog(o, std::string("dismissed: ") + kReasonReplaced + ": " + why);
+  journal::warning("outbox: " + o.id + ": " + why);
+  mail::trayNotice(config::msg(187) + " " + fileList(o) + "\r\n\r\n" + why);
+  const std::string id = o.id;
   remove(o);
-  mJobs.erase(cId);
+  m_jobs.erase(id);
 }
 
-void TOutbox::hold(OutboxRecord& o, const std::string& cReason, const std::string& cError) {
-  o.cState = "held";
-  o.cReason = cReason;
-  o.cLastError = cError;
-  o.lRelease = false;
+void Outbox::hold(OutboxRecord& o, const std::string& reason, const std::string& error) {
+  o.state = "held";
+  o.reason = reason;
+  o.lastError = error;
+  o.release = false;
   write(o);
-  journal::warning(mailName(o) + " held for the user: " + cReason + (cError.empty() ? "" : ": " + oneLine(cError)));
-  if (!cError.empty()) sentLog(o, "waiting for the user: " + cReason + ": " + cError);
+  journal::warning(mailName(o) + " held for the user: " + reason + (error.empty() ? "" : ": " + oneLine(error)));
+  if (!error.empty()) sentLog(o, "waiting for the user: " + reason + ": " + error);
   if (!showWindow(o)) notice(o);
 }
 
-void TOutbox::notice(const OutboxRecord& o) {
+void Outbox::notice(const OutboxRecord& o) {
   // One notice at a time, and one for a burst: a server that is down fails every job at once. The
   // jobs are gathered and told of together once the queue is quiet and no notice is up, so that a
   // job giving up or waiting for the user is never passed over in silence.
-  if (std::find(aNoticeLater.begin(), aNoticeLater.end(), o.cId) == aNoticeLater.end()) aNoticeLater.push_back(o.cId);
+  if (std::find(m_noticeLater.begin(), m_noticeLater.end(), o.id) == m_noticeLater.end()) m_noticeLater.push_back(o.id);
 }
 
-void TOutbox::noticeFlush() {
-  if (lNoticeUp || aNoticeLater.empty()) return;
-  std::vector<const OutboxRecord*> aTell;
-  for (const std::string& cId : std::exchange(aNoticeLater, {}))
-    if (const auto it = mJobs.find(cId); it != mJobs.end()) aTell.push_back(&it->second);
-  if (aTell.empty()) return;
+void Outbox::noticeFlush() {
+  if (m_noticeUp || m_noticeLater.empty()) return;
+  std::vector<const OutboxRecord*> tell;
+  for (const std::string& id : std::exchange(m_noticeLater, {}))
+    if (const auto it = m_jobs.find(id); it != m_jobs.end()) tell.push_back(&it->second);
+  if (tell.empty()) return;
   // The latest job's error and what becomes of it speak for the burst; every file is named.
-  const OutboxRecord& o = *aTell.back();
-  std::string cFiles;
-  for (const OutboxRecord* p : aTell) cFiles += (cFiles.empty() ? "" : ", ") + fileList(*p);
-  lNoticeUp = true;
-  std::string cNext;
-  if (o.cState == "queued")
-    cNext = config::LOADMESS(184) + " " + timeOfDay((o.nNextAttemptMs + 999) / 1000);
-  else if (o.cState == "failed")
-    cNext = config::LOADMESS(185);
+  const OutboxRecord& o = *tell.back();
+  std::string files;
+  for (const OutboxRecord* p : tell) files += (files.empty() ? "" : ", ") + fileList(*p);
+  m_noticeUp = true;
+  std::string next;
+  if (o.state == "queued")
+    next = config::msg(184) + " " + timeOfDay((o.nextAttemptMs + 999) / 1000);
+  else if (o.state == "failed")
+    next = config::msg(185);
   else
-    cNext = config::LOADMESS(186) + " " + o.cReason;
+    next = config::msg(186) + " " + o.reason;
   // Nothing on this machine can send it: say what would.
-  if (o.cReason == kReasonNoMethod)
-    cNext +=
+  if (o.reason == kReasonNoMethod)
+    next +=
         "\r\nTo send it, set up a system mail transport that provides sendmail (msmtp-mta, Postfix or Exim) "
         "or enter SMTP settings in the options; then choose \"send now\" (postwarden SENDNOW).";
-  std::string cMsg = config::LOADMESS(187) + " " + cFiles + "\r\n\r\n";
-  if (aTell.size() > 1) cMsg += std::to_string(aTell.size()) + " mails.\r\n";
-  if (!o.cLastError.empty()) cMsg += o.cLastError + "\r\n";
-  cMsg += cNext;
-  if (mJobs.size() > 1) cMsg += "\r\n" + config::LOADMESS(188) + " " + std::to_string(mJobs.size());
+  std::string msg = config::msg(187) + " " + files + "\r\n\r\n";
+  if (tell.size() > 1) msg += std::to_string(tell.size()) + " mails.\r\n";
+  if (!o.lastError.empty()) msg += o.lastError + "\r\n";
+  msg += next;
+  if (m_jobs.size() > 1) msg += "\r\n" + config::msg(188) + " " + std::to_string(m_jobs.size());
   // A mail waiting to be shown opens at a click where a mail window can show it.
-  const bool lOpens = o.cState == "held" && (o.cReason == kReasonMustShow || o.cReason == kReasonNoRecipients) &&
-                      mail::canShowMail(config::cMailMethod);
-  cMsg += "\r\n\r\n" + config::LOADMESS(lOpens ? 206 : 39);
+  const bool opens = o.state == "held" && (o.reason == kReasonMustShow || o.reason == kReasonNoRecipients) &&
+                     mail::canShowMail(config::mailMethod);
+  msg += "\r\n\r\n" + config::msg(opens ? 206 : 39);
   // The notice may outlive the outbox, and a click and the closing both report its end: only the
   // first report of the notice on screen counts.
-  const QPointer<TOutbox> oSelf(this);
-  const uint64_t nThis = ++nNoticeSerial;
-  const auto bGone = [oSelf, nThis] {
-    if (oSelf && oSelf->lNoticeUp && oSelf->nNoticeSerial == nThis) oSelf->noticeGone();
+  const QPointer<Outbox> self(this);
+  const uint64_t thisValue = ++m_noticeSerial;
+  const auto onGone = [self, thisValue] {
+    if (self && self->m_noticeUp && self->m_noticeSerial == thisValue) self->noticeGone();
   };
-  const std::string cId = o.cId;
-  const auto bClick = [oSelf, bGone, lOpens, cId] {
-    bGone();
-    if (!lOpens || !oSelf) return;
-    if (const auto it = oSelf->mJobs.find(cId); it != oSelf->mJobs.end()) oSelf->showWindow(it->second);
+  const std::string id = o.id;
+  const auto onClick = [self, onGone, opens, id] {
+    onGone();
+    if (!opens || !self) return;
+    if (const auto it = self->m_jobs.find(id); it != self->m_jobs.end()) self->showWindow(it->second);
   };
-  mail::MSGTRAY(cMsg, bClick, [bGone] {
-    bGone();
+  mail::trayNotice(msg, onClick, [onGone] {
+    onGone();
     return true;
   });
 }
 
-void TOutbox::noticeGone() {
-  lNoticeUp = false;
-  if (mInFlight.empty()) noticeFlush();
+void Outbox::noticeGone() {
+  m_noticeUp = false;
+  if (m_inFlight.empty()) noticeFlush();
 }
 
-size_t TOutbox::ShowWaiting() {
-  std::vector<std::string> aIds;
-  for (const auto& [cId, o] : mJobs) aIds.push_back(cId);
-  for (const std::string& cId : aIds)
-    if (const auto it = mJobs.find(cId); it != mJobs.end()) showWindow(it->second);
-  return mOnScreen.size();
+size_t Outbox::showWaiting() {
+  std::vector<std::string> ids;
+  for (const auto& [cId, o] : m_jobs) ids.push_back(cId);
+  for (const std::string& id : ids)
+    if (const auto it = m_jobs.find(id); it != m_jobs.end()) showWindow(it->second);
+  return m_onScreen.size();
 }
 
 // A job waiting to be shown or for its recipients goes into a mail window, where the user sends it
 // (the record goes then) or closes it (it waits on, and a notice says so). The record stays held
 // meanwhile, so that a crash or the end of the session loses nothing.
-bool TOutbox::showWindow(const OutboxRecord& o) {
-  if (o.cState != "held" || (o.cReason != kReasonMustShow && o.cReason != kReasonNoRecipients)) return false;
-  if (mOnScreen.count(o.cId)) return true;
-  mail::MailWindowJob oJob;
-  oJob.cMailer = "Postwarden " + app::cVersion;
-  oJob.aTo = o.aTo;
-  oJob.cSubject = o.cSubject;
-  oJob.cBody = o.cBody;
-  oJob.aFiles = o.aFiles;
-  oJob.lLogFile = config::lLogFile;
-  oJob.cMessageId = o.cMessageId;
+bool Outbox::showWindow(const OutboxRecord& o) {
+  if (o.state != "held" || (o.reason != kReasonMustShow && o.reason != kReasonNoRecipients)) return false;
+  if (m_onScreen.count(o.id)) return true;
+  mail::MailWindowJob job;
+  job.mailer = "Postwarden " + app::version;
+  job.to = o.to;
+  job.subject = o.subject;
+  job.body = o.body;
+  job.files = o.files;
+  job.logFile = config::logFile;
+  job.messageId = o.messageId;
   // Settled from the event loop: the window may report before showing it has returned.
-  const QPointer<TOutbox> oSelf(this);
-  const std::string cId = o.cId;
-  oJob.bSent = [oSelf, cId] {
-    if (oSelf)
-      QTimer::singleShot(0, oSelf.data(), [oSelf, cId] {
-        if (oSelf) oSelf->shownSent(cId);
+  const QPointer<Outbox> self(this);
+  const std::string id = o.id;
+  job.onSent = [self, id] {
+    if (self)
+      QTimer::singleShot(0, self.data(), [self, id] {
+        if (self) self->shownSent(id);
       });
   };
-  oJob.bClosed = [oSelf, cId] {
-    if (oSelf)
-      QTimer::singleShot(0, oSelf.data(), [oSelf, cId] {
-        if (oSelf) oSelf->shownClosed(cId);
+  job.onClosed = [self, id] {
+    if (self)
+      QTimer::singleShot(0, self.data(), [self, id] {
+        if (self) self->shownClosed(id);
       });
   };
-  if (!mail::SHOWMAIL(std::move(oJob), config::cMailMethod)) return false;
-  mOnScreen.insert(cId);
+  if (!mail::showMail(std::move(job), config::mailMethod)) return false;
+  m_onScreen.insert(id);
   return true;
 }
 
-void TOutbox::shownSent(const std::string& cId) {
-  const auto it = mJobs.find(cId);
-  if (it == mJobs.end()) return;
+void Outbox::shownSent(const std::string& id) {
+  const auto it = m_jobs.find(id);
+  if (it == m_jobs.end()) return;
   journal::info(mailName(it->second) + " handed over from the mail window");
-  oHistory.nLastSentSec = nowSec();
-  oHistory.cLastSentId = it->second.cMessageId;
+  m_history.lastSentSec = nowSec();
+  m_history.lastSentId = it->second.messageId;
   sentLog(it->second, "sent");
   sent(it->second);
-  mJobs.erase(it);
+  m_jobs.erase(it);
 }
 
-void TOutbox::shownClosed(const std::string& cId) {
-  mOnScreen.erase(cId);
+void Outbox::shownClosed(const std::string& id) {
+  m_onScreen.erase(id);
   // Closed without sending: the mail waits on, and the user is told where it is.
-  if (const auto it = mJobs.find(cId); it != mJobs.end() && !lStopped) {
+  if (const auto it = m_jobs.find(id); it != m_jobs.end() && !m_stopped) {
     notice(it->second);
-    if (mInFlight.empty()) noticeFlush();
+    if (m_inFlight.empty()) noticeFlush();
   }
 }
 
-void TOutbox::sentLog(const OutboxRecord& o, const std::string& cResult) {
+void Outbox::sentLog(const OutboxRecord& o, const std::string& result) {
   // Tabs separate the fields; no field holds a password (the record has none).
-  aSentLogLater.push_back(timeOfDay(nowSec()) + "\t" + logField(o.cRow) + "\t" + logField(fileList(o)) + "\t" +
-                          logField(recipientList(o)) + "\t" + logField(o.cMessageId) + "\t" + logField(cResult) + "\n");
+  m_sentLogLater.push_back(timeOfDay(nowSec()) + "\t" + logField(o.row) + "\t" + logField(fileList(o)) + "\t" +
+                           logField(recipientList(o)) + "\t" + logField(o.messageId) + "\t" + logField(result) + "\n");
   flushSentLog();
 }
 
 // Writes the lines Sent.log has not taken yet, in their order. A write that fails (a full disk) is
 // cut back to where it began, so that no half line stays; the lines wait for the next try (the
 // scan tick), and the user is told once until they are written.
-void TOutbox::flushSentLog() {
-  if (aSentLogLater.empty()) return;
-  const std::string cLog = sys::userDataDir() + "Sent.log";
+void Outbox::flushSentLog() {
+  if (m_sentLogLater.empty()) return;
+  const std::string log = sys::userDataDir() + "Sent.log";
   struct stat st;
-  if (::stat(cLog.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kSentLogLimit)
-    ::rename(cLog.c_str(), (cLog + ".1").c_str());
-  std::string cLines;
-  for (const std::string& c : aSentLogLater) cLines += c;
-  int nErr = 0;
-  const int nFd = ::open(cLog.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  if (nFd < 0) {
-    nErr = errno;
+  if (::stat(log.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > kSentLogLimit)
+    ::rename(log.c_str(), (log + ".1").c_str());
+  std::string lines;
+  for (const std::string& c : m_sentLogLater) lines += c;
+  int err = 0;
+  const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    err = errno;
   } else {
-    const off_t nStart = ::lseek(nFd, 0, SEEK_END);
-    if (!file::writeAll(nFd, cLines)) {
-      nErr = errno ? errno : EIO;
-      [[maybe_unused]] const int nCut = nStart >= 0 ? ::ftruncate(nFd, nStart) : 0;
+    const off_t start = ::lseek(fd, 0, SEEK_END);
+    if (!file::writeAll(fd, lines)) {
+      err = errno ? errno : EIO;
+      [[maybe_unused]] const int cut = start >= 0 ? ::ftruncate(fd, start) : 0;
     }
-    ::close(nFd);
+    ::close(fd);
   }
-  if (nErr == 0) {
-    aSentLogLater.clear();
-    if (std::exchange(lSentLogTold, false)) journal::info(cLog + " is written again");
+  if (err == 0) {
+    m_sentLogLater.clear();
+    if (std::exchange(m_sentLogTold, false)) journal::info(log + " is written again");
     return;
   }
-  if (std::exchange(lSentLogTold, true)) return;
-  const std::string cWhy = cLog + " cannot be written (" + std::strerror(nErr) +
-                           "): its lines are kept and written as soon as it can take them.";
-  journal::error(cWhy);
-  mail::MSGTRAY(cWhy);
+  if (std::exchange(m_sentLogTold, true)) return;
+  const std::string why = log + " cannot be written (" + std::strerror(err) +
+                          "): its lines are kept and written as soon as it can take them.";
+  journal::error(why);
+  mail::trayNotice(why);
 }
 
 }  // namespace pw::watch

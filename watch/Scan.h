@@ -18,18 +18,18 @@ namespace pw::watch {
 // half a second (at most five seconds after the first), so that files dropped together share one
 // mail.
 // A scan never runs inside another: one asked for meanwhile runs after it.
-void CHECKFILE();
-// Scans the rows (a copy: a dialog opened by a send job may change aRows meanwhile); in a scan an
+void scanAll();
+// Scans the rows (a copy: a dialog opened by a send job may change rows meanwhile); in a scan an
 // arrival asked for, a Multi row whose folder is not quiet yet is left for the scan at the end of
 // its quiet window.
-void CHECKARRAY(std::vector<config::WatchRow> aList);
-// The files of cPath to be sent now: plain files matching the pattern, in listing order; in mode 1
+void scanList(std::vector<config::WatchRow> list);
+// The files of path to be sent now: plain files matching the pattern, in listing order; in mode 1
 // without those that have a marker and without the markers themselves; never a file still being
 // written. In a watched folder that is a file modified and not closed since; a file closed after
 // writing or moved in is taken at once. Where the watch saw nothing (files there before it began,
 // folders it cannot watch, lost events) a file that changed within the last two seconds is taken
 // as still being written. A later tick takes the files left out.
-std::vector<sys::DirEntry> FINDFILES(const std::string& cPath);
+std::vector<sys::DirEntry> findFiles(const std::string& path);
 
 // The rows of the dynamic configuration file, read afresh; none when there is no such file.
 std::vector<config::WatchRow> dynamicRows();
@@ -43,20 +43,20 @@ bool scanRunning();
 
 // Stops (true) or starts (false) the scan timer app::oTimer; returns whether it was running.
 // Without a timer it does nothing and returns false.
-bool TIMERSUSPEND(bool lSuspend);
+bool suspendTimer(bool suspend);
 // Whether the scan timer exists and runs.
-bool TIMERATTIVO();
-// TIMERSUSPEND with the tray picture: Suspend when it stopped a running timer, FileIcon when it
+bool timerRunning();
+// suspendTimer with the tray picture: Suspend when it stopped a running timer, FileIcon when it
 // restarted a stopped one. Windows that must not be disturbed by a scan call it with true when they
 // open and, only when that returned true, with false when they close.
-bool MAILSUSPEND(bool lSuspend);
+bool suspendScan(bool suspend);
 // True while the user has suspended scanning from the tray menu; only that menu entry changes it.
-inline bool lUserSuspended = false;
+inline bool userSuspended = false;
 
 // The three tray pictures.
-enum class TrayIcon { FileIcon, Suspend, Sending };
+enum class TrayPicture { FileIcon, Suspend, Sending };
 // Shows an icon in the desktop's tray; without a display nothing happens.
-void QVRTRAY(TrayIcon eIcon);
+void setTrayIcon(TrayPicture icon);
 
 // Counts one tick of the scan timer for the automatic update check: true once every 15 minutes of
 // ticks (at the current timer interval) while automatic checks are on. The shell's tick asks it

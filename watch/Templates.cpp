@@ -18,77 +18,77 @@ constexpr size_t kEditWidth = 1000;
 // Leading blanks, tabs, carriage returns and line feeds; trailing blanks only (a final line break
 // the user typed stays).
 std::string trimTemplate(const std::string& c) {
-  const size_t nFirst = c.find_first_not_of(" \t\r\n");
-  if (nFirst == std::string::npos) return "";
-  const size_t nLast = c.find_last_not_of(' ');
-  return c.substr(nFirst, nLast - nFirst + 1);
+  const size_t first = c.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  const size_t last = c.find_last_not_of(' ');
+  return c.substr(first, last - first + 1);
 }
 
 template <typename T, typename F>
-std::string joinNames(const std::vector<T>& a, F bName) {
+std::string joinNames(const std::vector<T>& a, F onName) {
   std::string c;
   for (const T& o : a) {
     if (!c.empty()) c += ", ";
-    c += bName(o);
+    c += onName(o);
   }
   return c;
 }
 
 }  // namespace
 
-std::string CBODYTOMAIL(const std::string& cTemplate, const std::vector<sys::DirEntry>& aFound,
-                        const std::vector<mail::AttachPair>& aFiles) {
+std::string mailBody(const std::string& bodyTemplate, const std::vector<sys::DirEntry>& found,
+                     const std::vector<mail::AttachPair>& files) {
   using text::replaceAll;
-  std::string c = replaceAll(cTemplate, "[CR]", "\r\n");
-  c = replaceAll(c, "[PROG]", "Postwarden " + app::cVersion);
-  const QDateTime dNow = clk::now();
-  c = replaceAll(c, "[DATE]", QVRCEXTDATE(dNow.date()));
-  c = replaceAll(c, "[TIME]", timeText(dNow.time()));
-  c = replaceAll(c, "[FILE]", joinNames(aFound, [](const sys::DirEntry& o) { return o.cName; }));
-  c = replaceAll(c, "[FILENP]", joinNames(aFound, [](const sys::DirEntry& o) { return QVRFILENOPATH(o.cName); }));
-  c = replaceAll(c, "[AFILE]", joinNames(aFiles, [](const mail::AttachPair& o) { return o.cFile; }));
-  c = replaceAll(c, "[AFILENP]", joinNames(aFiles, [](const mail::AttachPair& o) { return QVRFILENOPATH(o.cFile); }));
+  std::string c = replaceAll(bodyTemplate, "[CR]", "\r\n");
+  c = replaceAll(c, "[PROG]", "Postwarden " + app::version);
+  const QDateTime now = clk::now();
+  c = replaceAll(c, "[DATE]", dateText(now.date()));
+  c = replaceAll(c, "[TIME]", timeText(now.time()));
+  c = replaceAll(c, "[FILE]", joinNames(found, [](const sys::DirEntry& o) { return o.name; }));
+  c = replaceAll(c, "[FILENP]", joinNames(found, [](const sys::DirEntry& o) { return nameWithoutPath(o.name); }));
+  c = replaceAll(c, "[AFILE]", joinNames(files, [](const mail::AttachPair& o) { return o.file; }));
+  c = replaceAll(c, "[AFILENP]", joinNames(files, [](const mail::AttachPair& o) { return nameWithoutPath(o.file); }));
   return trimTemplate(c);
 }
 
-std::string CBODYTOCONF(const std::string& cBody) {
-  std::string c = text::replaceAll(cBody, "[CR]", "\r\n");
+std::string bodyToEditText(const std::string& body) {
+  std::string c = text::replaceAll(body, "[CR]", "\r\n");
   if (c.size() < kEditWidth) c.append(kEditWidth - c.size(), ' ');
   return c;
 }
 
-std::string CONFTOCBODY(const std::string& cText) {
+std::string editTextToBody(const std::string& text) {
   // Text widgets hand back bare LF line breaks; they are line breaks all the same.
-  return trimTemplate(text::replaceAll(text::replaceAll(cText, "\r\n", "[CR]"), "\n", "[CR]"));
+  return trimTemplate(text::replaceAll(text::replaceAll(text, "\r\n", "[CR]"), "\n", "[CR]"));
 }
 
-void MSGBODYHELP() {
-  const std::string cProg = "[PROG] = Postwarden " + app::cVersion;
-  std::vector<std::string> aLines;
-  if (text::startsWith(config::LOADMESS(1), "ITA")) {
-    aLines = {"L'oggetto ed il testo della mail possono contenere le seguenti variabili:",
-              "",
-              cProg,
-              "[DATE] = Data odierna",
-              "[TIME] = Ora attuale",
-              "[FILE] = Nome del/i file allegati dalla cartella originale",
-              "[FILENP] = Nome del/i file originali, senza il percorso",
-              "[AFILE] = Nome del/i file copiati nella cartella di archiviazione",
-              "[AFILENP] = Nome del/i file archiviati, senza il percorso"};
+void showBodyHelp() {
+  const std::string prog = "[PROG] = Postwarden " + app::version;
+  std::vector<std::string> lines;
+  if (text::startsWith(config::msg(1), "ITA")) {
+    lines = {"L'oggetto ed il testo della mail possono contenere le seguenti variabili:",
+             "",
+             prog,
+             "[DATE] = Data odierna",
+             "[TIME] = Ora attuale",
+             "[FILE] = Nome del/i file allegati dalla cartella originale",
+             "[FILENP] = Nome del/i file originali, senza il percorso",
+             "[AFILE] = Nome del/i file copiati nella cartella di archiviazione",
+             "[AFILENP] = Nome del/i file archiviati, senza il percorso"};
   } else {
-    aLines = {"The mail subject and body can contain the variables below:",
-              "",
-              cProg,
-              "[DATE] = Current date",
-              "[TIME] = Current time",
-              "[FILE] = Name of the file(s) attached from the source folder",
-              "[FILENP] = Name of the original file(s), without path",
-              "[AFILE] = Name of the file(s) copied in the archiving folder",
-              "[AFILENP] = Name of the archived file(s), without path"};
+    lines = {"The mail subject and body can contain the variables below:",
+             "",
+             prog,
+             "[DATE] = Current date",
+             "[TIME] = Current time",
+             "[FILE] = Name of the file(s) attached from the source folder",
+             "[FILENP] = Name of the original file(s), without path",
+             "[AFILE] = Name of the file(s) copied in the archiving folder",
+             "[AFILENP] = Name of the archived file(s), without path"};
   }
-  std::string cText;
-  for (size_t i = 0; i < aLines.size(); ++i) cText += (i ? "\r\n" : "") + aLines[i];
-  prompt::MSGINFO(cText, config::LOADMESS(11));
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\r\n" : "") + lines[i];
+  prompt::information(text, config::msg(11));
 }
 
 }  // namespace pw::watch

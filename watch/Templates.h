@@ -12,13 +12,13 @@ namespace pw::watch {
 
 // Fills in [CR], [PROG], [DATE], [TIME], [FILE], [FILENP], [AFILE], [AFILENP], in that order;
 // trims leading blanks, tabs and line breaks and trailing blanks.
-std::string CBODYTOMAIL(const std::string& cTemplate, const std::vector<sys::DirEntry>& aFound,
-                        const std::vector<mail::AttachPair>& aFiles);
+std::string mailBody(const std::string& bodyTemplate, const std::vector<sys::DirEntry>& found,
+                     const std::vector<mail::AttachPair>& files);
 // Stored body -> edit form: real line breaks, padded with blanks to 1000 characters.
-std::string CBODYTOCONF(const std::string& cBody);
+std::string bodyToEditText(const std::string& body);
 // Edit form -> stored body.
-std::string CONFTOCBODY(const std::string& cText);
+std::string editTextToBody(const std::string& text);
 // Shows the list of variables in an information box.
-void MSGBODYHELP();
+void showBodyHelp();
 
 }  // namespace pw::watch

@@ -25,43 +25,43 @@ constexpr char kCrLf[] = "\r\n";
 constexpr off_t kMaxTestFileSize = 64 * 1024;
 
 bool italian() {
-  return text::startsWith(config::LOADMESS(1), "ITA");
+  return text::startsWith(config::msg(1), "ITA");
 }
 
-std::string withReason(const std::string& cPath, int nErr) {
-  return cPath + ": " + std::strerror(nErr);
+std::string withReason(const std::string& path, int err) {
+  return path + ": " + std::strerror(err);
 }
 
 // The test name of a file part with its first "*" (or, without one, its last "?") made to carry
-// nNumber, so that the name still matches the part.
-std::string numberedPart(const std::string& cPart, int nNumber) {
-  std::string c = cPart;
-  const size_t nStar = c.find('*');
-  if (nStar != std::string::npos) {
-    c.replace(nStar, 1, "Test" + std::to_string(nNumber));
+// number, so that the name still matches the part.
+std::string numberedPart(const std::string& part, int number) {
+  std::string c = part;
+  const size_t star = c.find('*');
+  if (star != std::string::npos) {
+    c.replace(star, 1, "Test" + std::to_string(number));
   } else {
-    const size_t nMark = c.rfind('?');
-    if (nMark == std::string::npos || nNumber > 9) return "";
-    c[nMark] = static_cast<char>('0' + nNumber);
+    const size_t mark = c.rfind('?');
+    if (mark == std::string::npos || number > 9) return "";
+    c[mark] = static_cast<char>('0' + number);
   }
   return testFileName(c);
 }
 
 enum class Slot { Free, Earlier, Folder, Taken };
 
-Slot slotOf(const std::string& cPath) {
+Slot slotOf(const std::string& path) {
   struct stat st;
   // Nothing there (or no way there: writing says why).
-  if (::lstat(cPath.c_str(), &st) != 0) return Slot::Free;
+  if (::lstat(path.c_str(), &st) != 0) return Slot::Free;
   if (S_ISDIR(st.st_mode)) return Slot::Folder;
-  return isEarlierTestFile(cPath) ? Slot::Earlier : Slot::Taken;
+  return isEarlierTestFile(path) ? Slot::Earlier : Slot::Taken;
 }
 
 }  // namespace
 
-std::string testFileName(const std::string& cPattern) {
+std::string testFileName(const std::string& pattern) {
   std::string c;
-  for (const char ch : cPattern) {
+  for (const char ch : pattern) {
     if (ch == '*')
       c += "Test";
     else if (ch == '?')
@@ -72,106 +72,106 @@ std::string testFileName(const std::string& cPattern) {
   return c;
 }
 
-std::string testFileExtension(const std::string& cFile) {
-  const std::string cName = sys::QVRFILENAME(cFile);
-  const size_t nDot = cName.rfind('.');
-  return nDot == std::string::npos ? std::string() : cName.substr(nDot + 1);
+std::string testFileExtension(const std::string& file) {
+  const std::string name = sys::fileNameOf(file);
+  const size_t dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot + 1);
 }
 
-std::string mailTestMessage(const std::string& cFile, long long nSeconds) {
-  const std::string cTwo = std::string(kCrLf) + kCrLf;
-  const std::string cSeconds = std::to_string(nSeconds);
-  const std::string cExt = testFileExtension(cFile);
+std::string mailTestMessage(const std::string& file, long long seconds) {
+  const std::string two = std::string(kCrLf) + kCrLf;
+  const std::string secondsText = std::to_string(seconds);
+  const std::string ext = testFileExtension(file);
   if (italian())
-    return "Postwarden " + app::cVersion + " ha creato un file di prova in " + cFile + cTwo +
-           "Una mail dovrebbe partire automaticamente circa " + cSeconds +
-           " secondi dopo aver chiuso questo messaggio." + cTwo + "L'allegato potrebbe non essere realmente un file " +
-           cExt + ", quindi è possibile che cliccandolo nella mail inviata, questo non si apra.";
-  return "Postwarden " + app::cVersion + " has created a testing file in " + cFile + cTwo +
-         "An e-mail message should start automatically about " + cSeconds + " seconds after closing this message." +
-         cTwo + "The attachment may not be really a " + cExt +
+    return "Postwarden " + app::version + " ha creato un file di prova in " + file + two +
+           "Una mail dovrebbe partire automaticamente circa " + secondsText +
+           " secondi dopo aver chiuso questo messaggio." + two + "L'allegato potrebbe non essere realmente un file " +
+           ext + ", quindi è possibile che cliccandolo nella mail inviata, questo non si apra.";
+  return "Postwarden " + app::version + " has created a testing file in " + file + two +
+         "An e-mail message should start automatically about " + secondsText + " seconds after closing this message." +
+         two + "The attachment may not be really a " + ext +
          " file, so it's possible that it doesn't open by clicking it in the sent mail.";
 }
 
 std::string mailTestNoRowText() {
-  const std::string cWay = config::LOADMESS(3) + " -> " + config::LOADMESS(114);
-  if (italian()) return "Per favore, lanciate la funzione '" + cWay + "' prima di eseguire questo test.";
-  return "Please run the '" + cWay + "' function before running this test.";
+  const std::string way = config::msg(3) + " -> " + config::msg(114);
+  if (italian()) return "Per favore, lanciate la funzione '" + way + "' prima di eseguire questo test.";
+  return "Please run the '" + way + "' function before running this test.";
 }
 
-bool isEarlierTestFile(const std::string& cPath) {
-  const int nFd = ::open(cPath.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (nFd < 0) return false;
+bool isEarlierTestFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
   struct stat st;
   std::string c;
-  if (::fstat(nFd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTestFileSize) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kMaxTestFileSize) {
     c.resize(static_cast<size_t>(st.st_size));
-    const ssize_t n = ::read(nFd, c.data(), c.size());
+    const ssize_t n = ::read(fd, c.data(), c.size());
     c.resize(n > 0 ? static_cast<size_t>(n) : 0);
   }
-  ::close(nFd);
+  ::close(fd);
   // Either language, whichever version wrote it.
   return text::startsWith(c, "Postwarden ") && c.ends_with("\r\n\x1A") &&
          (c.find(" has created a testing file in ") != std::string::npos ||
           c.find(" ha creato un file di prova in ") != std::string::npos);
 }
 
-TestFilePlan planTestFile(const std::string& cPattern) {
-  using config::LOADMESS;
-  const std::string cFirst = testFileName(cPattern);
-  const std::string cFolder = sys::ESTRAIPATH(cFirst);
-  const std::string cPart = cPattern.substr(sys::ESTRAIPATH(cPattern).size());
-  const Slot eFirst = cFirst.size() == cFolder.size() ? Slot::Folder : slotOf(cFirst);
-  if (eFirst == Slot::Free || eFirst == Slot::Earlier) return {cFirst, ""};
-  const bool lWild = cPart.find_first_of("*?") != std::string::npos;
-  if (!lWild) return {"", LOADMESS(eFirst == Slot::Folder ? 216 : 217) + " " + cPattern};
+TestFilePlan planTestFile(const std::string& pattern) {
+  using config::msg;
+  const std::string first = testFileName(pattern);
+  const std::string folder = sys::folderOf(first);
+  const std::string part = pattern.substr(sys::folderOf(pattern).size());
+  const Slot firstSlot = first.size() == folder.size() ? Slot::Folder : slotOf(first);
+  if (firstSlot == Slot::Free || firstSlot == Slot::Earlier) return {first, ""};
+  const bool wild = part.find_first_of("*?") != std::string::npos;
+  if (!wild) return {"", msg(firstSlot == Slot::Folder ? 216 : 217) + " " + pattern};
   for (int n = 2; n < 1000; ++n) {
-    const std::string cCandidate = numberedPart(cPart, n);
-    if (cCandidate.empty()) break;
-    if (!sys::wildMatch(cPart, cCandidate)) continue;
-    const Slot e = slotOf(cFolder + cCandidate);
-    if (e == Slot::Free || e == Slot::Earlier) return {cFolder + cCandidate, ""};
+    const std::string candidate = numberedPart(part, n);
+    if (candidate.empty()) break;
+    if (!sys::wildMatch(part, candidate)) continue;
+    const Slot e = slotOf(folder + candidate);
+    if (e == Slot::Free || e == Slot::Earlier) return {folder + candidate, ""};
   }
-  return {"", LOADMESS(218) + " " + cPattern};
+  return {"", msg(218) + " " + pattern};
 }
 
-bool writeTestFile(const std::string& cFile, const std::string& cContent, std::string* cError) {
-  if (isEarlierTestFile(cFile)) return file::writeFileAtomic(cFile, cContent, cError, 0644);
+bool writeTestFile(const std::string& file, const std::string& content, std::string* error) {
+  if (isEarlierTestFile(file)) return file::writeFileAtomic(file, content, error, 0644);
   // A new file, created only if the name is still free: whatever appeared under it meanwhile stays.
-  const int nFd = ::open(cFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (nFd < 0) {
-    if (cError) *cError = withReason(cFile, errno);
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (error) *error = withReason(file, errno);
     return false;
   }
-  const bool lOk = file::writeAll(nFd, cContent) && ::fsync(nFd) == 0;
-  const int nErr = errno;
-  ::close(nFd);
-  if (lOk) return true;
-  ::unlink(cFile.c_str());
-  if (cError) *cError = withReason(cFile, nErr);
+  const bool ok = file::writeAll(fd, content) && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (ok) return true;
+  ::unlink(file.c_str());
+  if (error) *error = withReason(file, err);
   return false;
 }
 
 void runMailTest() {
-  using config::LOADMESS;
-  const std::string cPattern = config::aRows.empty() ? std::string() : config::aRows.front().cPath;
-  const bool lWasRunning = MAILSUSPEND(true);
-  if (text::isBlank(cPattern)) {
-    prompt::MSGALERT(mailTestNoRowText(), LOADMESS(8));
-  } else if (const TestFilePlan oPlan = planTestFile(cPattern); !oPlan.cRefusal.empty()) {
-    prompt::MSGALERT(oPlan.cRefusal, LOADMESS(8));
+  using config::msg;
+  const std::string pattern = config::rows.empty() ? std::string() : config::rows.front().path;
+  const bool wasRunning = suspendScan(true);
+  if (text::isBlank(pattern)) {
+    prompt::warning(mailTestNoRowText(), msg(8));
+  } else if (const TestFilePlan plan = planTestFile(pattern); !plan.refusal.empty()) {
+    prompt::warning(plan.refusal, msg(8));
   } else {
-    const std::string cMessage = mailTestMessage(oPlan.cFile, static_cast<long long>(config::nTimerMs / 1000));
-    std::string cError;
-    if (!writeTestFile(oPlan.cFile, cMessage + kCrLf + '\x1A', &cError)) {
-      prompt::MSGALERT(LOADMESS(219) + " " + cError, LOADMESS(8));
+    const std::string message = mailTestMessage(plan.file, static_cast<long long>(config::timerMs / 1000));
+    std::string error;
+    if (!writeTestFile(plan.file, message + kCrLf + '\x1A', &error)) {
+      prompt::warning(msg(219) + " " + error, msg(8));
     } else {
       // A marker left by an earlier test would make the scan pass the new file by.
-      if (config::nMode == 1) ::unlink((oPlan.cFile + std::string(kMarkerSuffix)).c_str());
-      prompt::MSGINFO(cMessage, LOADMESS(11));
+      if (config::mode == 1) ::unlink((plan.file + std::string(kMarkerSuffix)).c_str());
+      prompt::information(message, msg(11));
     }
   }
-  if (lWasRunning) MAILSUSPEND(false);
+  if (wasRunning) suspendScan(false);
 }
 
 }  // namespace pw::watch

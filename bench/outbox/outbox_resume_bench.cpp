@@ -20,66 +20,66 @@
 namespace {
 
 long peakKiB() {
-  std::ifstream oStatus("/proc/self/status");
-  std::string cLine;
-  while (std::getline(oStatus, cLine))
-    if (cLine.rfind("VmHWM:", 0) == 0) return std::atol(cLine.c_str() + 6);
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  QCoreApplication oApp(argc, argv);
-  const int nRecords = argc > 1 ? std::atoi(argv[1]) : 10000;
-  const std::string cFolder = std::filesystem::temp_directory_path().string() + "/pw-outbox-bench-" +
-                              std::to_string(QCoreApplication::applicationPid()) + "/";
-  std::filesystem::create_directories(cFolder);
-  pw::config::cMailMethod = "SMTP|Bench <bench@example.org>|127.0.0.1|9|.F.|||.F.";
-  pw::config::nMaxSessions = 1;
+  QCoreApplication app(argc, argv);
+  const int records = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const std::string folder = std::filesystem::temp_directory_path().string() + "/pw-outbox-bench-" +
+                             std::to_string(QCoreApplication::applicationPid()) + "/";
+  std::filesystem::create_directories(folder);
+  pw::config::mailMethod = "SMTP|Bench <bench@example.org>|127.0.0.1|9|.F.|||.F.";
+  pw::config::maxSessions = 1;
   {
-    pw::watch::TOutbox oMaker(cFolder);
-    const int64_t nLater = pw::clk::wallNs() / 1'000'000 + 1'800'000;
-    for (int i = 0; i < nRecords; ++i) {
-      pw::watch::OutboxRecord o = oMaker.NewRecord();
-      o.cState = "queued";
-      o.cRow = "/srv/scans/*.pdf";
-      o.cSubject = "scan " + std::to_string(i);
-      o.cBody = "see attachment";
-      o.aTo = {{"Anna", "anna@example.org"}};
-      o.nAttempts = 3;
-      o.nFirstFailureMs = nLater - 3'700'000;
-      o.nNextAttemptMs = nLater;
-      o.cLastError = "Could not establish connection to 127.0.0.1";
-      std::ofstream(cFolder + o.cId + ".job") << pw::watch::TOutbox::RecordText(o);
+    pw::watch::Outbox maker(folder);
+    const int64_t later = pw::clk::wallNs() / 1'000'000 + 1'800'000;
+    for (int i = 0; i < records; ++i) {
+      pw::watch::OutboxRecord o = maker.newRecord();
+      o.state = "queued";
+      o.row = "/srv/scans/*.pdf";
+      o.subject = "scan " + std::to_string(i);
+      o.body = "see attachment";
+      o.to = {{"Anna", "anna@example.org"}};
+      o.attempts = 3;
+      o.firstFailureMs = later - 3'700'000;
+      o.nextAttemptMs = later;
+      o.lastError = "Could not establish connection to 127.0.0.1";
+      std::ofstream(folder + o.id + ".job") << pw::watch::Outbox::recordText(o);
     }
   }
-  const long nBefore = peakKiB();
-  QElapsedTimer oClock;
+  const long before = peakKiB();
+  QElapsedTimer clock;
 
-  pw::watch::TOutbox oBox(cFolder);
-  oClock.start();
-  oBox.Resume();
-  const double nResume = oClock.nsecsElapsed() / 1e9;
-  const size_t nWaiting = oBox.Waiting();
+  pw::watch::Outbox box(folder);
+  clock.start();
+  box.resume();
+  const double resume = clock.nsecsElapsed() / 1e9;
+  const size_t waiting = box.waiting();
 
-  oClock.restart();
-  const std::string cListing = pw::watch::TOutbox::Describe(pw::watch::TOutbox::ReadFolder(cFolder));
-  const double nListing = oClock.nsecsElapsed() / 1e9;
+  clock.restart();
+  const std::string listing = pw::watch::Outbox::describe(pw::watch::Outbox::readFolder(folder));
+  const double listingCount = clock.nsecsElapsed() / 1e9;
 
-  oClock.restart();
-  oBox.SendNow();
-  const double nSendNow = oClock.nsecsElapsed() / 1e9;
+  clock.restart();
+  box.sendNow();
+  const double sendNow = clock.nsecsElapsed() / 1e9;
   // The program ending at once: every released record still to write is written now.
-  oClock.restart();
-  oBox.Stop();
-  const double nStop = oClock.nsecsElapsed() / 1e9;
+  clock.restart();
+  box.stop();
+  const double stop = clock.nsecsElapsed() / 1e9;
 
   std::printf(
       "%d records: resume %.3f s (%zu waiting), listing %.3f s (%zu bytes), sendnow returns after %.3f s, "
       "a stop right after it %.3f s\n",
-      nRecords, nResume, nWaiting, nListing, cListing.size(), nSendNow, nStop);
-  std::printf("peak memory %.1f MB (%.1f MB before the resume)\n", peakKiB() / 1024.0, nBefore / 1024.0);
-  std::filesystem::remove_all(cFolder);
+      records, resume, waiting, listingCount, listing.size(), sendNow, stop);
+  std::printf("peak memory %.1f MB (%.1f MB before the resume)\n", peakKiB() / 1024.0, before / 1024.0);
+  std::filesystem::remove_all(folder);
   return 0;
 }

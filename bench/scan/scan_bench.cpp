@@ -28,36 +28,36 @@ constexpr int kFiles = 10000;
 constexpr int kRuns = 31;
 
 // Counts deliveries; none may happen.
-class TCountingTransport : public pw::mail::TTransport {
+class CountingTransport : public pw::mail::Transport {
  public:
-  int nSent = 0;
-  pw::mail::bCancelFn Smtp(const pw::mail::SmtpJob&, pw::mail::bDoneFn) override {
-    ++nSent;
+  int m_sent = 0;
+  pw::mail::bCancelFn smtp(const pw::mail::SmtpJob&, pw::mail::bDoneFn) override {
+    ++m_sent;
     return {};
   }
-  bool Outlook(const std::string&, const std::string&, const std::vector<pw::mail::AddrPair>&,
+  bool outlook(const std::string&, const std::string&, const std::vector<pw::mail::AddrPair>&,
                const std::vector<pw::mail::AttachPair>&, bool) override {
-    ++nSent;
+    ++m_sent;
     return true;
   }
-  pw::mail::bCancelFn Mapi(const std::string&, const std::string&, const std::vector<pw::mail::AddrPair>&,
-                           const std::vector<pw::mail::AttachPair>&, bool, pw::mail::bDoneFn bDone) override {
-    ++nSent;
-    bDone({});
+  pw::mail::bCancelFn mapi(const std::string&, const std::string&, const std::vector<pw::mail::AddrPair>&,
+                           const std::vector<pw::mail::AttachPair>&, bool, pw::mail::bDoneFn onDone) override {
+    ++m_sent;
+    onDone({});
     return {};
   }
 };
 
-void writeFile(const std::string& cPath, const std::string& cText) {
-  std::ofstream(cPath, std::ios::binary) << cText;
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
 }
 
-double medianMs(const std::function<void()>& bRun) {
-  bRun();  // warm the caches
+double medianMs(const std::function<void()>& onRun) {
+  onRun();  // warm the caches
   std::vector<double> a;
   for (int i = 0; i < kRuns; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    bRun();
+    onRun();
     a.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::sort(a.begin(), a.end());
@@ -65,64 +65,64 @@ double medianMs(const std::function<void()>& bRun) {
 }
 
 // The floor: one readdir pass over the folder, every name matched against the pattern.
-size_t floorPass(const std::string& cDir, const char* cPattern) {
+size_t floorPass(const std::string& dir, const char* pattern) {
   size_t n = 0;
-  DIR* d = ::opendir(cDir.c_str());
+  DIR* d = ::opendir(dir.c_str());
   while (dirent* e = ::readdir(d))
-    if (::fnmatch(cPattern, e->d_name, FNM_CASEFOLD) == 0) ++n;
+    if (::fnmatch(pattern, e->d_name, FNM_CASEFOLD) == 0) ++n;
   ::closedir(d);
   return n;
 }
 
-void loadConfig(const std::string& cIniDir, const std::string& cPath, int nMode) {
-  writeFile(cIniDir + "Postwarden.ini", "[Options]\r\nMode=" + std::to_string(nMode) +
-                                            "\r\nTimer=30\r\nDelayMsg=0.01\r\nEMailClient=MAPI\r\n"
-                                            "AutoUpdate=yes\r\n[FileMail]\r\nPath-1=" +
-                                            cPath + "\r\nAddr-1=A <a@example.org>\r\n");
-  pw::config::LOADCFG();
+void loadConfig(const std::string& iniDir, const std::string& path, int mode) {
+  writeFile(iniDir + "Postwarden.ini", "[Options]\r\nMode=" + std::to_string(mode) +
+                                           "\r\nTimer=30\r\nDelayMsg=0.01\r\nEMailClient=MAPI\r\n"
+                                           "AutoUpdate=yes\r\n[FileMail]\r\nPath-1=" +
+                                           path + "\r\nAddr-1=A <a@example.org>\r\n");
+  pw::config::loadConfig();
 }
 
 }  // namespace
 
 int main() {
-  char cTemplate[] = "/tmp/pw-scan-bench-XXXXXX";
-  if (!::mkdtemp(cTemplate)) return 2;
-  const std::string cRoot = std::string(cTemplate) + "/";
-  const std::string cNone = cRoot + "none/", cMarked = cRoot + "marked/", cIni = cRoot + "ini/";
-  for (const std::string& c : {cNone, cMarked, cIni}) ::mkdir(c.c_str(), 0755);
-  char cName[64];
+  char bodyTemplate[] = "/tmp/pw-scan-bench-XXXXXX";
+  if (!::mkdtemp(bodyTemplate)) return 2;
+  const std::string root = std::string(bodyTemplate) + "/";
+  const std::string none = root + "none/", marked = root + "marked/", ini = root + "ini/";
+  for (const std::string& c : {none, marked, ini}) ::mkdir(c.c_str(), 0755);
+  char name[64];
   for (int i = 0; i < kFiles; ++i) {
-    std::snprintf(cName, sizeof cName, "file%05d.dat", i);
-    writeFile(cNone + cName, "x");
-    std::snprintf(cName, sizeof cName, "file%05d.txt", i);
-    writeFile(cMarked + cName, "x");
-    writeFile(cMarked + cName + ".Postwarden", "marker");
+    std::snprintf(name, sizeof name, "file%05d.dat", i);
+    writeFile(none + name, "x");
+    std::snprintf(name, sizeof name, "file%05d.txt", i);
+    writeFile(marked + name, "x");
+    writeFile(marked + name + ".Postwarden", "marker");
   }
-  pw::app::cIniDir = cIni;
-  pw::app::cMsgDir = cIni;
-  TCountingTransport oTransport;
-  pw::mail::setTransport(&oTransport);
+  pw::app::iniDir = ini;
+  pw::app::msgDir = ini;
+  CountingTransport transport;
+  pw::mail::setTransport(&transport);
 
   struct Case {
-    const char* cLabel;
-    std::string cDir;
-    int nMode;
+    const char* label;
+    std::string dir;
+    int mode;
   };
-  bool lOk = true;
-  for (const Case& o : {Case{"none", cNone, 0}, Case{"marked", cMarked, 1}}) {
-    loadConfig(cIni, o.cDir + "*.txt", o.nMode);
-    const double nFloor = medianMs([&] { floorPass(o.cDir, "*.txt"); });
-    const double nTick = medianMs([] { pw::watch::CHECKFILE(); });
-    const double nRatio = nTick / nFloor;
-    std::printf("%-7s floor %8.3f ms  tick %8.3f ms  ratio %5.2f  %s\n", o.cLabel, nFloor, nTick, nRatio,
-                nRatio <= 2.0 ? "within 2x" : "ABOVE 2x");
+  bool ok = true;
+  for (const Case& o : {Case{"none", none, 0}, Case{"marked", marked, 1}}) {
+    loadConfig(ini, o.dir + "*.txt", o.mode);
+    const double floor = medianMs([&] { floorPass(o.dir, "*.txt"); });
+    const double tick = medianMs([] { pw::watch::scanAll(); });
+    const double ratio = tick / floor;
+    std::printf("%-7s floor %8.3f ms  tick %8.3f ms  ratio %5.2f  %s\n", o.label, floor, tick, ratio,
+                ratio <= 2.0 ? "within 2x" : "ABOVE 2x");
   }
-  if (oTransport.nSent != 0) {
-    std::printf("error: %d mails sent\n", oTransport.nSent);
-    lOk = false;
+  if (transport.m_sent != 0) {
+    std::printf("error: %d mails sent\n", transport.m_sent);
+    ok = false;
   }
   pw::mail::setTransport(nullptr);
-  std::string cRm = "rm -rf '" + cRoot + "'";
-  if (std::system(cRm.c_str()) != 0) return 2;
-  return lOk ? 0 : 1;
+  std::string rm = "rm -rf '" + root + "'";
+  if (std::system(rm.c_str()) != 0) return 2;
+  return ok ? 0 : 1;
 }

@@ -18,28 +18,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: pw_smtp_bench PORT FILE [--ssl]\n");
     return 2;
   }
-  const bool lSsl = argc > 3 && std::strcmp(argv[3], "--ssl") == 0;
-  pw::mail::SmtpJob oJob;
-  oJob.cMailer = "Postwarden 2.6";
-  oJob.aSmtp.cServer = lSsl ? "localhost" : "127.0.0.1";
-  oJob.aSmtp.nPort = std::atoi(argv[1]);
-  oJob.aSmtp.lSsl = lSsl;
-  oJob.aSmtp.lRequireTls = false;  // the plain runs measure a local relay without TLS
-  oJob.aSmtp.cSender = "Bench <a@b.example>";
-  oJob.aTo = {"c@d.example"};
-  oJob.cSubject = "bench";
-  oJob.cBody = "see attachment";
-  oJob.aFiles = {argv[2]};
-  oJob.cClient = "bench.localdomain";
-  int nExit = 1;
-  QElapsedTimer oClock;
-  oClock.start();
-  pw::mail::startSmtpJob(oJob, [&](const pw::mail::Delivery& oResult) {
-    nExit = oResult.Ok() ? 0 : 1;
-    if (!oResult.Ok()) std::fprintf(stderr, "%s\n", oResult.cError.c_str());
-    app.exit(nExit);
+  const bool ssl = argc > 3 && std::strcmp(argv[3], "--ssl") == 0;
+  pw::mail::SmtpJob job;
+  job.mailer = "Postwarden 2.6";
+  job.smtp.server = ssl ? "localhost" : "127.0.0.1";
+  job.smtp.port = std::atoi(argv[1]);
+  job.smtp.ssl = ssl;
+  job.smtp.requireTls = false;  // the plain runs measure a local relay without TLS
+  job.smtp.sender = "Bench <a@b.example>";
+  job.to = {"c@d.example"};
+  job.subject = "bench";
+  job.body = "see attachment";
+  job.files = {argv[2]};
+  job.client = "bench.localdomain";
+  int exit = 1;
+  QElapsedTimer clock;
+  clock.start();
+  pw::mail::startSmtpJob(job, [&](const pw::mail::Delivery& result) {
+    exit = result.ok() ? 0 : 1;
+    if (!result.ok()) std::fprintf(stderr, "%s\n", result.error.c_str());
+    app.exit(exit);
   });
   app.exec();
-  std::printf("%.3f\n", oClock.nsecsElapsed() / 1e9);
-  return nExit;
+  std::printf("%.3f\n", clock.nsecsElapsed() / 1e9);
+  return exit;
 }

@@ -19,7 +19,7 @@ SECTIONS = ["Application\r\n===========\r\n", "\r\nStack Calls\r\n===========\r\
 
 # fault: (exit status, words of the error description, a routine the call chain must name)
 FAULTS = {
-    "throw": (1, "unhandled exception: test fault from an event handler", "TApplication::notify"),
+    "throw": (1, "unhandled exception: test fault from an event handler", "Application::notify"),
     "abort": (-signal.SIGABRT, "SIGABRT", "scheduleTestFault"),
     "segv": (-signal.SIGSEGV, "SIGSEGV", "scheduleTestFault"),
 }

@@ -12,14 +12,14 @@
 
 namespace pw::fuzz {
 
-inline std::string_view input(const unsigned char* pData, size_t nSize) {
-  return {reinterpret_cast<const char*>(pData), nSize};
+inline std::string_view input(const unsigned char* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
 }
 
 // A property every input must keep; a broken one aborts, so the fuzzer saves the input.
-inline void require(bool lHolds, const char* cWhat) {
-  if (lHolds) return;
-  std::fprintf(stderr, "property broken: %s\n", cWhat);
+inline void require(bool holds, const char* what) {
+  if (holds) return;
+  std::fprintf(stderr, "property broken: %s\n", what);
   std::abort();
 }
 
@@ -27,33 +27,33 @@ inline void require(bool lHolds, const char* cWhat) {
 // the run ends; ends with "/". The name is kept in a plain array: the handler that removes the
 // folder runs after the strings of the program are gone.
 inline const std::string& workFolder() {
-  static char cName[4096];
+  static char name[4096];
   static const std::string c = [] {
-    const char* pTmp = std::getenv("TMPDIR");
-    std::string cTemplate = std::string(pTmp && *pTmp ? pTmp : "/tmp") + "/pw-fuzz-XXXXXX";
-    if (cTemplate.size() + 32 > sizeof cName || !::mkdtemp(cTemplate.data())) std::abort();
-    std::snprintf(cName, sizeof cName, "%s", cTemplate.c_str());
+    const char* tmp = std::getenv("TMPDIR");
+    std::string bodyTemplate = std::string(tmp && *tmp ? tmp : "/tmp") + "/pw-fuzz-XXXXXX";
+    if (bodyTemplate.size() + 32 > sizeof name || !::mkdtemp(bodyTemplate.data())) std::abort();
+    std::snprintf(name, sizeof name, "%s", bodyTemplate.c_str());
     std::atexit([] {
-      char cFile[sizeof cName + 32];
-      for (const char* cEntry : {"Postwarden.ini", "messages.dat"}) {
-        std::snprintf(cFile, sizeof cFile, "%s/%s", cName, cEntry);
-        ::unlink(cFile);
+      char file[sizeof name + 32];
+      for (const char* entry : {"Postwarden.ini", "messages.dat"}) {
+        std::snprintf(file, sizeof file, "%s/%s", name, entry);
+        ::unlink(file);
       }
-      ::rmdir(cName);
+      ::rmdir(name);
     });
-    return cTemplate + "/";
+    return bodyTemplate + "/";
   }();
   return c;
 }
 
-// Writes the bytes as the file cName of the work folder; returns its path.
-inline std::string writeInput(const std::string& cName, std::string_view c) {
-  const std::string cPath = workFolder() + cName;
-  std::FILE* f = std::fopen(cPath.c_str(), "wb");
+// Writes the bytes as the file name of the work folder; returns its path.
+inline std::string writeInput(const std::string& name, std::string_view c) {
+  const std::string path = workFolder() + name;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
   if (!f) std::abort();
   if (!c.empty() && std::fwrite(c.data(), 1, c.size(), f) != c.size()) std::abort();
   std::fclose(f);
-  return cPath;
+  return path;
 }
 
 // The input cut in two at its first NUL byte (or the whole input and "").

@@ -6,17 +6,17 @@
 #include "mail/Dispatch.h"
 #include "tests/fuzz/FuzzSupport.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   using namespace pw;
-  const std::string cText(fuzz::input(pData, nSize));
-  const std::vector<mail::AddrPair> a = mail::CADDRTOAADDR(cText);
+  const std::string text(fuzz::input(data, size));
+  const std::vector<mail::AddrPair> a = mail::parseAddressList(text);
   fuzz::require(!a.empty(), "never an empty list");
   for (const mail::AddrPair& o : a) {
-    (void)mail::readRecipientEntry(o.cName + " <" + o.cEmail + ">");
-    (void)mail::withoutCopyMarker(o.cEmail);
+    (void)mail::readRecipientEntry(o.name + " <" + o.email + ">");
+    (void)mail::withoutCopyMarker(o.email);
   }
-  (void)mail::LISTASARRAY(cText, ';');
-  (void)mail::CHECKEMAIL(cText);
-  (void)mail::readRecipientEntry(cText);
+  (void)mail::splitList(text, ';');
+  (void)mail::checkAddress(text);
+  (void)mail::readRecipientEntry(text);
   return 0;
 }

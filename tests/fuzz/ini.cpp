@@ -4,26 +4,26 @@
 #include "config/Ini.h"
 #include "tests/fuzz/FuzzSupport.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   using namespace pw;
-  const std::string_view cText = fuzz::input(pData, nSize);
-  for (const config::TIniLine& o : config::iniLines(cText)) {
-    fuzz::require(o.nStart <= cText.size() && o.nLen <= cText.size() - o.nStart, "line within the text");
-    if (o.cKey.empty()) continue;
-    fuzz::require(o.nRawValue >= o.nStart && o.nRawValue <= o.nStart + o.nLen, "raw value within its line");
-    fuzz::require(o.nValue >= o.nRawValue && o.nValue + o.nValueLen <= o.nStart + o.nLen, "value within its line");
+  const std::string_view text = fuzz::input(data, size);
+  for (const config::IniLine& o : config::iniLines(text)) {
+    fuzz::require(o.start <= text.size() && o.len <= text.size() - o.start, "line within the text");
+    if (o.key.empty()) continue;
+    fuzz::require(o.rawValue >= o.start && o.rawValue <= o.start + o.len, "raw value within its line");
+    fuzz::require(o.value >= o.rawValue && o.value + o.valueLen <= o.start + o.len, "value within its line");
   }
-  const auto [nAt, nLen] = config::unquotedValue(cText);
-  fuzz::require(nAt <= cText.size() && nLen <= cText.size() - nAt, "unquoted value within the text");
+  const auto [nAt, nLen] = config::unquotedValue(text);
+  fuzz::require(nAt <= text.size() && nLen <= text.size() - nAt, "unquoted value within the text");
 
-  config::TIniFile oIni(fuzz::writeInput("Postwarden.ini", cText));
-  for (const config::TIniLine& o : config::iniLines(cText)) {
-    if (o.cKey.empty()) continue;
-    (void)oIni.Peek(o.cSection, o.cKey);
-    (void)oIni.ReadInt(o.cSection, o.cKey);
-    (void)oIni.ReadFlag(o.cSection, o.cKey);
+  config::IniFile ini(fuzz::writeInput("Postwarden.ini", text));
+  for (const config::IniLine& o : config::iniLines(text)) {
+    if (o.key.empty()) continue;
+    (void)ini.peek(o.section, o.key);
+    (void)ini.readInt(o.section, o.key);
+    (void)ini.readFlag(o.section, o.key);
   }
-  oIni.WriteString("Options", "Timer", "30");
-  (void)oIni.Text();
+  ini.writeString("Options", "Timer", "30");
+  (void)ini.text();
   return 0;
 }

@@ -4,19 +4,19 @@
 #include "tests/fuzz/FuzzSupport.h"
 #include "watch/Outbox.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   using namespace pw;
-  const std::string cText(fuzz::input(pData, nSize));
+  const std::string text(fuzz::input(data, size));
   watch::OutboxRecord o;
-  std::string cWhy;
-  if (!watch::TOutbox::ParseRecord(cText, o, &cWhy)) {
-    fuzz::require(!cWhy.empty(), "a refusal says why");
+  std::string why;
+  if (!watch::Outbox::parseRecord(text, o, &why)) {
+    fuzz::require(!why.empty(), "a refusal says why");
     return 0;
   }
-  const std::string cOnce = watch::TOutbox::RecordText(o);
-  watch::OutboxRecord oBack;
-  fuzz::require(watch::TOutbox::ParseRecord(cOnce, oBack, &cWhy), "a record written reads back");
-  fuzz::require(watch::TOutbox::RecordText(oBack) == cOnce, "a record written reads back the same");
-  (void)watch::TOutbox::Describe({o});
+  const std::string once = watch::Outbox::recordText(o);
+  watch::OutboxRecord back;
+  fuzz::require(watch::Outbox::parseRecord(once, back, &why), "a record written reads back");
+  fuzz::require(watch::Outbox::recordText(back) == once, "a record written reads back the same");
+  (void)watch::Outbox::describe({o});
   return 0;
 }

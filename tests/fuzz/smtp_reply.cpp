@@ -6,40 +6,40 @@
 
 namespace {
 
-std::vector<pw::mail::SmtpReply> readAll(std::string_view c, size_t nPiece, bool& lFailed) {
-  pw::mail::SmtpReplyReader oReader;
+std::vector<pw::mail::SmtpReply> readAll(std::string_view c, size_t piece, bool& failed) {
+  pw::mail::SmtpReplyReader reader;
   std::vector<pw::mail::SmtpReply> a;
-  for (size_t i = 0; i < c.size(); i += nPiece) {
-    oReader.Feed(c.substr(i, nPiece));
+  for (size_t i = 0; i < c.size(); i += piece) {
+    reader.feed(c.substr(i, piece));
     pw::mail::SmtpReply o;
-    while (oReader.Next(o)) a.push_back(o);
+    while (reader.next(o)) a.push_back(o);
   }
   for (const pw::mail::SmtpReply& o : a) {
-    pw::fuzz::require(o.acLines.size() <= pw::mail::SmtpReplyReader::kMaxLines, "reply within its line bound");
-    for (const std::string& cLine : o.acLines)
-      pw::fuzz::require(cLine.size() <= pw::mail::SmtpReplyReader::kMaxLine, "line within its bound");
+    pw::fuzz::require(o.lines.size() <= pw::mail::SmtpReplyReader::kMaxLines, "reply within its line bound");
+    for (const std::string& line : o.lines)
+      pw::fuzz::require(line.size() <= pw::mail::SmtpReplyReader::kMaxLine, "line within its bound");
   }
-  (void)oReader.Partial();
-  lFailed = oReader.Failed();
+  (void)reader.partial();
+  failed = reader.failed();
   return a;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const unsigned char* pData, size_t nSize) {
+extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, size_t size) {
   using namespace pw;
-  if (nSize == 0) return 0;
-  const size_t nPiece = pData[0] % 16 + 1;
-  const std::string_view c = fuzz::input(pData + 1, nSize - 1);
-  bool lFailedWhole = false, lFailedPieces = false;
-  const std::vector<mail::SmtpReply> aWhole = readAll(c, c.size() + 1, lFailedWhole);
-  const std::vector<mail::SmtpReply> aPieces = readAll(c, nPiece, lFailedPieces);
-  fuzz::require(lFailedWhole == lFailedPieces, "the same failure whatever the pieces");
+  if (size == 0) return 0;
+  const size_t piece = data[0] % 16 + 1;
+  const std::string_view c = fuzz::input(data + 1, size - 1);
+  bool failedWhole = false, failedPieces = false;
+  const std::vector<mail::SmtpReply> whole = readAll(c, c.size() + 1, failedWhole);
+  const std::vector<mail::SmtpReply> pieces = readAll(c, piece, failedPieces);
+  fuzz::require(failedWhole == failedPieces, "the same failure whatever the pieces");
   // A stream that broke the bounds ends the session: what was taken before it no longer counts.
-  if (lFailedWhole) return 0;
-  fuzz::require(aWhole.size() == aPieces.size(), "the same replies whatever the pieces");
-  for (size_t i = 0; i < aWhole.size(); ++i)
-    fuzz::require(aWhole[i].cCode == aPieces[i].cCode && aWhole[i].acLines == aPieces[i].acLines,
+  if (failedWhole) return 0;
+  fuzz::require(whole.size() == pieces.size(), "the same replies whatever the pieces");
+  for (size_t i = 0; i < whole.size(); ++i)
+    fuzz::require(whole[i].code == pieces[i].code && whole[i].lines == pieces[i].lines,
                   "the same reply whatever the pieces");
   return 0;
 }

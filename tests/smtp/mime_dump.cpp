@@ -1,4 +1,4 @@
-// Composes one message with TMimeWriter and writes it to stdout exactly as it would go onto the
+// Composes one message with MimeWriter and writes it to stdout exactly as it would go onto the
 // wire after DATA. Arguments (repeatable where it makes sense):
 //   --from T --to T --cc T --bcc T --subject T --body T --body-file P --file P --client T
 //   --mailer T --date yyyy-MM-ddTHH:mm:ss --gmt-minutes N --8bit
@@ -17,26 +17,26 @@
 
 namespace {
 
-std::string readAll(const char* cPath) {
-  QFile oFile(QString::fromLocal8Bit(cPath));
-  if (!oFile.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "cannot read %s\n", cPath);
+std::string readAll(const char* path) {
+  QFile file(QString::fromLocal8Bit(path));
+  if (!file.open(QIODevice::ReadOnly)) {
+    std::fprintf(stderr, "cannot read %s\n", path);
     std::exit(2);
   }
-  return oFile.readAll().toStdString();
+  return file.readAll().toStdString();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   pw::mail::MimeInput o;
-  o.cClient = "localhost";
-  o.cMailer = std::string("Postwarden ") + pw::app::kVersion;
-  o.dNow = QDateTime::currentDateTime();
-  o.nGmtMinutes = o.dNow.offsetFromUtc() / 60;
+  o.client = "localhost";
+  o.mailer = std::string("Postwarden ") + pw::app::kVersion;
+  o.now = QDateTime::currentDateTime();
+  o.gmtMinutes = o.now.offsetFromUtc() / 60;
   for (int i = 1; i < argc; ++i) {
-    const std::string cOpt = argv[i];
-    if (cOpt == "--8bit") {
+    const std::string opt = argv[i];
+    if (opt == "--8bit") {
       o.l8BitMime = true;
       continue;
     }
@@ -44,45 +44,45 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s needs a value\n", argv[i]);
       return 2;
     }
-    const char* cVal = argv[++i];
-    if (cOpt == "--from")
-      o.cFrom = cVal;
-    else if (cOpt == "--to")
-      o.aTo.push_back(cVal);
-    else if (cOpt == "--cc")
-      o.aCC.push_back(cVal);
-    else if (cOpt == "--bcc")
-      o.aBCC.push_back(cVal);
-    else if (cOpt == "--subject")
-      o.cSubject = cVal;
-    else if (cOpt == "--body")
-      o.cMsg = cVal;
-    else if (cOpt == "--body-file")
-      o.cMsg = readAll(cVal);
-    else if (cOpt == "--file") {
-      o.aFiles.push_back(cVal);
-      o.aFileIds.emplace_back();
-    } else if (cOpt == "--file-id" && !o.aFileIds.empty())
-      o.aFileIds.back() = cVal;
-    else if (cOpt == "--client")
-      o.cClient = cVal;
-    else if (cOpt == "--mailer")
-      o.cMailer = cVal;
-    else if (cOpt == "--date")
-      o.dNow = QDateTime::fromString(QString::fromLatin1(cVal), Qt::ISODate);
-    else if (cOpt == "--gmt-minutes")
-      o.nGmtMinutes = std::atoi(cVal);
+    const char* val = argv[++i];
+    if (opt == "--from")
+      o.from = val;
+    else if (opt == "--to")
+      o.to.push_back(val);
+    else if (opt == "--cc")
+      o.cc.push_back(val);
+    else if (opt == "--bcc")
+      o.bcc.push_back(val);
+    else if (opt == "--subject")
+      o.subject = val;
+    else if (opt == "--body")
+      o.msg = val;
+    else if (opt == "--body-file")
+      o.msg = readAll(val);
+    else if (opt == "--file") {
+      o.files.push_back(val);
+      o.fileIds.emplace_back();
+    } else if (opt == "--file-id" && !o.fileIds.empty())
+      o.fileIds.back() = val;
+    else if (opt == "--client")
+      o.client = val;
+    else if (opt == "--mailer")
+      o.mailer = val;
+    else if (opt == "--date")
+      o.now = QDateTime::fromString(QString::fromLatin1(val), Qt::ISODate);
+    else if (opt == "--gmt-minutes")
+      o.gmtMinutes = std::atoi(val);
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i - 1]);
       return 2;
     }
   }
-  pw::mail::TMimeWriter oWriter(std::move(o));
-  std::string cChunk;
-  while (oWriter.Next(cChunk)) std::fwrite(cChunk.data(), 1, cChunk.size(), stdout);
+  pw::mail::MimeWriter writer(std::move(o));
+  std::string chunk;
+  while (writer.next(chunk)) std::fwrite(chunk.data(), 1, chunk.size(), stdout);
   std::fflush(stdout);
-  if (oWriter.Failed()) {
-    std::fprintf(stderr, "%s\n", oWriter.Error().c_str());
+  if (writer.failed()) {
+    std::fprintf(stderr, "%s\n", writer.error().c_str());
     return 1;
   }
   return 0;

@@ -1,5 +1,5 @@
 // pw_smtp_send: sends one message through the built-in SMTP client (startSmtpJob), or through
-// CDOSENDMAIL with --cdo, and exits 0 when it went out, 1 with the error text on stderr otherwise.
+// sendOverTls with --cdo, and exits 0 when it went out, 1 with the error text on stderr otherwise.
 // Without --cdo it also writes how the delivery ended to stdout: "result: sent", "result: transient"
 // or "result: permanent (<reason>)". Sessions run as with RequireTLS=.F. (a plain session without
 // credentials allowed) unless --require-tls is given.
@@ -28,8 +28,8 @@ void usage() {
                "         [--connect-timeout S] [--reply-timeout S] [--data-timeout S] [--cdo]\n";
 }
 
-std::string readAll(const std::string& cPath) {
-  std::ifstream f(cPath, std::ios::binary);
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
   std::ostringstream o;
   o << f.rdbuf();
   return o.str();
@@ -39,99 +39,98 @@ std::string readAll(const std::string& cPath) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  pw::mail::SmtpJob oJob;
-  oJob.cMailer = std::string("Postwarden ") + pw::app::kVersion;
-  oJob.aSmtp.lRequireTls = false;
-  bool lCdo = false;
-  pw::mail::SmtpTimeouts oTimeouts = pw::mail::smtpJobTimeouts();
-  std::vector<std::string> aEntries;  // --cdo: recipient entries with their copy markers
+  pw::mail::SmtpJob job;
+  job.mailer = std::string("Postwarden ") + pw::app::kVersion;
+  job.smtp.requireTls = false;
+  bool cdo = false;
+  pw::mail::SmtpTimeouts timeouts = pw::mail::smtpJobTimeouts();
+  std::vector<std::string> entries;  // --cdo: recipient entries with their copy markers
 
-  std::vector<std::string> aArgs(argv + 1, argv + argc);
-  for (size_t i = 0; i < aArgs.size(); ++i) {
-    const std::string& a = aArgs[i];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= aArgs.size()) {
+      if (i + 1 >= args.size()) {
         usage();
         std::exit(2);
       }
-      return aArgs[++i];
+      return args[++i];
     };
     auto ms = [&]() { return static_cast<int>(std::atof(value().c_str()) * 1000); };
     if (a == "--server")
-      oJob.aSmtp.cServer = value();
+      job.smtp.server = value();
     else if (a == "--port")
-      oJob.aSmtp.nPort = std::atoi(value().c_str());
+      job.smtp.port = std::atoi(value().c_str());
     else if (a == "--ssl")
-      oJob.aSmtp.lSsl = true;
+      job.smtp.ssl = true;
     else if (a == "--require-tls")
-      oJob.aSmtp.lRequireTls = true;
+      job.smtp.requireTls = true;
     else if (a == "--auth")
-      oJob.aSmtp.lAuth = true;
+      job.smtp.auth = true;
     else if (a == "--user")
-      oJob.aSmtp.cUser = value();
+      job.smtp.user = value();
     else if (a == "--password")
-      oJob.aSmtp.cPassword = value();
+      job.smtp.password = value();
     else if (a == "--from")
-      oJob.aSmtp.cSender = value();
+      job.smtp.sender = value();
     else if (a == "--to") {
-      oJob.aTo.push_back(value());
-      aEntries.push_back(oJob.aTo.back());
+      job.to.push_back(value());
+      entries.push_back(job.to.back());
     } else if (a == "--cc") {
-      oJob.aCC.push_back(value());
-      aEntries.push_back(oJob.aCC.back());
+      job.cc.push_back(value());
+      entries.push_back(job.cc.back());
     } else if (a == "--bcc") {
-      oJob.aBCC.push_back(value());
-      aEntries.push_back(oJob.aBCC.back());
+      job.bcc.push_back(value());
+      entries.push_back(job.bcc.back());
     } else if (a == "--subject")
-      oJob.cSubject = value();
+      job.subject = value();
     else if (a == "--body")
-      oJob.cBody = value();
+      job.body = value();
     else if (a == "--body-file")
-      oJob.cBody = readAll(value());
+      job.body = readAll(value());
     else if (a == "--file")
-      oJob.aFiles.push_back(value());
+      job.files.push_back(value());
     else if (a == "--log") {
-      oJob.lLogFile = true;
-      oJob.cLogFile = value();
+      job.writeLog = true;
+      job.logFile = value();
     } else if (a == "--client")
-      oJob.cClient = value();
+      job.client = value();
     else if (a == "--connect-timeout")
-      oTimeouts.nConnectMs = ms();
+      timeouts.connectMs = ms();
     else if (a == "--reply-timeout")
-      oTimeouts.nReplyMs = ms();
+      timeouts.replyMs = ms();
     else if (a == "--data-timeout")
-      oTimeouts.nDataEndMs = ms();
+      timeouts.dataEndMs = ms();
     else if (a == "--cdo")
-      lCdo = true;
+      cdo = true;
     else {
       usage();
       return 2;
     }
   }
-  pw::mail::setSmtpJobTimeouts(oTimeouts);
+  pw::mail::setSmtpJobTimeouts(timeouts);
 
-  int nExit = 1;
-  if (lCdo) {
-    // CDOSENDMAIL takes the entries as the dispatch hands them: "Name <CC:address>" and so on.
-    const std::string cError =
-        pw::mail::CDOSENDMAIL(oJob.cMailer, oJob.aSmtp, aEntries, oJob.cSubject, oJob.cBody, oJob.aFiles);
-    if (!cError.empty()) std::cerr << cError << "\n";
-    return cError.empty() ? 0 : 1;
+  int exit = 1;
+  if (cdo) {
+    // sendOverTls takes the entries as the dispatch hands them: "Name <CC:address>" and so on.
+    const std::string error = pw::mail::sendOverTls(job.mailer, job.smtp, entries, job.subject, job.body, job.files);
+    if (!error.empty()) std::cerr << error << "\n";
+    return error.empty() ? 0 : 1;
   }
-  int nCalls = 0;
-  pw::mail::startSmtpJob(oJob, [&](const pw::mail::Delivery& oResult) {
-    ++nCalls;
-    nExit = oResult.Ok() ? 0 : 1;
-    if (!oResult.Ok()) std::cerr << oResult.cError << "\n";
+  int calls = 0;
+  pw::mail::startSmtpJob(job, [&](const pw::mail::Delivery& result) {
+    ++calls;
+    exit = result.ok() ? 0 : 1;
+    if (!result.ok()) std::cerr << result.error << "\n";
     using R = pw::mail::Delivery::Result;
     std::cout << "result: "
-              << (oResult.eResult == R::Sent        ? std::string("sent")
-                  : oResult.eResult == R::Transient ? std::string("transient")
-                                                    : "permanent (" + oResult.cReason + ")")
+              << (result.result == R::Sent        ? std::string("sent")
+                  : result.result == R::Transient ? std::string("transient")
+                                                  : "permanent (" + result.reason + ")")
               << std::endl;
     // Let the session finish its own event before leaving; a second report would show up here.
-    QTimer::singleShot(200, &app, [&]() { app.exit(nCalls == 1 ? nExit : 3); });
+    QTimer::singleShot(200, &app, [&]() { app.exit(calls == 1 ? exit : 3); });
   });
   app.exec();
-  return nCalls == 1 ? nExit : 3;
+  return calls == 1 ? exit : 3;
 }

@@ -1,8 +1,8 @@
 // pw_sys_send: hands one mail to the machine's mail tools (Thunderbird, xdg-email, sendmail) the way
 // the program does, and says on stdout how it ended:
-//   --deliver   DELIVERMAIL with the given method (the outbox's unseen path):
+//   --deliver   deliverMail with the given method (the outbox's unseen path):
 //               "result: sent", "result: transient: <error>" or "result: permanent (<reason>): <error>"
-//   otherwise   QVRSENDMAIL with the given method and --show: "outlook: started" when Thunderbird took
+//   otherwise   dispatchMail with the given method and --show: "outlook: started" when Thunderbird took
 //               the mail, "code: N" with the MAPI stand-in's result; an alert the user would see goes
 //               to stderr through the headless prompter.
 // At the end it writes its own peak memory to stderr: "peak-kib: N".
@@ -31,30 +31,30 @@ namespace {
 using namespace pw::mail;
 
 // Passes every call to the system transport and tells the driver what came back.
-class TWatching : public TTransport {
+class Watching : public Transport {
  public:
-  TTransport& oInner;
-  std::function<void()> bOutlookStarted;
-  std::function<void(const Delivery&)> bMapiEnded;
-  explicit TWatching(TTransport& o) : oInner(o) {}
-  bCancelFn Smtp(const SmtpJob& oJob, bDoneFn bDone) override { return oInner.Smtp(oJob, std::move(bDone)); }
-  bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
-               const std::vector<AttachPair>& aFiles, bool lShow) override {
-    const bool l = oInner.Outlook(cSubject, cBody, aTo, aFiles, lShow);
-    if (l && bOutlookStarted) bOutlookStarted();
+  Transport& m_inner;
+  std::function<void()> m_onOutlookStarted;
+  std::function<void(const Delivery&)> m_onMapiEnded;
+  explicit Watching(Transport& o) : m_inner(o) {}
+  bCancelFn smtp(const SmtpJob& job, bDoneFn onDone) override { return m_inner.smtp(job, std::move(onDone)); }
+  bool outlook(const std::string& subject, const std::string& body, const std::vector<AddrPair>& to,
+               const std::vector<AttachPair>& files, bool show) override {
+    const bool l = m_inner.outlook(subject, body, to, files, show);
+    if (l && m_onOutlookStarted) m_onOutlookStarted();
     return l;
   }
-  bCancelFn Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<AddrPair>& aTo,
-                 const std::vector<AttachPair>& aFiles, bool lShow, bDoneFn bDone) override {
-    return oInner.Mapi(cSubject, cBody, aTo, aFiles, lShow, [this, bDone](const Delivery& o) {
-      bDone(o);
-      if (bMapiEnded) bMapiEnded(o);
+  bCancelFn mapi(const std::string& subject, const std::string& body, const std::vector<AddrPair>& to,
+                 const std::vector<AttachPair>& files, bool show, bDoneFn onDone) override {
+    return m_inner.mapi(subject, body, to, files, show, [this, onDone](const Delivery& o) {
+      onDone(o);
+      if (m_onMapiEnded) m_onMapiEnded(o);
     });
   }
 };
 
-std::string readAll(const std::string& cPath) {
-  std::ifstream f(cPath, std::ios::binary);
+std::string readAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
   std::ostringstream o;
   o << f.rdbuf();
   return o.str();
@@ -64,98 +64,98 @@ std::string readAll(const std::string& cPath) {
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
-  std::string cSubject, cBody, cMethod = "MAPI", cWaitFile;
-  std::vector<AddrPair> aTo;
-  std::vector<AttachPair> aFiles;
-  bool lDeliver = false, lShow = false;
+  std::string subject, body, method = "MAPI", waitFile;
+  std::vector<AddrPair> to;
+  std::vector<AttachPair> files;
+  bool deliver = false, show = false;
 
-  std::vector<std::string> aArgs(argv + 1, argv + argc);
-  for (size_t i = 0; i < aArgs.size(); ++i) {
-    const std::string& a = aArgs[i];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= aArgs.size()) {
+      if (i + 1 >= args.size()) {
         std::cerr << "missing value for " << a << "\n";
         std::exit(2);
       }
-      return aArgs[++i];
+      return args[++i];
     };
     if (a == "--to")
-      aTo.push_back({"", value()});
+      to.push_back({"", value()});
     else if (a == "--to-named") {
-      const std::string cName = value();
-      aTo.push_back({cName, value()});
+      const std::string name = value();
+      to.push_back({name, value()});
     } else if (a == "--cc")
-      aTo.push_back({"", "CC:" + value()});
+      to.push_back({"", "CC:" + value()});
     else if (a == "--bcc")
-      aTo.push_back({"", "BCC:" + value()});
+      to.push_back({"", "BCC:" + value()});
     else if (a == "--subject")
-      cSubject = value();
+      subject = value();
     else if (a == "--body-file")
-      cBody = readAll(value());
+      body = readAll(value());
     else if (a == "--file") {
       const std::string c = value();
-      aFiles.push_back({c, c.substr(c.rfind('/') + 1)});
+      files.push_back({c, c.substr(c.rfind('/') + 1)});
     } else if (a == "--method")
-      cMethod = value();
+      method = value();
     else if (a == "--show")
-      lShow = true;
+      show = true;
     else if (a == "--deliver")
-      lDeliver = true;
+      deliver = true;
     else if (a == "--idle-ms")
-      sysmail::nSendmailIdleMs = std::atoi(value().c_str());
+      sysmail::sendmailIdleMs = std::atoi(value().c_str());
     else if (a == "--wait-file")  // Thunderbird path: the recording stand-in writes this file
-      cWaitFile = value();
+      waitFile = value();
     else {
       std::cerr << "unknown argument " << a << "\n";
       return 2;
     }
   }
 
-  TWatching oWatch(transport());
-  setTransport(&oWatch);
-  int nExit = 0;
-  if (lDeliver) {
-    MailOut oMail;
-    oMail.cSubject = cSubject;
-    oMail.cBody = cBody;
-    oMail.aTo = aTo;
-    oMail.aFiles = aFiles;
-    oMail.cMailer = kDefaultMailer;
-    bool lEnded = false;
-    DELIVERMAIL(oMail, cMethod, [&](const Delivery& o) {
-      lEnded = true;
-      if (o.eResult == Delivery::Result::Sent)
+  Watching watch(transport());
+  setTransport(&watch);
+  int exit = 0;
+  if (deliver) {
+    MailOut mail;
+    mail.subject = subject;
+    mail.body = body;
+    mail.to = to;
+    mail.files = files;
+    mail.mailer = kDefaultMailer;
+    bool ended = false;
+    deliverMail(mail, method, [&](const Delivery& o) {
+      ended = true;
+      if (o.result == Delivery::Result::Sent)
         std::cout << "result: sent\n";
-      else if (o.eResult == Delivery::Result::Transient)
-        std::cout << "result: transient: " << o.cError << "\n";
+      else if (o.result == Delivery::Result::Transient)
+        std::cout << "result: transient: " << o.error << "\n";
       else
-        std::cout << "result: permanent (" << o.cReason << "): " << o.cError << "\n";
-      nExit = o.Ok() ? 0 : 1;
+        std::cout << "result: permanent (" << o.reason << "): " << o.error << "\n";
+      exit = o.ok() ? 0 : 1;
       QTimer::singleShot(0, &app, &QCoreApplication::quit);
     });
-    if (!lEnded) app.exec();
+    if (!ended) app.exec();
   } else {
-    oWatch.bOutlookStarted = [&] {
+    watch.m_onOutlookStarted = [&] {
       std::cout << "outlook: started" << std::endl;
       // The stand-in's end is watched by the event loop: wait for what it wrote, then for its end.
-      auto* oPoll = new QTimer(&app);
-      QObject::connect(oPoll, &QTimer::timeout, &app, [&app, cWaitFile] {
-        if (cWaitFile.empty() || QFileInfo::exists(QString::fromStdString(cWaitFile)))
+      auto* poll = new QTimer(&app);
+      QObject::connect(poll, &QTimer::timeout, &app, [&app, waitFile] {
+        if (waitFile.empty() || QFileInfo::exists(QString::fromStdString(waitFile)))
           QTimer::singleShot(300, &app, &QCoreApplication::quit);
       });
-      oPoll->start(50);
+      poll->start(50);
     };
-    oWatch.bMapiEnded = [&](const Delivery& o) {
-      std::cout << "code: " << o.nCode << std::endl;
+    watch.m_onMapiEnded = [&](const Delivery& o) {
+      std::cout << "code: " << o.code << std::endl;
       // The alert is shown by the dispatch's own callback, which ran just before.
       QTimer::singleShot(200, &app, &QCoreApplication::quit);
     };
-    QVRSENDMAIL(cSubject, cBody, aTo, aFiles, lShow, cMethod, "Mailer");
+    dispatchMail(subject, body, to, files, show, method, "Mailer");
     app.exec();
   }
   setTransport(nullptr);
   // This process's own peak (the tools it started are not counted), for the memory test.
-  struct rusage oUsage {};
-  if (::getrusage(RUSAGE_SELF, &oUsage) == 0) std::cerr << "peak-kib: " << oUsage.ru_maxrss << "\n";
-  return nExit;
+  struct rusage usage {};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) std::cerr << "peak-kib: " << usage.ru_maxrss << "\n";
+  return exit;
 }

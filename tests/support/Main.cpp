@@ -7,6 +7,6 @@
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  ::testing::AddGlobalTestEnvironment(new pw::test::TIsolatedHome);  // owned by GoogleTest
+  ::testing::AddGlobalTestEnvironment(new pw::test::IsolatedHome);  // owned by GoogleTest
   return RUN_ALL_TESTS();
 }

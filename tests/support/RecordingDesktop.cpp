@@ -2,103 +2,103 @@
 
 namespace pw::test {
 
-TRecordingDesktop::TRecordingDesktop() : oPrevious(&desktop::desktop()) {
+RecordingDesktop::RecordingDesktop() : m_previous(&desktop::desktop()) {
   desktop::setDesktop(this);
 }
 
-TRecordingDesktop::~TRecordingDesktop() {
-  CloseNotices();
-  desktop::setDesktop(oPrevious);
+RecordingDesktop::~RecordingDesktop() {
+  closeNotices();
+  desktop::setDesktop(m_previous);
 }
 
-void TRecordingDesktop::CloseNotices() {
-  std::vector<std::function<bool()>> aClosing;
-  aClosing.swap(aOpenNotices);
-  for (auto& b : aClosing) b();
+void RecordingDesktop::closeNotices() {
+  std::vector<std::function<bool()>> closing;
+  closing.swap(m_openNotices);
+  for (auto& b : closing) b();
 }
 
-bool TRecordingDesktop::CanShowWindows() {
-  aCalls.push_back("CanShowWindows");
-  return lWindows;
+bool RecordingDesktop::canShowWindows() {
+  m_calls.push_back("CanShowWindows");
+  return m_windows;
 }
 
-void TRecordingDesktop::Tray(watch::TrayIcon eIcon) {
-  aCalls.push_back("Tray");
-  aTray.push_back(eIcon);
+void RecordingDesktop::tray(watch::TrayPicture icon) {
+  m_calls.push_back("Tray");
+  m_tray.push_back(icon);
 }
 
-void TRecordingDesktop::Notice(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) {
-  aCalls.push_back("Notice");
-  aNotices.push_back(cMsg);
-  aNoticeClicks.push_back(std::move(bClick));
-  if (bValid) aOpenNotices.push_back(std::move(bValid));
+void RecordingDesktop::notice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid) {
+  m_calls.push_back("Notice");
+  m_notices.push_back(msg);
+  m_noticeClicks.push_back(std::move(onClick));
+  if (onValid) m_openNotices.push_back(std::move(onValid));
 }
 
-bool TRecordingDesktop::MailWindow(const mail::MailWindowJob& oJob) {
-  aCalls.push_back("MailWindow");
-  aMailJobs.push_back(oJob);
-  return lWindows;
+bool RecordingDesktop::mailWindow(const mail::MailWindowJob& job) {
+  m_calls.push_back("MailWindow");
+  m_mailJobs.push_back(job);
+  return m_windows;
 }
 
-bool TRecordingDesktop::CleanupOffer(const std::vector<sys::DirEntry>& aList, int nDays) {
-  aCalls.push_back("CleanupOffer");
-  aCleanupLists.push_back(aList);
-  aCleanupDays.push_back(nDays);
-  return lCleanupShown;
+bool RecordingDesktop::cleanupOffer(const std::vector<sys::DirEntry>& list, int days) {
+  m_calls.push_back("CleanupOffer");
+  m_cleanupLists.push_back(list);
+  m_cleanupDays.push_back(days);
+  return m_cleanupShown;
 }
 
-void TRecordingDesktop::ConfigDialog() {
-  aCalls.push_back("ConfigDialog");
-  ++nConfigDialogs;
+void RecordingDesktop::configDialog() {
+  m_calls.push_back("ConfigDialog");
+  ++m_configDialogs;
 }
 
-desktop::Answer TRecordingDesktop::ErrorWindow(const desktop::ErrorDialogInfo& oInfo) {
-  aCalls.push_back("ErrorWindow");
-  aErrors.push_back(oInfo);
-  return eErrorChoice;
+desktop::Answer RecordingDesktop::errorWindow(const desktop::ErrorDialogInfo& info) {
+  m_calls.push_back("ErrorWindow");
+  m_errors.push_back(info);
+  return m_errorChoice;
 }
 
-bool TRecordingDesktop::ReportPreview(const std::string& cTitle, const std::string& cText, const std::string&) {
-  aCalls.push_back("ReportPreview");
-  aPreviewTitles.push_back(cTitle);
-  aPreviewTexts.push_back(cText);
-  return lPreviewGoesOn;
+bool RecordingDesktop::reportPreview(const std::string& title, const std::string& text, const std::string&) {
+  m_calls.push_back("ReportPreview");
+  m_previewTitles.push_back(title);
+  m_previewTexts.push_back(text);
+  return m_previewGoesOn;
 }
 
-void TRecordingDesktop::OpenDocument(const std::string& cFile) {
-  aCalls.push_back("OpenDocument");
-  aDocuments.push_back(cFile);
+void RecordingDesktop::openDocument(const std::string& file) {
+  m_calls.push_back("OpenDocument");
+  m_documents.push_back(file);
 }
 
-void TRecordingDesktop::Navigate(const std::string& cUrl, const std::string&, std::function<void()> bOnClose) {
-  aCalls.push_back("Navigate");
-  aPages.push_back(cUrl);
-  if (bOnClose) bOnClose();
+void RecordingDesktop::navigate(const std::string& url, const std::string&, std::function<void()> onOnClose) {
+  m_calls.push_back("Navigate");
+  m_pages.push_back(url);
+  if (onOnClose) onOnClose();
 }
 
-std::vector<std::string> TRecordingDesktop::WindowTitles() {
-  aCalls.push_back("WindowTitles");
-  return aTitles;
+std::vector<std::string> RecordingDesktop::windowTitles() {
+  m_calls.push_back("WindowTitles");
+  return m_titles;
 }
 
-bool TRecordingDesktop::NormalCopyRunning() {
-  aCalls.push_back("NormalCopyRunning");
-  return lNormalCopy;
+bool RecordingDesktop::normalCopyRunning() {
+  m_calls.push_back("NormalCopyRunning");
+  return m_normalCopy;
 }
 
-bool TRecordingDesktop::LoopRunning() {
-  aCalls.push_back("LoopRunning");
-  return lLoop;
+bool RecordingDesktop::loopRunning() {
+  m_calls.push_back("LoopRunning");
+  return m_loop;
 }
 
-void TRecordingDesktop::Quit(int nCode) {
-  aCalls.push_back("Quit");
-  aQuit.push_back(nCode);
+void RecordingDesktop::quit(int code) {
+  m_calls.push_back("Quit");
+  m_quit.push_back(code);
 }
 
-void TRecordingDesktop::EndProgram() {
-  aCalls.push_back("EndProgram");
-  ++nEnded;
+void RecordingDesktop::endProgram() {
+  m_calls.push_back("EndProgram");
+  ++m_ended;
 }
 
 }  // namespace pw::test

@@ -13,64 +13,64 @@
 
 namespace pw::test {
 
-class TRecordingDesktop : public desktop::TDesktop {
+class RecordingDesktop : public desktop::Desktop {
  public:
-  TRecordingDesktop();
-  ~TRecordingDesktop() override;  // closes the notices still on screen, then puts the old one back
-  TRecordingDesktop(const TRecordingDesktop&) = delete;
-  TRecordingDesktop& operator=(const TRecordingDesktop&) = delete;
+  RecordingDesktop();
+  ~RecordingDesktop() override;  // closes the notices still on screen, then puts the old one back
+  RecordingDesktop(const RecordingDesktop&) = delete;
+  RecordingDesktop& operator=(const RecordingDesktop&) = delete;
 
   // Every call by method name ("Tray", "Notice", ..., "EndProgram"), in order.
-  std::vector<std::string> aCalls;
+  std::vector<std::string> m_calls;
 
   // ---- records ----
-  std::vector<watch::TrayIcon> aTray;
-  std::vector<std::string> aNotices;
-  std::vector<std::function<void()>> aNoticeClicks;  // one per notice (empty when it has none)
-  std::vector<std::function<bool()>> aOpenNotices;   // bValid of the notices still "on screen"
-  std::vector<mail::MailWindowJob> aMailJobs;
-  std::vector<std::vector<sys::DirEntry>> aCleanupLists;
-  std::vector<int> aCleanupDays;
-  int nConfigDialogs = 0;
-  std::vector<desktop::ErrorDialogInfo> aErrors;
-  std::vector<std::string> aPreviewTitles;
-  std::vector<std::string> aPreviewTexts;
-  std::vector<std::string> aDocuments;
-  std::vector<std::string> aPages;  // addresses Navigate was given; their bOnClose runs at once
-  std::vector<int> aQuit;           // exit codes Quit was given; the test goes on
-  int nEnded = 0;                   // EndProgram calls
+  std::vector<watch::TrayPicture> m_tray;
+  std::vector<std::string> m_notices;
+  std::vector<std::function<void()>> m_noticeClicks;  // one per notice (empty when it has none)
+  std::vector<std::function<bool()>> m_openNotices;   // onValid of the notices still "on screen"
+  std::vector<mail::MailWindowJob> m_mailJobs;
+  std::vector<std::vector<sys::DirEntry>> m_cleanupLists;
+  std::vector<int> m_cleanupDays;
+  int m_configDialogs = 0;
+  std::vector<desktop::ErrorDialogInfo> m_errors;
+  std::vector<std::string> m_previewTitles;
+  std::vector<std::string> m_previewTexts;
+  std::vector<std::string> m_documents;
+  std::vector<std::string> m_pages;  // addresses Navigate was given; their onOnClose runs at once
+  std::vector<int> m_quit;           // exit codes Quit was given; the test goes on
+  int m_ended = 0;                   // EndProgram calls
 
   // ---- answers ----
-  bool lWindows = false;      // CanShowWindows, and whether MailWindow showed the job
-  bool lCleanupShown = true;  // whether CleanupOffer showed the list
-  desktop::Answer eErrorChoice = desktop::Answer::Quit;
-  bool lPreviewGoesOn = true;  // ReportPreview
-  std::vector<std::string> aTitles;
-  bool lNormalCopy = false;
-  bool lLoop = false;
+  bool m_windows = false;      // CanShowWindows, and whether MailWindow showed the job
+  bool m_cleanupShown = true;  // whether CleanupOffer showed the list
+  desktop::Answer m_errorChoice = desktop::Answer::Quit;
+  bool m_previewGoesOn = true;  // ReportPreview
+  std::vector<std::string> m_titles;
+  bool m_normalCopy = false;
+  bool m_loop = false;
 
-  // The notices run out of time: each open one's bValid runs once. A notice opened while another
+  // The notices run out of time: each open one's onValid runs once. A notice opened while another
   // closes stays open.
-  void CloseNotices();
+  void closeNotices();
 
-  bool CanShowWindows() override;
-  void Tray(watch::TrayIcon eIcon) override;
-  void Notice(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid) override;
-  bool MailWindow(const mail::MailWindowJob& oJob) override;
-  bool CleanupOffer(const std::vector<sys::DirEntry>& aList, int nDays) override;
-  void ConfigDialog() override;
-  desktop::Answer ErrorWindow(const desktop::ErrorDialogInfo& oInfo) override;
-  bool ReportPreview(const std::string& cTitle, const std::string& cText, const std::string& cFile) override;
-  void OpenDocument(const std::string& cFile) override;
-  void Navigate(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose) override;
-  std::vector<std::string> WindowTitles() override;
-  bool NormalCopyRunning() override;
-  bool LoopRunning() override;
-  void Quit(int nCode) override;
-  void EndProgram() override;
+  bool canShowWindows() override;
+  void tray(watch::TrayPicture icon) override;
+  void notice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid) override;
+  bool mailWindow(const mail::MailWindowJob& job) override;
+  bool cleanupOffer(const std::vector<sys::DirEntry>& list, int days) override;
+  void configDialog() override;
+  desktop::Answer errorWindow(const desktop::ErrorDialogInfo& info) override;
+  bool reportPreview(const std::string& title, const std::string& text, const std::string& file) override;
+  void openDocument(const std::string& file) override;
+  void navigate(const std::string& url, const std::string& title, std::function<void()> onOnClose) override;
+  std::vector<std::string> windowTitles() override;
+  bool normalCopyRunning() override;
+  bool loopRunning() override;
+  void quit(int code) override;
+  void endProgram() override;
 
  private:
-  desktop::TDesktop* oPrevious = nullptr;
+  desktop::Desktop* m_previous = nullptr;
 };
 
 }  // namespace pw::test

@@ -12,23 +12,23 @@
 
 namespace pw::test {
 
-TScriptedPrompter::TScriptedPrompter() {
+ScriptedPrompter::ScriptedPrompter() {
   prompt::setPrompter(this);
 }
-TScriptedPrompter::~TScriptedPrompter() {
+ScriptedPrompter::~ScriptedPrompter() {
   prompt::setPrompter(nullptr);
 }
 
-void TScriptedPrompter::Message(prompt::Kind eKind, const std::string& cTitle, const std::string& cText) {
-  const char* cWhat = eKind == prompt::Kind::Stop ? "stop" : eKind == prompt::Kind::Alert ? "alert" : "info";
-  aCalls.push_back({cWhat, cTitle, cText});
+void ScriptedPrompter::message(prompt::Kind kind, const std::string& title, const std::string& text) {
+  const char* what = kind == prompt::Kind::Stop ? "stop" : kind == prompt::Kind::Alert ? "alert" : "info";
+  m_calls.push_back({what, title, text});
 }
 
-bool TScriptedPrompter::YesNo(const std::string& cTitle, const std::string& cText) {
-  aCalls.push_back({"yesno", cTitle, cText});
-  if (aYesNo.empty()) return false;
-  bool l = aYesNo.front();
-  aYesNo.pop_front();
+bool ScriptedPrompter::yesNo(const std::string& title, const std::string& text) {
+  m_calls.push_back({"yesno", title, text});
+  if (m_yesNo.empty()) return false;
+  bool l = m_yesNo.front();
+  m_yesNo.pop_front();
   return l;
 }
 
@@ -39,101 +39,101 @@ static std::string nextPath(std::deque<std::string>& a) {
   return c;
 }
 
-std::string TScriptedPrompter::OpenFile(const std::string& cTitle, const std::string& /*cFilter*/,
-                                        const std::string& cProposed) {
-  aCalls.push_back({"open", cTitle, cProposed});
-  return nextPath(aPaths);
+std::string ScriptedPrompter::openFile(const std::string& title, const std::string& /*cFilter*/,
+                                       const std::string& proposed) {
+  m_calls.push_back({"open", title, proposed});
+  return nextPath(m_paths);
 }
 
-std::string TScriptedPrompter::SaveFile(const std::string& cTitle, const std::string& /*cFilter*/,
-                                        const std::string& cProposed) {
-  aCalls.push_back({"save", cTitle, cProposed});
-  return nextPath(aPaths);
+std::string ScriptedPrompter::saveFile(const std::string& title, const std::string& /*cFilter*/,
+                                       const std::string& proposed) {
+  m_calls.push_back({"save", title, proposed});
+  return nextPath(m_paths);
 }
 
-std::string TScriptedPrompter::Folder(const std::string& cTitle, const std::string& cStart) {
-  aCalls.push_back({"folder", cTitle, cStart});
-  return nextPath(aPaths);
+std::string ScriptedPrompter::folder(const std::string& title, const std::string& start) {
+  m_calls.push_back({"folder", title, start});
+  return nextPath(m_paths);
 }
 
-bool TScriptedPrompter::Input(const std::string& cTitle, const std::string& cLabel, std::string& cValue) {
-  aCalls.push_back({"input", cTitle, cLabel});
-  if (aInputs.empty()) return false;
-  cValue = aInputs.front();
-  aInputs.pop_front();
+bool ScriptedPrompter::input(const std::string& title, const std::string& label, std::string& value) {
+  m_calls.push_back({"input", title, label});
+  if (m_inputs.empty()) return false;
+  value = m_inputs.front();
+  m_inputs.pop_front();
   return true;
 }
 
-TTempDir::TTempDir() {
-  oDir.setAutoRemove(true);
+TempDir::TempDir() {
+  m_dir.setAutoRemove(true);
 }
 
-std::string TTempDir::path() const {
-  return oDir.path().toStdString() + "/";
+std::string TempDir::path() const {
+  return m_dir.path().toStdString() + "/";
 }
 
-std::string TTempDir::write(const std::string& cName, const std::string& cContent) const {
-  std::string cPath = path() + cName;
-  writeFile(cPath, cContent);
-  return cPath;
+std::string TempDir::write(const std::string& name, const std::string& content) const {
+  std::string file = path() + name;
+  writeFile(file, content);
+  return file;
 }
 
-std::string TTempDir::read(const std::string& cName) const {
-  return readFile(path() + cName);
+std::string TempDir::read(const std::string& name) const {
+  return readFile(path() + name);
 }
 
-bool TTempDir::exists(const std::string& cName) const {
-  return std::ifstream(path() + cName).good();
+bool TempDir::exists(const std::string& name) const {
+  return std::ifstream(path() + name).good();
 }
 
-TFileSizeLimit::TFileSizeLimit(long nBytes) {
-  rlimit oLimit{};
-  if (::getrlimit(RLIMIT_FSIZE, &oLimit) != 0) return;
-  nOldCur = static_cast<long>(oLimit.rlim_cur);
-  bOldSignal = std::signal(SIGXFSZ, SIG_IGN);
-  oLimit.rlim_cur = static_cast<rlim_t>(nBytes);
-  lActive = ::setrlimit(RLIMIT_FSIZE, &oLimit) == 0;
+FileSizeLimit::FileSizeLimit(long bytes) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return;
+  m_oldCur = static_cast<long>(limit.rlim_cur);
+  m_onOldSignal = std::signal(SIGXFSZ, SIG_IGN);
+  limit.rlim_cur = static_cast<rlim_t>(bytes);
+  m_active = ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
 }
 
-TFileSizeLimit::~TFileSizeLimit() {
-  rlimit oLimit{};
-  if (::getrlimit(RLIMIT_FSIZE, &oLimit) == 0) {
-    oLimit.rlim_cur = static_cast<rlim_t>(nOldCur);
-    ::setrlimit(RLIMIT_FSIZE, &oLimit);
+FileSizeLimit::~FileSizeLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0) {
+    limit.rlim_cur = static_cast<rlim_t>(m_oldCur);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
   }
-  std::signal(SIGXFSZ, bOldSignal);
+  std::signal(SIGXFSZ, m_onOldSignal);
 }
 
-mode_t fileMode(const std::string& cPath) {
+mode_t fileMode(const std::string& path) {
   struct stat st {};
-  ::stat(cPath.c_str(), &st);
+  ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
 
-ino_t fileInode(const std::string& cPath) {
+ino_t fileInode(const std::string& path) {
   struct stat st {};
-  ::stat(cPath.c_str(), &st);
+  ::stat(path.c_str(), &st);
   return st.st_ino;
 }
 
-std::string readFile(const std::string& cPath) {
-  std::ifstream f(cPath, std::ios::binary);
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
 }
 
-void writeFile(const std::string& cPath, const std::string& cContent) {
-  std::ofstream f(cPath, std::ios::binary | std::ios::trunc);
-  f << cContent;
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << content;
 }
 
-TEnvGuard::TEnvGuard(std::initializer_list<const char*> aNames) {
-  for (const char* cName : aNames) Save(cName);
+EnvGuard::EnvGuard(std::initializer_list<const char*> names) {
+  for (const char* name : names) save(name);
 }
 
-TEnvGuard::~TEnvGuard() {
-  for (auto it = aSaved.rbegin(); it != aSaved.rend(); ++it) {
+EnvGuard::~EnvGuard() {
+  for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
     if (it->second)
       ::setenv(it->first.c_str(), it->second->c_str(), 1);
     else
@@ -141,45 +141,45 @@ TEnvGuard::~TEnvGuard() {
   }
 }
 
-void TEnvGuard::Save(const char* cName) {
-  for (const auto& o : aSaved)
-    if (o.first == cName) return;
-  const char* cOld = std::getenv(cName);
-  aSaved.emplace_back(cName, cOld ? std::optional<std::string>(cOld) : std::nullopt);
+void EnvGuard::save(const char* name) {
+  for (const auto& o : m_saved)
+    if (o.first == name) return;
+  const char* old = std::getenv(name);
+  m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
 }
 
-void TEnvGuard::Set(const char* cName, const std::string& cValue) {
-  Save(cName);
-  ::setenv(cName, cValue.c_str(), 1);
+void EnvGuard::set(const char* name, const std::string& value) {
+  save(name);
+  ::setenv(name, value.c_str(), 1);
 }
 
-void TEnvGuard::Unset(const char* cName) {
-  Save(cName);
-  ::unsetenv(cName);
+void EnvGuard::unset(const char* name) {
+  save(name);
+  ::unsetenv(name);
 }
 
-void TIsolatedHome::SetUp() {
-  oDir = std::make_unique<QTemporaryDir>();
-  ASSERT_TRUE(oDir->isValid()) << "no temporary folder for the private XDG folders";
-  const std::string c = oDir->path().toStdString();
-  for (const char* cSub : {"data", "config", "run"}) QDir().mkpath(QString::fromStdString(c + "/" + cSub));
+void IsolatedHome::SetUp() {
+  m_dir = std::make_unique<QTemporaryDir>();
+  ASSERT_TRUE(m_dir->isValid()) << "no temporary folder for the private XDG folders";
+  const std::string c = m_dir->path().toStdString();
+  for (const char* sub : {"data", "config", "run"}) QDir().mkpath(QString::fromStdString(c + "/" + sub));
   QFile::setPermissions(QString::fromStdString(c + "/run"),
                         QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  oEnv = std::make_unique<TEnvGuard>();
-  oEnv->Set("XDG_DATA_HOME", c + "/data");
-  oEnv->Set("XDG_CONFIG_HOME", c + "/config");
-  oEnv->Set("XDG_RUNTIME_DIR", c + "/run");
+  m_env = std::make_unique<EnvGuard>();
+  m_env->set("XDG_DATA_HOME", c + "/data");
+  m_env->set("XDG_CONFIG_HOME", c + "/config");
+  m_env->set("XDG_RUNTIME_DIR", c + "/run");
 }
 
-void TIsolatedHome::TearDown() {
-  oEnv.reset();  // the caller's folders back before ours go
-  oDir.reset();
+void IsolatedHome::TearDown() {
+  m_env.reset();  // the caller's folders back before ours go
+  m_dir.reset();
 }
 
 QCoreApplication& coreApp() {
   static int argc = 1;
-  static char cName[] = "postwarden-test";
-  static char* argv[] = {cName, nullptr};
+  static char name[] = "postwarden-test";
+  static char* argv[] = {name, nullptr};
   if (!QCoreApplication::instance()) new QCoreApplication(argc, argv);  // lives as long as the program
   return *QCoreApplication::instance();
 }

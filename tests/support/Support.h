@@ -24,91 +24,91 @@
 namespace pw::test {
 
 struct PromptCall {
-  std::string cWhat;  // "stop", "alert", "info", "yesno", "open", "save", "folder", "input"
-  std::string cTitle;
-  std::string cText;
+  std::string what;  // "stop", "alert", "info", "yesno", "open", "save", "folder", "input"
+  std::string title;
+  std::string text;
 };
 
 // Records prompts; answers yes/no, pickers and input boxes from queues (No / Cancel when empty).
 // Installs itself for its lifetime.
-class TScriptedPrompter : public prompt::TPrompter {
+class ScriptedPrompter : public prompt::Prompter {
  public:
-  TScriptedPrompter();
-  ~TScriptedPrompter() override;
-  std::vector<PromptCall> aCalls;
-  std::deque<bool> aYesNo;
-  std::deque<std::string> aPaths;   // answers of OpenFile, SaveFile, Folder ("" = cancel)
-  std::deque<std::string> aInputs;  // answers of Input
+  ScriptedPrompter();
+  ~ScriptedPrompter() override;
+  std::vector<PromptCall> m_calls;
+  std::deque<bool> m_yesNo;
+  std::deque<std::string> m_paths;   // answers of OpenFile, SaveFile, Folder ("" = cancel)
+  std::deque<std::string> m_inputs;  // answers of Input
 
-  void Message(prompt::Kind eKind, const std::string& cTitle, const std::string& cText) override;
-  bool YesNo(const std::string& cTitle, const std::string& cText) override;
-  std::string OpenFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) override;
-  std::string SaveFile(const std::string& cTitle, const std::string& cFilter, const std::string& cProposed) override;
-  std::string Folder(const std::string& cTitle, const std::string& cStart) override;
-  bool Input(const std::string& cTitle, const std::string& cLabel, std::string& cValue) override;
+  void message(prompt::Kind kind, const std::string& title, const std::string& text) override;
+  bool yesNo(const std::string& title, const std::string& text) override;
+  std::string openFile(const std::string& title, const std::string& filter, const std::string& proposed) override;
+  std::string saveFile(const std::string& title, const std::string& filter, const std::string& proposed) override;
+  std::string folder(const std::string& title, const std::string& start) override;
+  bool input(const std::string& title, const std::string& label, std::string& value) override;
 };
 
-class TTempDir {
+class TempDir {
  public:
-  TTempDir();
-  std::string path() const;                                                        // ends with "/"
-  std::string write(const std::string& cName, const std::string& cContent) const;  // returns the full path
-  std::string read(const std::string& cName) const;                                // "" when missing
-  bool exists(const std::string& cName) const;
+  TempDir();
+  std::string path() const;                                                      // ends with "/"
+  std::string write(const std::string& name, const std::string& content) const;  // returns the full path
+  std::string read(const std::string& name) const;                               // "" when missing
+  bool exists(const std::string& name) const;
 
  private:
-  QTemporaryDir oDir;
+  QTemporaryDir m_dir;
 };
 
-// A full disk as the kernel reports it, to root too: while it lives, writes beyond nBytes fail
+// A full disk as the kernel reports it, to root too: while it lives, writes beyond bytes fail
 // (SIGXFSZ ignored, so the write returns an error instead of ending the process).
-class TFileSizeLimit {
+class FileSizeLimit {
  public:
-  explicit TFileSizeLimit(long nBytes);
-  ~TFileSizeLimit();
-  bool Active() const { return lActive; }
+  explicit FileSizeLimit(long bytes);
+  ~FileSizeLimit();
+  bool active() const { return m_active; }
 
  private:
-  long nOldCur = 0;
-  void (*bOldSignal)(int) = nullptr;
-  bool lActive = false;
+  long m_oldCur = 0;
+  void (*m_onOldSignal)(int) = nullptr;
+  bool m_active = false;
 };
 
 // Environment variables changed for the guard's lifetime: each name given to the constructor, Set
 // or Unset gets its earlier value (or its absence) back when the guard ends, however the test ends.
-//   TEnvGuard oEnv;  oEnv.Set("TEMP", cFolder);                  // the usual case
-//   TEnvGuard oEnv({"TEMP", "TMP"});  ::unsetenv("TMP"); ...      // around code that calls setenv itself
-class TEnvGuard {
+//   EnvGuard m_env;  m_env.set("TEMP", cFolder);                  // the usual case
+//   EnvGuard m_env({"TEMP", "TMP"});  ::unsetenv("TMP"); ...      // around code that calls setenv itself
+class EnvGuard {
  public:
-  TEnvGuard() = default;
-  explicit TEnvGuard(std::initializer_list<const char*> aNames);
-  TEnvGuard(const TEnvGuard&) = delete;
-  TEnvGuard& operator=(const TEnvGuard&) = delete;
-  ~TEnvGuard();
-  void Set(const char* cName, const std::string& cValue);
-  void Unset(const char* cName);
+  EnvGuard() = default;
+  explicit EnvGuard(std::initializer_list<const char*> names);
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard();
+  void set(const char* name, const std::string& value);
+  void unset(const char* name);
 
  private:
-  void Save(const char* cName);  // the first time a name is seen only
-  std::vector<std::pair<std::string, std::optional<std::string>>> aSaved;
+  void save(const char* name);  // the first time a name is seen only
+  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
 // Every test program runs with its own XDG data, config and runtime folders, so tests never touch
 // the user's settings, catalogues or running copies. Registered by the tests' main (Main.cpp).
-class TIsolatedHome : public ::testing::Environment {
+class IsolatedHome : public ::testing::Environment {
  public:
   void SetUp() override;
   void TearDown() override;
 
  private:
-  std::unique_ptr<QTemporaryDir> oDir;
-  std::unique_ptr<TEnvGuard> oEnv;
+  std::unique_ptr<QTemporaryDir> m_dir;
+  std::unique_ptr<EnvGuard> m_env;
 };
 
-std::string readFile(const std::string& cPath);
-mode_t fileMode(const std::string& cPath);  // permission bits, 0 when missing
-ino_t fileInode(const std::string& cPath);
-void writeFile(const std::string& cPath, const std::string& cContent);
+std::string readFile(const std::string& path);
+mode_t fileMode(const std::string& path);  // permission bits, 0 when missing
+ino_t fileInode(const std::string& path);
+void writeFile(const std::string& path, const std::string& content);
 
 // The core application object for tests that run an event loop without widgets; made on the
 // first call and kept for the whole program.

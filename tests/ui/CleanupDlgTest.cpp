@@ -34,53 +34,53 @@ namespace {
 
 class CleanupDlgTest : public ::testing::Test {
  protected:
-  std::unique_ptr<QApplication> oApp;
-  TTempDir oDir;
-  TScriptedPrompter oPrompter;
-  std::string cArchive;
-  std::string cSavedMsgDir;
-  QDate dToday = QDate::currentDate();
+  std::unique_ptr<QApplication> m_app;
+  TempDir m_dir;
+  ScriptedPrompter m_prompter;
+  std::string m_archive;
+  std::string m_savedMsgDir;
+  QDate m_today = QDate::currentDate();
 
   void SetUp() override {
     if (!QApplication::instance()) {
       static int argc = 1;
       static char arg0[] = "test_ui";
       static char* argv[] = {arg0, nullptr};
-      oApp = std::make_unique<QApplication>(argc, argv);
+      m_app = std::make_unique<QApplication>(argc, argv);
     }
-    cSavedMsgDir = app::cMsgDir;
-    app::cMsgDir = oDir.path();  // no catalogue: the built-in English texts
-    cArchive = oDir.path() + "Sent/";
-    ::mkdir(cArchive.c_str(), 0755);
+    m_savedMsgDir = app::msgDir;
+    app::msgDir = m_dir.path();  // no catalogue: the built-in English texts
+    m_archive = m_dir.path() + "Sent/";
+    ::mkdir(m_archive.c_str(), 0755);
   }
   void TearDown() override {
     for (QWidget* o : QApplication::topLevelWidgets()) delete qobject_cast<QMainWindow*>(o);
-    app::cMsgDir = cSavedMsgDir;
+    app::msgDir = m_savedMsgDir;
   }
 
-  std::string old(const std::string& cName, int nDaysAgo) const {
-    const std::string cPath = cArchive + cName;
-    writeFile(cPath, "archived " + cName);
-    struct timespec aTimes[2];
-    aTimes[0].tv_sec = QDateTime(dToday.addDays(-nDaysAgo), QTime(12, 0)).toSecsSinceEpoch();
-    aTimes[0].tv_nsec = 0;
-    aTimes[1] = aTimes[0];
-    ::utimensat(AT_FDCWD, cPath.c_str(), aTimes, 0);
-    return cPath;
+  std::string old(const std::string& name, int daysAgo) const {
+    const std::string path = m_archive + name;
+    writeFile(path, "archived " + name);
+    struct timespec times[2];
+    times[0].tv_sec = QDateTime(m_today.addDays(-daysAgo), QTime(12, 0)).toSecsSinceEpoch();
+    times[0].tv_nsec = 0;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+    return path;
   }
 
-  static std::string cell(QTableWidget* oGrid, int nRow, int nCol) {
-    QTableWidgetItem* o = oGrid->item(nRow, nCol);
+  static std::string cell(QTableWidget* grid, int row, int col) {
+    QTableWidgetItem* o = grid->item(row, col);
     return o ? text::fromQ(o->text()) : std::string("<none>");
   }
 
-  static std::string label(QWidget* oWnd, const char* cName) {
-    auto* o = oWnd->findChild<QLabel*>(QString::fromLatin1(cName));
+  static std::string label(QWidget* wnd, const char* name) {
+    auto* o = wnd->findChild<QLabel*>(QString::fromLatin1(name));
     return o ? text::fromQ(o->text()) : std::string("<none>");
   }
 
-  static QToolButton* button(QWidget* oWnd, const char* cName) {
-    return oWnd->findChild<QToolButton*>(QString::fromLatin1(cName));
+  static QToolButton* button(QWidget* wnd, const char* name) {
+    return wnd->findChild<QToolButton*>(QString::fromLatin1(name));
   }
 
   static void settle() {
@@ -91,96 +91,96 @@ class CleanupDlgTest : public ::testing::Test {
   }
 
   // A screenshot to look at (not compared): /tmp/shots/archive/<name>.png.
-  static void shoot(QWidget* oWnd, const std::string& cName) {
+  static void shoot(QWidget* wnd, const std::string& name) {
     QDir().mkpath(QStringLiteral("/tmp/shots/archive"));
-    oWnd->grab().save(text::toQ("/tmp/shots/archive/" + cName + ".png"));
+    wnd->grab().save(text::toQ("/tmp/shots/archive/" + name + ".png"));
   }
 };
 
 TEST_F(CleanupDlgTest, ShowsTheOldFilesWithFooterAndStatusAndAsksBeforeDeleting) {
-  const std::string cA = old("invoice 2023-001.pdf", 75);
-  const std::string cB = old("scan0042.pdf", 40);
-  const std::vector<sys::DirEntry> aList = watch::oldArchiveFiles(cArchive, 30, dToday);
-  ASSERT_EQ(aList.size(), 2u);
+  const std::string a = old("invoice 2023-001.pdf", 75);
+  const std::string b = old("scan0042.pdf", 40);
+  const std::vector<sys::DirEntry> list = watch::oldArchiveFiles(m_archive, 30, m_today);
+  ASSERT_EQ(list.size(), 2u);
 
-  QPointer<watch::CleanupDlg> oWnd = watch::openCleanupDlg(aList, 30);
+  QPointer<watch::CleanupDlg> wnd = watch::openCleanupDlg(list, 30);
   settle();
-  ASSERT_TRUE(oWnd);
-  EXPECT_EQ(text::fromQ(oWnd->windowTitle()),
-            "Postwarden " + app::cVersion + " - Delete archived files older than 30 days ");
-  auto* oGrid = oWnd->findChild<QTableWidget*>(QStringLiteral("grid"));
-  ASSERT_NE(oGrid, nullptr);
-  ASSERT_EQ(oGrid->rowCount(), 2);
-  ASSERT_EQ(oGrid->columnCount(), 2);
-  EXPECT_EQ(text::fromQ(oGrid->horizontalHeaderItem(0)->text()), "File");
-  EXPECT_EQ(text::fromQ(oGrid->horizontalHeaderItem(1)->text()), "");
-  EXPECT_FALSE(oGrid->verticalHeader()->isVisible());
-  EXPECT_EQ(cell(oGrid, 0, 0), cA);  // oldest first, full names
-  EXPECT_EQ(cell(oGrid, 0, 1), watch::QVRCEXTDATE(dToday.addDays(-75)));
-  EXPECT_EQ(cell(oGrid, 1, 0), cB);
-  EXPECT_EQ(label(oWnd, "footFile"), "--> 2");
-  EXPECT_EQ(label(oWnd, "footDate"), "<= " + watch::QVRCEXTDATE(dToday.addDays(-30)));
-  EXPECT_EQ(label(oWnd, "status"), "Delete archived files older than 30 days");
-  EXPECT_EQ(QApplication::focusWidget(), oGrid);
-  QToolButton* oDel = button(oWnd, "del");
-  QToolButton* oQuit = button(oWnd, "quit");
-  ASSERT_TRUE(oDel && oQuit);
-  EXPECT_EQ(text::fromQ(oDel->accessibleName()), "Delete archived files older than 30 days");
-  EXPECT_EQ(text::fromQ(oQuit->accessibleName()), "Close");
-  EXPECT_EQ(text::fromQ(oGrid->accessibleName()), "File");
-  shoot(oWnd, "cleanup-en");
+  ASSERT_TRUE(wnd);
+  EXPECT_EQ(text::fromQ(wnd->windowTitle()),
+            "Postwarden " + app::version + " - Delete archived files older than 30 days ");
+  auto* grid = wnd->findChild<QTableWidget*>(QStringLiteral("grid"));
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ(grid->rowCount(), 2);
+  ASSERT_EQ(grid->columnCount(), 2);
+  EXPECT_EQ(text::fromQ(grid->horizontalHeaderItem(0)->text()), "File");
+  EXPECT_EQ(text::fromQ(grid->horizontalHeaderItem(1)->text()), "");
+  EXPECT_FALSE(grid->verticalHeader()->isVisible());
+  EXPECT_EQ(cell(grid, 0, 0), a);  // oldest first, full names
+  EXPECT_EQ(cell(grid, 0, 1), watch::dateText(m_today.addDays(-75)));
+  EXPECT_EQ(cell(grid, 1, 0), b);
+  EXPECT_EQ(label(wnd, "footFile"), "--> 2");
+  EXPECT_EQ(label(wnd, "footDate"), "<= " + watch::dateText(m_today.addDays(-30)));
+  EXPECT_EQ(label(wnd, "status"), "Delete archived files older than 30 days");
+  EXPECT_EQ(QApplication::focusWidget(), grid);
+  QToolButton* del = button(wnd, "del");
+  QToolButton* quit = button(wnd, "quit");
+  ASSERT_TRUE(del && quit);
+  EXPECT_EQ(text::fromQ(del->accessibleName()), "Delete archived files older than 30 days");
+  EXPECT_EQ(text::fromQ(quit->accessibleName()), "Close");
+  EXPECT_EQ(text::fromQ(grid->accessibleName()), "File");
+  shoot(wnd, "cleanup-en");
 
-  oPrompter.aYesNo = {false};
-  oDel->click();
+  m_prompter.m_yesNo = {false};
+  del->click();
   settle();
-  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Select an option");
-  EXPECT_EQ(oPrompter.aCalls[0].cText, "Delete archived files older than 30 days  ( --> 2 ) ?");
-  EXPECT_TRUE(oWnd && oWnd->isVisible()) << "a no leaves the window open";
-  EXPECT_TRUE(fileMode(cA) != 0 && fileMode(cB) != 0);
+  ASSERT_EQ(m_prompter.m_calls.size(), 1u);
+  EXPECT_EQ(m_prompter.m_calls[0].title, "Select an option");
+  EXPECT_EQ(m_prompter.m_calls[0].text, "Delete archived files older than 30 days  ( --> 2 ) ?");
+  EXPECT_TRUE(wnd && wnd->isVisible()) << "a no leaves the window open";
+  EXPECT_TRUE(fileMode(a) != 0 && fileMode(b) != 0);
 
-  oPrompter.aYesNo = {true};
-  oDel->click();
+  m_prompter.m_yesNo = {true};
+  del->click();
   settle();
-  EXPECT_FALSE(oWnd) << "a yes closes the window";
-  EXPECT_EQ(fileMode(cA), 0u);
-  EXPECT_EQ(fileMode(cB), 0u);
+  EXPECT_FALSE(wnd) << "a yes closes the window";
+  EXPECT_EQ(fileMode(a), 0u);
+  EXPECT_EQ(fileMode(b), 0u);
 }
 
 TEST_F(CleanupDlgTest, CloseOnlyClosesAndHostileNamesShowOnOneLine) {
-  const std::string cOdd = old("two\nlines.pdf", 60);
-  QPointer<watch::CleanupDlg> oWnd = watch::openCleanupDlg(watch::oldArchiveFiles(cArchive, 30, dToday), 30);
+  const std::string odd = old("two\nlines.pdf", 60);
+  QPointer<watch::CleanupDlg> wnd = watch::openCleanupDlg(watch::oldArchiveFiles(m_archive, 30, m_today), 30);
   settle();
-  ASSERT_TRUE(oWnd);
-  auto* oGrid = oWnd->findChild<QTableWidget*>(QStringLiteral("grid"));
-  ASSERT_NE(oGrid, nullptr);
-  ASSERT_EQ(oGrid->rowCount(), 1);
-  EXPECT_EQ(cell(oGrid, 0, 0), cArchive + "two\u240Alines.pdf");
-  button(oWnd, "quit")->click();
+  ASSERT_TRUE(wnd);
+  auto* grid = wnd->findChild<QTableWidget*>(QStringLiteral("grid"));
+  ASSERT_NE(grid, nullptr);
+  ASSERT_EQ(grid->rowCount(), 1);
+  EXPECT_EQ(cell(grid, 0, 0), m_archive + "two\u240Alines.pdf");
+  button(wnd, "quit")->click();
   settle();
-  EXPECT_FALSE(oWnd);
-  EXPECT_TRUE(oPrompter.aCalls.empty());
-  EXPECT_NE(fileMode(cOdd), 0u);
+  EXPECT_FALSE(wnd);
+  EXPECT_TRUE(m_prompter.m_calls.empty());
+  EXPECT_NE(fileMode(odd), 0u);
 }
 
 TEST_F(CleanupDlgTest, ItalianTexts) {
-  const std::string cCatalogue = std::string(PW_BUILD_DIR) + "/Italiano.msg";
-  ASSERT_NE(fileMode(cCatalogue), 0u);
-  writeFile(oDir.path() + "messages.dat", readFile(cCatalogue));
+  const std::string catalogue = std::string(PW_BUILD_DIR) + "/Italiano.msg";
+  ASSERT_NE(fileMode(catalogue), 0u);
+  writeFile(m_dir.path() + "messages.dat", readFile(catalogue));
   old("fattura 2023-001.pdf", 75);
   old("scansione0042.pdf", 40);
-  QPointer<watch::CleanupDlg> oWnd = watch::openCleanupDlg(watch::oldArchiveFiles(cArchive, 30, dToday), 30);
+  QPointer<watch::CleanupDlg> wnd = watch::openCleanupDlg(watch::oldArchiveFiles(m_archive, 30, m_today), 30);
   settle();
-  ASSERT_TRUE(oWnd);
-  EXPECT_EQ(text::fromQ(oWnd->windowTitle()),
-            "Postwarden " + app::cVersion + " - Elimina i file archiviati da più di 30 giorni ");
-  EXPECT_EQ(text::fromQ(button(oWnd, "quit")->accessibleName()), "Chiudi");
-  EXPECT_EQ(text::fromQ(button(oWnd, "del")->text()), "Elimina i file archiviati da più di 30 giorni");
-  shoot(oWnd, "cleanup-it");
-  oPrompter.aYesNo = {false};
-  button(oWnd, "del")->click();
-  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompter.aCalls[0].cTitle, config::LOADMESS(12));
+  ASSERT_TRUE(wnd);
+  EXPECT_EQ(text::fromQ(wnd->windowTitle()),
+            "Postwarden " + app::version + " - Elimina i file archiviati da più di 30 giorni ");
+  EXPECT_EQ(text::fromQ(button(wnd, "quit")->accessibleName()), "Chiudi");
+  EXPECT_EQ(text::fromQ(button(wnd, "del")->text()), "Elimina i file archiviati da più di 30 giorni");
+  shoot(wnd, "cleanup-it");
+  m_prompter.m_yesNo = {false};
+  button(wnd, "del")->click();
+  ASSERT_EQ(m_prompter.m_calls.size(), 1u);
+  EXPECT_EQ(m_prompter.m_calls[0].title, config::msg(12));
 }
 
 }  // namespace

@@ -43,9 +43,9 @@
 namespace app = pw::app;
 namespace config = pw::config;
 namespace watch = pw::watch;
-using pw::test::TRecordingDesktop;
-using pw::test::TScriptedPrompter;
-using pw::test::TTempDir;
+using pw::test::RecordingDesktop;
+using pw::test::ScriptedPrompter;
+using pw::test::TempDir;
 
 namespace {
 
@@ -57,99 +57,99 @@ bool ours(const QWidget* o) {
 }
 
 // Counts the files renamed into a folder while it lives: every save of the INI is one rename.
-class TRenameCounter {
+class RenameCounter {
  public:
-  explicit TRenameCounter(const std::string& cDir) : nFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    ::inotify_add_watch(nFd, cDir.c_str(), IN_MOVED_TO);
+  explicit RenameCounter(const std::string& dir) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    ::inotify_add_watch(m_fd, dir.c_str(), IN_MOVED_TO);
   }
-  ~TRenameCounter() { ::close(nFd); }
-  int Count(const std::string& cName) {
+  ~RenameCounter() { ::close(m_fd); }
+  int count(const std::string& name) {
     alignas(inotify_event) char buf[65536];
     ssize_t n;
-    while ((n = ::read(nFd, buf, sizeof buf)) > 0) {
+    while ((n = ::read(m_fd, buf, sizeof buf)) > 0) {
       for (char* p = buf; p < buf + n;) {
         auto* e = reinterpret_cast<inotify_event*>(p);
-        if (e->len > 0 && cName == e->name) ++nCount;
+        if (e->len > 0 && name == e->name) ++m_count;
         p += sizeof(inotify_event) + e->len;
       }
     }
-    return nCount;
+    return m_count;
   }
 
  private:
-  int nFd;
-  int nCount = 0;
+  int m_fd;
+  int m_count = 0;
 };
 
-// Runs bAct on the next modal dialog as soon as it is open (gives up after about three seconds).
-void onModal(std::function<void(QDialog*)> bAct) {
-  auto* oTimer = new QTimer;
-  auto nTries = std::make_shared<int>(0);
-  QObject::connect(oTimer, &QTimer::timeout, [oTimer, nTries, bAct] {
+// Runs onAct on the next modal dialog as soon as it is open (gives up after about three seconds).
+void onModal(std::function<void(QDialog*)> onAct) {
+  auto* timer = new QTimer;
+  auto tries = std::make_shared<int>(0);
+  QObject::connect(timer, &QTimer::timeout, [timer, tries, onAct] {
     auto* o = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-    if (!o && ++*nTries < 300) return;
-    oTimer->stop();
-    oTimer->deleteLater();
-    if (o) bAct(o);
+    if (!o && ++*tries < 300) return;
+    timer->stop();
+    timer->deleteLater();
+    if (o) onAct(o);
   });
-  oTimer->start(10);
+  timer->start(10);
 }
 
-void pressKey(QWidget* o, int nKey) {
-  QKeyEvent oPress(QEvent::KeyPress, nKey, Qt::NoModifier);
-  QApplication::sendEvent(o, &oPress);
+void pressKey(QWidget* o, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(o, &press);
 }
 
-std::string rowText(int n, const std::string& cPath) {
+std::string rowText(int n, const std::string& path) {
   const std::string c = std::to_string(n);
-  return "Path-" + c + "=" + cPath + "\r\nAddr-" + c + "=A <a@b.c>\r\nSubj-" + c + "=S" + c + "\r\nBody-" + c + "=B" +
+  return "Path-" + c + "=" + path + "\r\nAddr-" + c + "=A <a@b.c>\r\nSubj-" + c + "=S" + c + "\r\nBody-" + c + "=B" +
          c + "\r\nShow-" + c + "=.F.\r\nZip-" + c + "=.T.\r\nMulti-" + c + "=.F.\r\n";
 }
 
-const std::string cThreeRows =
+const std::string threeRows =
     "[FileMail]\r\n" + rowText(1, "/in/a/*.pdf") + rowText(2, "/in/b/*.txt") + rowText(3, "/in/c/*");
 
 class ConfigDlg : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!QApplication::instance()) oApp = std::make_unique<QApplication>(nArgc, aArgv);
-    cSavedIniDir = app::cIniDir;
-    cSavedMsgDir = app::cMsgDir;
-    app::cIniDir = oIniDir.path();
-    app::cMsgDir = oMsgDir.path();  // no catalogue: the built-in English texts
+    if (!QApplication::instance()) m_app = std::make_unique<QApplication>(m_argc, m_argv);
+    m_savedIniDir = app::iniDir;
+    m_savedMsgDir = app::msgDir;
+    app::iniDir = m_iniDir.path();
+    app::msgDir = m_msgDir.path();  // no catalogue: the built-in English texts
   }
   void TearDown() override {
-    app::cIniDir = cSavedIniDir;
-    app::cMsgDir = cSavedMsgDir;
-    oApp.reset();
+    app::iniDir = m_savedIniDir;
+    app::msgDir = m_savedMsgDir;
+    m_app.reset();
   }
 
-  void load(const std::string& cText) {
-    oIniDir.write(config::kIniName, cText);
-    config::LOADCFG();
+  void load(const std::string& text) {
+    m_iniDir.write(config::kIniName, text);
+    config::loadConfig();
   }
-  std::string iniText() const { return oIniDir.read(config::kIniName); }
+  std::string iniText() const { return m_iniDir.read(config::kIniName); }
   bool italianCatalogue() {
     return QFile::copy(QStringLiteral(PW_BUILD_DIR "/Italiano.msg"),
-                       QString::fromStdString(oMsgDir.path() + "messages.dat"));
+                       QString::fromStdString(m_msgDir.path() + "messages.dat"));
   }
 
   template <class T>
-  static T* ctl(QWidget* oDlg, const char* cName) {
-    T* o = oDlg->findChild<T*>(QLatin1String(cName));
-    EXPECT_NE(o, nullptr) << cName;
+  static T* ctl(QWidget* dlg, const char* name) {
+    T* o = dlg->findChild<T*>(QLatin1String(name));
+    EXPECT_NE(o, nullptr) << name;
     return o;
   }
 
-  TTempDir oIniDir;
-  TTempDir oMsgDir;
+  TempDir m_iniDir;
+  TempDir m_msgDir;
 
  private:
-  int nArgc = 1;
-  char cName[8] = "test_ui";
-  char* aArgv[2] = {cName, nullptr};
-  std::unique_ptr<QApplication> oApp;
-  std::string cSavedIniDir, cSavedMsgDir;
+  int m_argc = 1;
+  char m_name[8] = "test_ui";
+  char* m_argv[2] = {m_name, nullptr};
+  std::unique_ptr<QApplication> m_app;
+  std::string m_savedIniDir, m_savedMsgDir;
 };
 
 // ---- OK, Cancel, Escape, close box ----
@@ -159,130 +159,130 @@ enum class CloseBy { CancelButton, Escape, CloseBox };
 class ConfigDlgClose : public ConfigDlg, public testing::WithParamInterface<CloseBy> {};
 
 TEST_P(ConfigDlgClose, PutsTheRowsBackAndLeavesTheFileAlone) {
-  load(cThreeRows);
-  const std::vector<config::WatchRow> aBefore = config::aRows;
-  const std::string cBytes = iniText();
-  TScriptedPrompter oPrompts;
-  TRenameCounter oRenames(oIniDir.path());
+  load(threeRows);
+  const std::vector<config::WatchRow> before = config::rows;
+  const std::string bytes = iniText();
+  ScriptedPrompter prompts;
+  RenameCounter renames(m_iniDir.path());
 
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  auto* oGrid = ctl<QTableWidget>(&oDlg, "rowsTable");
-  ASSERT_EQ(oGrid->rowCount(), 3);
+  watch::ConfigDialog dlg;
+  dlg.show();
+  auto* grid = ctl<QTableWidget>(&dlg, "rowsTable");
+  ASSERT_EQ(grid->rowCount(), 3);
   // Two rows deleted, the third edited in the row editor.
-  oGrid->selectRow(0);
-  ctl<QPushButton>(&oDlg, "deleteButton")->click();
-  oGrid->selectRow(0);
-  ctl<QPushButton>(&oDlg, "deleteButton")->click();
-  bool lEdited = false;
-  onModal([&](QDialog* oRow) {
-    ctl<QLineEdit>(oRow, "subjectEdit")->setText(QStringLiteral("Edited subject"));
-    ctl<QPushButton>(oRow, "okButton")->click();
-    lEdited = true;
+  grid->selectRow(0);
+  ctl<QPushButton>(&dlg, "deleteButton")->click();
+  grid->selectRow(0);
+  ctl<QPushButton>(&dlg, "deleteButton")->click();
+  bool edited = false;
+  onModal([&](QDialog* row) {
+    ctl<QLineEdit>(row, "subjectEdit")->setText(QStringLiteral("Edited subject"));
+    ctl<QPushButton>(row, "okButton")->click();
+    edited = true;
   });
-  oGrid->selectRow(0);
-  ctl<QPushButton>(&oDlg, "modifyButton")->click();
-  ASSERT_TRUE(lEdited);
-  ASSERT_EQ(config::aRows.size(), 1u);
-  EXPECT_EQ(config::aRows[0].cPath, "/in/c/*");
-  EXPECT_EQ(config::aRows[0].cSubj, "Edited subject");
-  EXPECT_EQ(oGrid->rowCount(), 1);
-  EXPECT_EQ(oGrid->item(0, 2)->text(), QStringLiteral("Edited subject"));
+  grid->selectRow(0);
+  ctl<QPushButton>(&dlg, "modifyButton")->click();
+  ASSERT_TRUE(edited);
+  ASSERT_EQ(config::rows.size(), 1u);
+  EXPECT_EQ(config::rows[0].path, "/in/c/*");
+  EXPECT_EQ(config::rows[0].subj, "Edited subject");
+  EXPECT_EQ(grid->rowCount(), 1);
+  EXPECT_EQ(grid->item(0, 2)->text(), QStringLiteral("Edited subject"));
 
   switch (GetParam()) {
     case CloseBy::CancelButton:
-      ctl<QPushButton>(&oDlg, "cancelButton")->click();
+      ctl<QPushButton>(&dlg, "cancelButton")->click();
       break;
     case CloseBy::Escape:
-      pressKey(&oDlg, Qt::Key_Escape);
+      pressKey(&dlg, Qt::Key_Escape);
       break;
     case CloseBy::CloseBox:
-      oDlg.close();
+      dlg.close();
       break;
   }
-  EXPECT_FALSE(oDlg.isVisible());
-  EXPECT_EQ(oDlg.result(), QDialog::Rejected);
-  EXPECT_EQ(config::aRows, aBefore);
-  EXPECT_EQ(iniText(), cBytes);
-  EXPECT_EQ(oRenames.Count(config::kIniName), 0);
-  EXPECT_TRUE(oPrompts.aCalls.empty());
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(dlg.result(), QDialog::Rejected);
+  EXPECT_EQ(config::rows, before);
+  EXPECT_EQ(iniText(), bytes);
+  EXPECT_EQ(renames.count(config::kIniName), 0);
+  EXPECT_TRUE(prompts.m_calls.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, ConfigDlgClose,
                          testing::Values(CloseBy::CancelButton, CloseBy::Escape, CloseBy::CloseBox));
 
 TEST_F(ConfigDlg, OkSavesOptionsAndRowsInOneWrite) {
-  load(cThreeRows + "[Options]\r\nTimer=30\r\nDelayMsg=1.5\r\nMode=0\r\nArchiveRoot=" + oIniDir.path() + "\r\n");
-  TScriptedPrompter oPrompts;
-  TRenameCounter oRenames(oIniDir.path());
+  load(threeRows + "[Options]\r\nTimer=30\r\nDelayMsg=1.5\r\nMode=0\r\nArchiveRoot=" + m_iniDir.path() + "\r\n");
+  ScriptedPrompter prompts;
+  RenameCounter renames(m_iniDir.path());
 
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  ctl<QTableWidget>(&oDlg, "rowsTable")->selectRow(1);
-  ctl<QPushButton>(&oDlg, "deleteButton")->click();
-  ctl<QLineEdit>(&oDlg, "timerEdit")->setText(QStringLiteral("60"));
-  ctl<QLineEdit>(&oDlg, "mailDelayEdit")->setText(QStringLiteral(" 2,5 "));  // the decimal comma is taken
-  ctl<QLineEdit>(&oDlg, "startupDelayEdit")->setText(QStringLiteral("7"));
-  ctl<QPushButton>(&oDlg, "okButton")->click();
+  watch::ConfigDialog dlg;
+  dlg.show();
+  ctl<QTableWidget>(&dlg, "rowsTable")->selectRow(1);
+  ctl<QPushButton>(&dlg, "deleteButton")->click();
+  ctl<QLineEdit>(&dlg, "timerEdit")->setText(QStringLiteral("60"));
+  ctl<QLineEdit>(&dlg, "mailDelayEdit")->setText(QStringLiteral(" 2,5 "));  // the decimal comma is taken
+  ctl<QLineEdit>(&dlg, "startupDelayEdit")->setText(QStringLiteral("7"));
+  ctl<QPushButton>(&dlg, "okButton")->click();
 
-  EXPECT_FALSE(oDlg.isVisible());
-  EXPECT_EQ(oRenames.Count(config::kIniName), 1);
-  config::TIniFile oIni(config::mainIniPath());
-  EXPECT_EQ(oIni.ReadString("Options", "Timer"), "60.00");
-  EXPECT_EQ(oIni.ReadString("Options", "DelayMsg"), "2.5");
-  EXPECT_EQ(oIni.ReadString("Options", "DelayStartup"), "7");
-  EXPECT_EQ(oIni.ReadString("FileMail", "Path-2"), "/in/c/*");
-  EXPECT_EQ(oIni.ReadString("FileMail", "Path-3"), "");
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(renames.count(config::kIniName), 1);
+  config::IniFile ini(config::mainIniPath());
+  EXPECT_EQ(ini.readString("Options", "Timer"), "60.00");
+  EXPECT_EQ(ini.readString("Options", "DelayMsg"), "2.5");
+  EXPECT_EQ(ini.readString("Options", "DelayStartup"), "7");
+  EXPECT_EQ(ini.readString("FileMail", "Path-2"), "/in/c/*");
+  EXPECT_EQ(ini.readString("FileMail", "Path-3"), "");
   // The timer changed: the restart notice, and nothing else.
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "info");
-  EXPECT_EQ(oPrompts.aCalls[0].cText, "The timer has changed.\r\nPlease restart Postwarden to apply the changes.");
+  ASSERT_EQ(prompts.m_calls.size(), 1u);
+  EXPECT_EQ(prompts.m_calls[0].what, "info");
+  EXPECT_EQ(prompts.m_calls[0].text, "The timer has changed.\r\nPlease restart Postwarden to apply the changes.");
 }
 
 TEST_F(ConfigDlg, FailedWriteIsToldAndTheValuesStayInForce) {
-  load(cThreeRows + "[Options]\r\nMode=1\r\n");
-  const std::string cBytes = iniText();
-  TScriptedPrompter oPrompts;
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  app::cIniDir = oIniDir.path() + "gone/";  // a folder that does not exist: the write fails
-  ctl<QLineEdit>(&oDlg, "startupDelayEdit")->setText(QStringLiteral("9"));
-  ctl<QPushButton>(&oDlg, "okButton")->click();
+  load(threeRows + "[Options]\r\nMode=1\r\n");
+  const std::string bytes = iniText();
+  ScriptedPrompter prompts;
+  watch::ConfigDialog dlg;
+  dlg.show();
+  app::iniDir = m_iniDir.path() + "gone/";  // a folder that does not exist: the write fails
+  ctl<QLineEdit>(&dlg, "startupDelayEdit")->setText(QStringLiteral("9"));
+  ctl<QPushButton>(&dlg, "okButton")->click();
 
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
-  EXPECT_EQ(oPrompts.aCalls[0].cTitle, "Error");
-  EXPECT_EQ(oPrompts.aCalls[0].cText.rfind("The configuration could not be saved:\r\n", 0), 0u);
-  EXPECT_NE(oPrompts.aCalls[0].cText.find("The changes stay in force until the program ends."), std::string::npos);
-  EXPECT_EQ(config::nDelayStartup, 9);
-  EXPECT_EQ(iniText(), cBytes);
+  ASSERT_EQ(prompts.m_calls.size(), 1u);
+  EXPECT_EQ(prompts.m_calls[0].what, "alert");
+  EXPECT_EQ(prompts.m_calls[0].title, "Error");
+  EXPECT_EQ(prompts.m_calls[0].text.rfind("The configuration could not be saved:\r\n", 0), 0u);
+  EXPECT_NE(prompts.m_calls[0].text.find("The changes stay in force until the program ends."), std::string::npos);
+  EXPECT_EQ(config::delayStartup, 9);
+  EXPECT_EQ(iniText(), bytes);
 }
 
 struct RefusedCase {
-  const char* cField;
-  const char* cValue;
-  const char* cText;  // the alert
+  const char* field;
+  const char* value;
+  const char* text;  // the alert
 };
 
 class ConfigDlgRefused : public ConfigDlg, public testing::WithParamInterface<RefusedCase> {};
 
 TEST_P(ConfigDlgRefused, NumberFieldRefusesTextOnOk) {
-  load(cThreeRows + "[Options]\r\nMode=1\r\n");
-  const std::string cBytes = iniText();
-  TScriptedPrompter oPrompts;
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  auto* oField = ctl<QLineEdit>(&oDlg, GetParam().cField);
-  oField->setText(QString::fromUtf8(GetParam().cValue));
-  ctl<QPushButton>(&oDlg, "okButton")->click();
+  load(threeRows + "[Options]\r\nMode=1\r\n");
+  const std::string bytes = iniText();
+  ScriptedPrompter prompts;
+  watch::ConfigDialog dlg;
+  dlg.show();
+  auto* field = ctl<QLineEdit>(&dlg, GetParam().field);
+  field->setText(QString::fromUtf8(GetParam().value));
+  ctl<QPushButton>(&dlg, "okButton")->click();
 
-  EXPECT_TRUE(oDlg.isVisible());
-  EXPECT_EQ(ctl<QTabWidget>(&oDlg, "tabs")->currentIndex(), 1);
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
-  EXPECT_EQ(oPrompts.aCalls[0].cText, GetParam().cText);
-  EXPECT_EQ(iniText(), cBytes);
-  EXPECT_DOUBLE_EQ(config::nTimerMs, 30000);
+  EXPECT_TRUE(dlg.isVisible());
+  EXPECT_EQ(ctl<QTabWidget>(&dlg, "tabs")->currentIndex(), 1);
+  ASSERT_EQ(prompts.m_calls.size(), 1u);
+  EXPECT_EQ(prompts.m_calls[0].what, "alert");
+  EXPECT_EQ(prompts.m_calls[0].text, GetParam().text);
+  EXPECT_EQ(iniText(), bytes);
+  EXPECT_DOUBLE_EQ(config::timerMs, 30000);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -298,262 +298,262 @@ INSTANTIATE_TEST_SUITE_P(
                                 "days ( 0=no ): -3"}));
 
 TEST_F(ConfigDlg, ScanSuspendedWhileOpen) {
-  load(cThreeRows);
-  QTimer oScan;
-  oScan.setInterval(60000);
-  app::oTimer = &oScan;
-  for (const bool lRunning : {true, false}) {
-    if (lRunning) oScan.start();
-    bool lSeen = false;
-    bool lActiveInside = true;
+  load(threeRows);
+  QTimer scan;
+  scan.setInterval(60000);
+  app::timer = &scan;
+  for (const bool running : {true, false}) {
+    if (running) scan.start();
+    bool seen = false;
+    bool activeInside = true;
     onModal([&](QDialog* o) {
-      lSeen = qobject_cast<watch::TConfigDlg*>(o) != nullptr;
-      lActiveInside = oScan.isActive();
+      seen = qobject_cast<watch::ConfigDialog*>(o) != nullptr;
+      activeInside = scan.isActive();
       o->reject();
     });
-    watch::CONFDIAG();
-    EXPECT_TRUE(lSeen);
-    EXPECT_FALSE(lActiveInside);
-    EXPECT_EQ(oScan.isActive(), lRunning) << "running before: " << lRunning;
-    oScan.stop();
+    watch::openConfigDialog();
+    EXPECT_TRUE(seen);
+    EXPECT_FALSE(activeInside);
+    EXPECT_EQ(scan.isActive(), running) << "running before: " << running;
+    scan.stop();
   }
-  app::oTimer = nullptr;
+  app::timer = nullptr;
 }
 
 TEST_F(ConfigDlg, DeletingTheLastRowEditsANewOne) {
   load("[FileMail]\r\n" + rowText(1, "/in/only/*") + "[Options]\r\nMode=1\r\n");
-  TScriptedPrompter oPrompts;
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  bool lOpened = false;
-  onModal([&](QDialog* oRow) {
-    lOpened = ctl<QLineEdit>(oRow, "folderEdit")->text().isEmpty();
-    oRow->reject();
+  ScriptedPrompter prompts;
+  watch::ConfigDialog dlg;
+  dlg.show();
+  bool opened = false;
+  onModal([&](QDialog* row) {
+    opened = ctl<QLineEdit>(row, "folderEdit")->text().isEmpty();
+    row->reject();
   });
-  ctl<QPushButton>(&oDlg, "deleteButton")->click();
-  EXPECT_TRUE(lOpened);
+  ctl<QPushButton>(&dlg, "deleteButton")->click();
+  EXPECT_TRUE(opened);
   // The new row stays blank; OK drops it from the file, and the next start brings the default row.
-  ASSERT_EQ(config::aRows.size(), 1u);
-  EXPECT_EQ(config::aRows[0].cPath, "");
-  ctl<QPushButton>(&oDlg, "okButton")->click();
-  EXPECT_EQ(config::TIniFile(config::mainIniPath()).ReadString("FileMail", "Path-1"), "");
+  ASSERT_EQ(config::rows.size(), 1u);
+  EXPECT_EQ(config::rows[0].path, "");
+  ctl<QPushButton>(&dlg, "okButton")->click();
+  EXPECT_EQ(config::IniFile(config::mainIniPath()).readString("FileMail", "Path-1"), "");
 }
 
 // ---- the options page ----
 
 TEST_F(ConfigDlg, ModeSwitchesTheArchiveFields) {
-  for (const char* cMode : {"0", "1"}) {
-    load(cThreeRows + "[Options]\r\nMode=" + cMode + "\r\n");
-    watch::TConfigDlg oDlg;
-    const bool lArchive = std::string(cMode) == "0";
-    EXPECT_EQ(ctl<QRadioButton>(&oDlg, "archiveModeRadio")->isChecked(), lArchive);
-    EXPECT_EQ(ctl<QRadioButton>(&oDlg, "markerModeRadio")->isChecked(), !lArchive);
-    const char* aFields[] = {"archiveEdit", "cleanupDaysEdit", "archivePickButton", "cleanupButton"};
-    for (const char* c : aFields) EXPECT_EQ(ctl<QWidget>(&oDlg, c)->isEnabled(), lArchive) << c << " mode " << cMode;
-    ctl<QRadioButton>(&oDlg, lArchive ? "markerModeRadio" : "archiveModeRadio")->click();
-    for (const char* c : aFields) EXPECT_EQ(ctl<QWidget>(&oDlg, c)->isEnabled(), !lArchive) << c << " switched";
+  for (const char* mode : {"0", "1"}) {
+    load(threeRows + "[Options]\r\nMode=" + mode + "\r\n");
+    watch::ConfigDialog dlg;
+    const bool archive = std::string(mode) == "0";
+    EXPECT_EQ(ctl<QRadioButton>(&dlg, "archiveModeRadio")->isChecked(), archive);
+    EXPECT_EQ(ctl<QRadioButton>(&dlg, "markerModeRadio")->isChecked(), !archive);
+    const char* fields[] = {"archiveEdit", "cleanupDaysEdit", "archivePickButton", "cleanupButton"};
+    for (const char* c : fields) EXPECT_EQ(ctl<QWidget>(&dlg, c)->isEnabled(), archive) << c << " mode " << mode;
+    ctl<QRadioButton>(&dlg, archive ? "markerModeRadio" : "archiveModeRadio")->click();
+    for (const char* c : fields) EXPECT_EQ(ctl<QWidget>(&dlg, c)->isEnabled(), !archive) << c << " switched";
   }
 }
 
 TEST_F(ConfigDlg, MailMethodChoice) {
-  const std::string cSmtp = "SMTP|Me <me@example.com>|mail.example.com|25|.F.|||.F.";
-  load(cThreeRows + "[Options]\r\nMode=1\r\nEMailClient=" + cSmtp + "\r\n");
-  TScriptedPrompter oPrompts;
+  const std::string smtp = "SMTP|Me <me@example.com>|mail.example.com|25|.F.|||.F.";
+  load(threeRows + "[Options]\r\nMode=1\r\nEMailClient=" + smtp + "\r\n");
+  ScriptedPrompter prompts;
   {
     // SMTP with its settings already there: nothing opens; the settings button is for it alone.
-    watch::TConfigDlg oDlg;
-    oDlg.show();
-    EXPECT_TRUE(ctl<QRadioButton>(&oDlg, "smtpRadio")->isChecked());
-    EXPECT_TRUE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
-    ctl<QRadioButton>(&oDlg, "mapiRadio")->click();
-    EXPECT_FALSE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
-    ctl<QRadioButton>(&oDlg, "smtpRadio")->click();
-    EXPECT_TRUE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
-    ctl<QRadioButton>(&oDlg, "mapiRadio")->click();
-    ctl<QPushButton>(&oDlg, "okButton")->click();
-    EXPECT_EQ(config::cMailMethod, "MAPI");
+    watch::ConfigDialog dlg;
+    dlg.show();
+    EXPECT_TRUE(ctl<QRadioButton>(&dlg, "smtpRadio")->isChecked());
+    EXPECT_TRUE(ctl<QPushButton>(&dlg, "smtpSettingsButton")->isEnabled());
+    ctl<QRadioButton>(&dlg, "mapiRadio")->click();
+    EXPECT_FALSE(ctl<QPushButton>(&dlg, "smtpSettingsButton")->isEnabled());
+    ctl<QRadioButton>(&dlg, "smtpRadio")->click();
+    EXPECT_TRUE(ctl<QPushButton>(&dlg, "smtpSettingsButton")->isEnabled());
+    ctl<QRadioButton>(&dlg, "mapiRadio")->click();
+    ctl<QPushButton>(&dlg, "okButton")->click();
+    EXPECT_EQ(config::mailMethod, "MAPI");
   }
   {
     // SMTP without settings opens them; leaving them empty falls back to Outlook.
-    watch::TConfigDlg oDlg;
-    oDlg.show();
-    bool lOpened = false;
+    watch::ConfigDialog dlg;
+    dlg.show();
+    bool opened = false;
     onModal([&](QDialog* o) {
-      lOpened = true;
+      opened = true;
       o->reject();
     });
-    ctl<QRadioButton>(&oDlg, "smtpRadio")->click();
-    EXPECT_TRUE(lOpened);
-    EXPECT_TRUE(ctl<QRadioButton>(&oDlg, "mailClientRadio")->isChecked());
-    EXPECT_FALSE(ctl<QPushButton>(&oDlg, "smtpSettingsButton")->isEnabled());
-    ctl<QPushButton>(&oDlg, "okButton")->click();
-    EXPECT_EQ(config::cMailMethod, "");
+    ctl<QRadioButton>(&dlg, "smtpRadio")->click();
+    EXPECT_TRUE(opened);
+    EXPECT_TRUE(ctl<QRadioButton>(&dlg, "mailClientRadio")->isChecked());
+    EXPECT_FALSE(ctl<QPushButton>(&dlg, "smtpSettingsButton")->isEnabled());
+    ctl<QPushButton>(&dlg, "okButton")->click();
+    EXPECT_EQ(config::mailMethod, "");
   }
 }
 
 TEST_F(ConfigDlg, FolderAndDynamicFilePickers) {
-  load(cThreeRows + "[Options]\r\nMode=0\r\nArchiveRoot=/old/arch/\r\nDynamicINI=/old/dyn.ini\r\n");
-  TTempDir oOther;
-  const std::string cDyn = oOther.write("rows.ini", "[FileMail]\r\n");
-  const std::string cLong = oOther.path() + std::string(60, 'x');  // more than the 50 blanks of room
-  TScriptedPrompter oPrompts;
-  oPrompts.aPaths = {cLong, "", cDyn, config::mainIniPath()};
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  auto* oArchive = ctl<QLineEdit>(&oDlg, "archiveEdit");
-  auto* oDynamic = ctl<QLineEdit>(&oDlg, "dynamicIniEdit");
+  load(threeRows + "[Options]\r\nMode=0\r\nArchiveRoot=/old/arch/\r\nDynamicINI=/old/dyn.ini\r\n");
+  TempDir other;
+  const std::string dyn = other.write("rows.ini", "[FileMail]\r\n");
+  const std::string longText = other.path() + std::string(60, 'x');  // more than the 50 blanks of room
+  ScriptedPrompter prompts;
+  prompts.m_paths = {longText, "", dyn, config::mainIniPath()};
+  watch::ConfigDialog dlg;
+  dlg.show();
+  auto* archive = ctl<QLineEdit>(&dlg, "archiveEdit");
+  auto* dynamic = ctl<QLineEdit>(&dlg, "dynamicIniEdit");
 
-  ctl<QPushButton>(&oDlg, "archivePickButton")->click();  // chosen: a "/" is added
-  EXPECT_EQ(oArchive->text().toStdString(), cLong + "/");
-  ctl<QPushButton>(&oDlg, "archivePickButton")->click();  // cancelled: unchanged
-  EXPECT_EQ(oArchive->text().toStdString(), cLong + "/");
-  ctl<QPushButton>(&oDlg, "dynamicIniPickButton")->click();
-  EXPECT_EQ(oDynamic->text().toStdString(), cDyn);
-  ctl<QPushButton>(&oDlg, "dynamicIniPickButton")->click();  // the main file: refused, the choice before stays
-  EXPECT_EQ(oDynamic->text().toStdString(), cDyn);
-  ASSERT_EQ(oPrompts.aCalls.size(), 4u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "folder");
-  EXPECT_EQ(oPrompts.aCalls[0].cTitle, "Archiving -> Path:");
-  EXPECT_EQ(oPrompts.aCalls[0].cText, "/old/arch/");
-  EXPECT_EQ(oPrompts.aCalls[2].cTitle, "Dynamic configuration:");
-  EXPECT_EQ(oPrompts.aCalls[2].cText, "/old/dyn.ini");
+  ctl<QPushButton>(&dlg, "archivePickButton")->click();  // chosen: a "/" is added
+  EXPECT_EQ(archive->text().toStdString(), longText + "/");
+  ctl<QPushButton>(&dlg, "archivePickButton")->click();  // cancelled: unchanged
+  EXPECT_EQ(archive->text().toStdString(), longText + "/");
+  ctl<QPushButton>(&dlg, "dynamicIniPickButton")->click();
+  EXPECT_EQ(dynamic->text().toStdString(), dyn);
+  ctl<QPushButton>(&dlg, "dynamicIniPickButton")->click();  // the main file: refused, the choice before stays
+  EXPECT_EQ(dynamic->text().toStdString(), dyn);
+  ASSERT_EQ(prompts.m_calls.size(), 4u);
+  EXPECT_EQ(prompts.m_calls[0].what, "folder");
+  EXPECT_EQ(prompts.m_calls[0].title, "Archiving -> Path:");
+  EXPECT_EQ(prompts.m_calls[0].text, "/old/arch/");
+  EXPECT_EQ(prompts.m_calls[2].title, "Dynamic configuration:");
+  EXPECT_EQ(prompts.m_calls[2].text, "/old/dyn.ini");
 
   // The long folder does not exist: OK is refused by the archive check until it does.
-  ctl<QPushButton>(&oDlg, "okButton")->click();
-  EXPECT_TRUE(oDlg.isVisible());
-  ASSERT_EQ(oPrompts.aCalls.size(), 5u);
-  EXPECT_EQ(oPrompts.aCalls[4].cWhat, "alert");
-  ASSERT_EQ(::mkdir(cLong.c_str(), 0700), 0);
-  ctl<QPushButton>(&oDlg, "okButton")->click();
-  EXPECT_FALSE(oDlg.isVisible());
-  EXPECT_EQ(config::cArchiveRoot, cLong + "/");
-  EXPECT_EQ(config::cDynamicIni, cDyn);
-  EXPECT_EQ(config::TIniFile(config::mainIniPath()).ReadString("Options", "ArchiveRoot"), cLong + "/");
+  ctl<QPushButton>(&dlg, "okButton")->click();
+  EXPECT_TRUE(dlg.isVisible());
+  ASSERT_EQ(prompts.m_calls.size(), 5u);
+  EXPECT_EQ(prompts.m_calls[4].what, "alert");
+  ASSERT_EQ(::mkdir(longText.c_str(), 0700), 0);
+  ctl<QPushButton>(&dlg, "okButton")->click();
+  EXPECT_FALSE(dlg.isVisible());
+  EXPECT_EQ(config::archiveRoot, longText + "/");
+  EXPECT_EQ(config::dynamicIni, dyn);
+  EXPECT_EQ(config::IniFile(config::mainIniPath()).readString("Options", "ArchiveRoot"), longText + "/");
 }
 
 TEST_F(ConfigDlg, CleanUpUsesTheFieldsAsTheyAre) {
-  TTempDir oArchive;
-  const std::string cOld = oArchive.write("old.pdf", "x");
-  const std::time_t nTenDaysAgo = std::time(nullptr) - 10 * 86400;
-  const struct utimbuf oTimes = {nTenDaysAgo, nTenDaysAgo};
-  ASSERT_EQ(::utime(cOld.c_str(), &oTimes), 0);
-  oArchive.write("new.pdf", "y");
-  load(cThreeRows + "[Options]\r\nMode=0\r\nArchiveDelDays=0\r\nArchiveRoot=/nowhere/\r\n");
-  TRecordingDesktop oDesktop;  // records the offers instead of opening the clean-up window
-  TScriptedPrompter oPrompts;
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  ctl<QLineEdit>(&oDlg, "archiveEdit")->setText(QString::fromStdString(oArchive.path()));
-  auto* oDays = ctl<QLineEdit>(&oDlg, "cleanupDaysEdit");
-  auto* oCleanUp = ctl<QPushButton>(&oDlg, "cleanupButton");
-  oCleanUp->click();  // 0 days: nothing offered
-  oDays->setText(QStringLiteral("x"));
-  oCleanUp->click();  // not a number: told, nothing offered
-  oDays->setText(QStringLiteral("5"));
-  oCleanUp->click();
-  std::vector<std::pair<size_t, int>> aOffers;
-  for (size_t i = 0; i < oDesktop.aCleanupLists.size(); ++i)
-    aOffers.emplace_back(oDesktop.aCleanupLists[i].size(), oDesktop.aCleanupDays[i]);
-  ASSERT_EQ(aOffers.size(), 1u);
-  EXPECT_EQ(aOffers[0], std::make_pair(size_t{1}, 5));
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
-  EXPECT_EQ(config::nArchiveDelDays, 0);  // the fields are not saved by the clean-up
+  TempDir archive;
+  const std::string old = archive.write("old.pdf", "x");
+  const std::time_t tenDaysAgo = std::time(nullptr) - 10 * 86400;
+  const struct utimbuf times = {tenDaysAgo, tenDaysAgo};
+  ASSERT_EQ(::utime(old.c_str(), &times), 0);
+  archive.write("new.pdf", "y");
+  load(threeRows + "[Options]\r\nMode=0\r\nArchiveDelDays=0\r\nArchiveRoot=/nowhere/\r\n");
+  RecordingDesktop desktop;  // records the offers instead of opening the clean-up window
+  ScriptedPrompter prompts;
+  watch::ConfigDialog dlg;
+  dlg.show();
+  ctl<QLineEdit>(&dlg, "archiveEdit")->setText(QString::fromStdString(archive.path()));
+  auto* days = ctl<QLineEdit>(&dlg, "cleanupDaysEdit");
+  auto* cleanUp = ctl<QPushButton>(&dlg, "cleanupButton");
+  cleanUp->click();  // 0 days: nothing offered
+  days->setText(QStringLiteral("x"));
+  cleanUp->click();  // not a number: told, nothing offered
+  days->setText(QStringLiteral("5"));
+  cleanUp->click();
+  std::vector<std::pair<size_t, int>> offers;
+  for (size_t i = 0; i < desktop.m_cleanupLists.size(); ++i)
+    offers.emplace_back(desktop.m_cleanupLists[i].size(), desktop.m_cleanupDays[i]);
+  ASSERT_EQ(offers.size(), 1u);
+  EXPECT_EQ(offers[0], std::make_pair(size_t{1}, 5));
+  ASSERT_EQ(prompts.m_calls.size(), 1u);
+  EXPECT_EQ(prompts.m_calls[0].what, "alert");
+  EXPECT_EQ(config::archiveDelDays, 0);  // the fields are not saved by the clean-up
 }
 
 TEST_F(ConfigDlg, ArchiveFolderCheckedWhenLeftForAnotherField) {
-  load(cThreeRows + "[Options]\r\nMode=0\r\nArchiveRoot=" + oIniDir.path() + "\r\n");
-  TScriptedPrompter oPrompts;
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  QApplication::setActiveWindow(&oDlg);
-  ctl<QTabWidget>(&oDlg, "tabs")->setCurrentIndex(1);
-  auto* oArchive = ctl<QLineEdit>(&oDlg, "archiveEdit");
-  const auto leaveFor = [&](const char* cName) {
-    oArchive->setFocus();
+  load(threeRows + "[Options]\r\nMode=0\r\nArchiveRoot=" + m_iniDir.path() + "\r\n");
+  ScriptedPrompter prompts;
+  watch::ConfigDialog dlg;
+  dlg.show();
+  QApplication::setActiveWindow(&dlg);
+  ctl<QTabWidget>(&dlg, "tabs")->setCurrentIndex(1);
+  auto* archive = ctl<QLineEdit>(&dlg, "archiveEdit");
+  const auto leaveFor = [&](const char* name) {
+    archive->setFocus();
     QApplication::processEvents();
-    ctl<QWidget>(&oDlg, cName)->setFocus();
+    ctl<QWidget>(&dlg, name)->setFocus();
     QApplication::processEvents();
   };
   leaveFor("timerEdit");  // a usable folder: no word
-  EXPECT_TRUE(oPrompts.aCalls.empty());
-  EXPECT_EQ(QApplication::focusWidget(), ctl<QWidget>(&oDlg, "timerEdit"));
+  EXPECT_TRUE(prompts.m_calls.empty());
+  EXPECT_EQ(QApplication::focusWidget(), ctl<QWidget>(&dlg, "timerEdit"));
 
-  oArchive->setText(QStringLiteral("/no/such/folder/"));
+  archive->setText(QStringLiteral("/no/such/folder/"));
   leaveFor("cancelButton");  // to Cancel: not checked
-  EXPECT_TRUE(oPrompts.aCalls.empty());
+  EXPECT_TRUE(prompts.m_calls.empty());
   leaveFor("timerEdit");  // to another field: refused, and the focus comes back
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
-  EXPECT_NE(oPrompts.aCalls[0].cText.find("/no/such/folder/"), std::string::npos);
-  EXPECT_EQ(QApplication::focusWidget(), oArchive);
+  ASSERT_EQ(prompts.m_calls.size(), 1u);
+  EXPECT_EQ(prompts.m_calls[0].what, "alert");
+  EXPECT_NE(prompts.m_calls[0].text.find("/no/such/folder/"), std::string::npos);
+  EXPECT_EQ(QApplication::focusWidget(), archive);
 }
 
 TEST_F(ConfigDlg, TabOrderFollowsTheLayout) {
-  load(cThreeRows + "[Options]\r\nMode=0\r\nEMailClient=SMTP|a <a@b.c>|s|25|.F.|||.F.\r\n");
-  watch::TConfigDlg oDlg;
-  oDlg.show();
-  std::vector<std::string> aChain;
-  QWidget* o = ctl<QWidget>(&oDlg, "tabs");
+  load(threeRows + "[Options]\r\nMode=0\r\nEMailClient=SMTP|a <a@b.c>|s|25|.F.|||.F.\r\n");
+  watch::ConfigDialog dlg;
+  dlg.show();
+  std::vector<std::string> chain;
+  QWidget* o = ctl<QWidget>(&dlg, "tabs");
   do {
-    if (ours(o) && (o->focusPolicy() & Qt::TabFocus)) aChain.push_back(o->objectName().toStdString());
+    if (ours(o) && (o->focusPolicy() & Qt::TabFocus)) chain.push_back(o->objectName().toStdString());
     o = o->nextInFocusChain();
-  } while (o != ctl<QWidget>(&oDlg, "tabs"));
-  EXPECT_EQ(aChain, (std::vector<std::string>{"tabs",
-                                              "modifyButton",
-                                              "newButton",
-                                              "deleteButton",
-                                              "rowsTable",
-                                              "archiveModeRadio",
-                                              "markerModeRadio",
-                                              "archiveEdit",
-                                              "archivePickButton",
-                                              "cleanupDaysEdit",
-                                              "cleanupButton",
-                                              "dynamicIniEdit",
-                                              "dynamicIniPickButton",
-                                              "timerEdit",
-                                              "startupDelayEdit",
-                                              "mailDelayEdit",
-                                              "mailClientRadio",
-                                              "mapiRadio",
-                                              "smtpRadio",
-                                              "smtpSettingsButton",
-                                              "okButton",
-                                              "cancelButton"}));
+  } while (o != ctl<QWidget>(&dlg, "tabs"));
+  EXPECT_EQ(chain, (std::vector<std::string>{"tabs",
+                                             "modifyButton",
+                                             "newButton",
+                                             "deleteButton",
+                                             "rowsTable",
+                                             "archiveModeRadio",
+                                             "markerModeRadio",
+                                             "archiveEdit",
+                                             "archivePickButton",
+                                             "cleanupDaysEdit",
+                                             "cleanupButton",
+                                             "dynamicIniEdit",
+                                             "dynamicIniPickButton",
+                                             "timerEdit",
+                                             "startupDelayEdit",
+                                             "mailDelayEdit",
+                                             "mailClientRadio",
+                                             "mapiRadio",
+                                             "smtpRadio",
+                                             "smtpSettingsButton",
+                                             "okButton",
+                                             "cancelButton"}));
 }
 
 // ---- import and export around the dialog ----
 
 TEST_F(ConfigDlg, ExportCarriesWhatOkSavedAndImportReachesTheDialog) {
-  load(cThreeRows + "[Options]\r\nMode=1\r\n");
-  TTempDir oOut;
-  TScriptedPrompter oPrompts;
+  load(threeRows + "[Options]\r\nMode=1\r\n");
+  TempDir out;
+  ScriptedPrompter prompts;
   {
-    watch::TConfigDlg oDlg;
-    oDlg.show();
-    ctl<QLineEdit>(&oDlg, "startupDelayEdit")->setText(QStringLiteral("12"));
-    ctl<QPushButton>(&oDlg, "okButton")->click();
+    watch::ConfigDialog dlg;
+    dlg.show();
+    ctl<QLineEdit>(&dlg, "startupDelayEdit")->setText(QStringLiteral("12"));
+    ctl<QPushButton>(&dlg, "okButton")->click();
   }
-  oPrompts.aPaths = {oOut.path() + "saved.ini"};
-  config::EXPORTCFG();
-  EXPECT_EQ(oOut.read("saved.ini"), iniText());
-  EXPECT_NE(oOut.read("saved.ini").find("DelayStartup=12"), std::string::npos);
+  prompts.m_paths = {out.path() + "saved.ini"};
+  config::exportConfig();
+  EXPECT_EQ(out.read("saved.ini"), iniText());
+  EXPECT_NE(out.read("saved.ini").find("DelayStartup=12"), std::string::npos);
 
   // Another configuration comes in through the open picker; the program would end, and the
   // dialog opened before that shows the imported values.
-  TRecordingDesktop oDesktop;
-  const int& nEnded = oDesktop.nEnded;
-  const std::string cOther =
-      oOut.write("other.ini", "[FileMail]\r\n" + rowText(1, "/elsewhere/*.doc") + "[Options]\r\nDelayStartup=4\r\n");
-  oPrompts.aPaths = {cOther};
-  config::IMPORTCFG();
-  app::lEnding = false;  // FINEPROG marks the program as ending
-  EXPECT_EQ(nEnded, 1);
-  watch::TConfigDlg oDlg;
-  EXPECT_EQ(ctl<QTableWidget>(&oDlg, "rowsTable")->rowCount(), 1);
-  EXPECT_EQ(ctl<QTableWidget>(&oDlg, "rowsTable")->item(0, 0)->text(), QStringLiteral("/elsewhere/*.doc"));
-  EXPECT_EQ(ctl<QLineEdit>(&oDlg, "startupDelayEdit")->text(), QStringLiteral("4"));
+  RecordingDesktop desktop;
+  const int& ended = desktop.m_ended;
+  const std::string other =
+      out.write("other.ini", "[FileMail]\r\n" + rowText(1, "/elsewhere/*.doc") + "[Options]\r\nDelayStartup=4\r\n");
+  prompts.m_paths = {other};
+  config::importConfig();
+  app::ending = false;  // requestQuit marks the program as ending
+  EXPECT_EQ(ended, 1);
+  watch::ConfigDialog dlg;
+  EXPECT_EQ(ctl<QTableWidget>(&dlg, "rowsTable")->rowCount(), 1);
+  EXPECT_EQ(ctl<QTableWidget>(&dlg, "rowsTable")->item(0, 0)->text(), QStringLiteral("/elsewhere/*.doc"));
+  EXPECT_EQ(ctl<QLineEdit>(&dlg, "startupDelayEdit")->text(), QStringLiteral("4"));
 }
 
 // ---- layout and accessibility ----
@@ -561,39 +561,39 @@ TEST_F(ConfigDlg, ExportCarriesWhatOkSavedAndImportReachesTheDialog) {
 // Every label and button shows its whole text, every control has a name a screen reader can say,
 // in English and in Italian. With PW_SHOTS_DIR set, both pages are saved as pictures to look at.
 TEST_F(ConfigDlg, NothingClippedAndEveryControlNamed) {
-  for (const bool lItalian : {false, true}) {
-    if (lItalian && !italianCatalogue()) GTEST_SKIP() << "Italiano.msg not built";
-    load(cThreeRows);
-    watch::TConfigDlg oDlg;
-    oDlg.show();
-    auto* oTabs = ctl<QTabWidget>(&oDlg, "tabs");
-    for (int nPage = 0; nPage < 2; ++nPage) {
-      oTabs->setCurrentIndex(nPage);
+  for (const bool italian : {false, true}) {
+    if (italian && !italianCatalogue()) GTEST_SKIP() << "Italiano.msg not built";
+    load(threeRows);
+    watch::ConfigDialog dlg;
+    dlg.show();
+    auto* tabs = ctl<QTabWidget>(&dlg, "tabs");
+    for (int page = 0; page < 2; ++page) {
+      tabs->setCurrentIndex(page);
       QApplication::processEvents();
-      for (QWidget* o : oTabs->currentWidget()->findChildren<QWidget*>()) {
+      for (QWidget* o : tabs->currentWidget()->findChildren<QWidget*>()) {
         if (!o->isVisible() || !ours(o)) continue;
         // A push button may be narrower than the style's usual minimum, as long as its text fits.
-        if (auto* oPush = qobject_cast<QPushButton*>(o)) {
-          EXPECT_GE(o->width(), o->fontMetrics().horizontalAdvance(oPush->text().remove(QLatin1Char('&'))) + 8)
-              << o->objectName().toStdString() << " it " << lItalian;
+        if (auto* push = qobject_cast<QPushButton*>(o)) {
+          EXPECT_GE(o->width(), o->fontMetrics().horizontalAdvance(push->text().remove(QLatin1Char('&'))) + 8)
+              << o->objectName().toStdString() << " it " << italian;
         } else if (qobject_cast<QLabel*>(o) || qobject_cast<QAbstractButton*>(o)) {
-          EXPECT_GE(o->width(), o->minimumSizeHint().width()) << o->objectName().toStdString() << " it " << lItalian;
+          EXPECT_GE(o->width(), o->minimumSizeHint().width()) << o->objectName().toStdString() << " it " << italian;
         }
         // A control a screen reader reaches is named by its own text, its label or an explicit name.
         if (o->focusPolicy() != Qt::NoFocus && !qobject_cast<QLabel*>(o)) {
-          const auto* oButton = qobject_cast<QAbstractButton*>(o);
-          bool lNamed = !o->accessibleName().isEmpty() || (oButton && !oButton->text().isEmpty());
-          for (const QLabel* l : oDlg.findChildren<QLabel*>()) lNamed = lNamed || l->buddy() == o;
-          EXPECT_TRUE(lNamed) << o->objectName().toStdString() << " has no name";
+          const auto* button = qobject_cast<QAbstractButton*>(o);
+          bool named = !o->accessibleName().isEmpty() || (button && !button->text().isEmpty());
+          for (const QLabel* l : dlg.findChildren<QLabel*>()) named = named || l->buddy() == o;
+          EXPECT_TRUE(named) << o->objectName().toStdString() << " has no name";
         }
       }
-      if (const char* cDir = std::getenv("PW_SHOTS_DIR"))
-        oDlg.grab().save(QString::fromUtf8(cDir) + QStringLiteral("/config-page%1-%2.png")
-                                                       .arg(nPage + 1)
-                                                       .arg(lItalian ? QStringLiteral("it") : QStringLiteral("en")));
+      if (const char* dir = std::getenv("PW_SHOTS_DIR"))
+        dlg.grab().save(QString::fromUtf8(dir) + QStringLiteral("/config-page%1-%2.png")
+                                                     .arg(page + 1)
+                                                     .arg(italian ? QStringLiteral("it") : QStringLiteral("en")));
     }
-    if (lItalian) {
-      EXPECT_EQ(oTabs->tabText(1), QStringLiteral("Opzioni"));
+    if (italian) {
+      EXPECT_EQ(tabs->tabText(1), QStringLiteral("Opzioni"));
     }
   }
 }

@@ -40,8 +40,8 @@ namespace {
 
 using mail::AddrPair;
 using mail::AttachPair;
+using mail::MailDialog;
 using mail::MailWindowJob;
-using mail::TMailDlg;
 
 void ensureGuiApp() {
   guiApp();
@@ -85,32 +85,32 @@ print(json.dumps({
 }))
 )PY";
 
-class TSmtpServer {
+class SmtpServer {
  public:
-  TTempDir oDir;
-  QProcess oProc;
-  int nPort = 0;
+  TempDir m_dir;
+  QProcess m_proc;
+  int m_port = 0;
 
-  TSmtpServer() {
-    oProc.start(QStringLiteral("/usr/bin/python3"),
-                {QStringLiteral("-c"), QString::fromUtf8(kServer), text::toQ(oDir.path())});
-    if (!oProc.waitForStarted(5000)) return;
-    for (int i = 0; i < 100 && !oProc.canReadLine(); ++i) oProc.waitForReadyRead(100);
-    nPort = QString::fromUtf8(oProc.readLine()).trimmed().toInt();
+  SmtpServer() {
+    m_proc.start(QStringLiteral("/usr/bin/python3"),
+                 {QStringLiteral("-c"), QString::fromUtf8(kServer), text::toQ(m_dir.path())});
+    if (!m_proc.waitForStarted(5000)) return;
+    for (int i = 0; i < 100 && !m_proc.canReadLine(); ++i) m_proc.waitForReadyRead(100);
+    m_port = QString::fromUtf8(m_proc.readLine()).trimmed().toInt();
   }
-  ~TSmtpServer() {
-    oProc.closeWriteChannel();
-    if (!oProc.waitForFinished(3000)) oProc.kill();
-    oProc.waitForFinished(3000);
+  ~SmtpServer() {
+    m_proc.closeWriteChannel();
+    if (!m_proc.waitForFinished(3000)) m_proc.kill();
+    m_proc.waitForFinished(3000);
   }
-  QJsonObject Mail(int n) const {
+  QJsonObject mail(int n) const {
     QProcess o;
     o.start(QStringLiteral("/usr/bin/python3"),
-            {QStringLiteral("-c"), QString::fromUtf8(kParse), text::toQ(oDir.path() + std::to_string(n) + ".eml")});
+            {QStringLiteral("-c"), QString::fromUtf8(kParse), text::toQ(m_dir.path() + std::to_string(n) + ".eml")});
     o.waitForFinished(10000);
     return QJsonDocument::fromJson(o.readAllStandardOutput()).object();
   }
-  std::string Envelope(int n) const { return oDir.read(std::to_string(n) + ".env"); }
+  std::string envelope(int n) const { return m_dir.read(std::to_string(n) + ".env"); }
 };
 
 // A loopback port nobody listens on.
@@ -125,14 +125,14 @@ void settle() {
   for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
 
-void key(QWidget* o, int nKey) {
-  QKeyEvent oPress(QEvent::KeyPress, nKey, Qt::NoModifier);
-  QApplication::sendEvent(o, &oPress);
+void key(QWidget* o, int key) {
+  QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);
+  QApplication::sendEvent(o, &press);
 }
 
-std::vector<std::string> gridColumn(QTableWidget* o, int nCol) {
+std::vector<std::string> gridColumn(QTableWidget* o, int col) {
   std::vector<std::string> a;
-  for (int i = 0; i < o->rowCount(); ++i) a.push_back(o->item(i, nCol) ? text::fromQ(o->item(i, nCol)->text()) : "?");
+  for (int i = 0; i < o->rowCount(); ++i) a.push_back(o->item(i, col) ? text::fromQ(o->item(i, col)->text()) : "?");
   return a;
 }
 
@@ -151,56 +151,55 @@ std::vector<std::string> menuNames(QMenu* o) {
 
 class MailDlgTest : public ::testing::Test {
  protected:
-  TTempDir oDir;
-  TScriptedPrompter oPrompter;
-  std::string cSavedMsgDir;
-  int nSent = 0;
-  int nClosed = 0;
+  TempDir m_dir;
+  ScriptedPrompter m_prompter;
+  std::string m_savedMsgDir;
+  int m_sent = 0;
+  int m_closed = 0;
 
   void SetUp() override {
     ensureGuiApp();
-    cSavedMsgDir = app::cMsgDir;
-    app::cMsgDir = oDir.path();  // no catalogue: the built-in English texts
+    m_savedMsgDir = app::msgDir;
+    app::msgDir = m_dir.path();  // no catalogue: the built-in English texts
   }
   void TearDown() override {
-    for (QWidget* o : QApplication::topLevelWidgets()) delete qobject_cast<TMailDlg*>(o);
-    app::cMsgDir = cSavedMsgDir;
-    mail::bOpenAttachment = nullptr;
+    for (QWidget* o : QApplication::topLevelWidgets()) delete qobject_cast<MailDialog*>(o);
+    app::msgDir = m_savedMsgDir;
+    mail::openAttachmentHook = nullptr;
   }
 
-  MailWindowJob job(int nPort = 25) {
+  MailWindowJob job(int port = 25) {
     MailWindowJob o;
-    o.cMailer = "Mailer 1";
-    o.aSmtp =
-        mail::parseSmtpMethod("SMTP|Post <post@example.org>|127.0.0.1|" + std::to_string(nPort) + "|.F.|||.F.", true);
-    o.aSmtp.lRequireTls = false;  // the scripted servers here are plain relays
-    o.aTo = {{"Anna" + std::string(50, ' '), "anna@example.org" + std::string(200, ' ')},
-             {"Bob", "CC:bob@example.org"}};
-    o.cSubject = "Report a.txt" + std::string(200, ' ');
-    o.cBody = "Line one\r\nLine two";
-    o.aFiles = {{oDir.write("a.txt", "alpha\n"), "a.txt", ""}};
-    o.bSent = [this] { ++nSent; };
-    o.bClosed = [this] { ++nClosed; };
+    o.mailer = "Mailer 1";
+    o.smtp =
+        mail::parseSmtpMethod("SMTP|Post <post@example.org>|127.0.0.1|" + std::to_string(port) + "|.F.|||.F.", true);
+    o.smtp.requireTls = false;  // the scripted servers here are plain relays
+    o.to = {{"Anna" + std::string(50, ' '), "anna@example.org" + std::string(200, ' ')}, {"Bob", "CC:bob@example.org"}};
+    o.subject = "Report a.txt" + std::string(200, ' ');
+    o.body = "Line one\r\nLine two";
+    o.files = {{m_dir.write("a.txt", "alpha\n"), "a.txt", ""}};
+    o.onSent = [this] { ++m_sent; };
+    o.onClosed = [this] { ++m_closed; };
     return o;
   }
 
-  static QTableWidget* grid(TMailDlg* o, const char* cName) {
-    return o->findChild<QTableWidget*>(QLatin1String(cName));
+  static QTableWidget* grid(MailDialog* o, const char* name) {
+    return o->findChild<QTableWidget*>(QLatin1String(name));
   }
 
-  // Runs the event loop until lDone or 10 s.
-  static bool waitFor(const std::function<bool()>& lDone) {
-    for (int i = 0; i < 500 && !lDone(); ++i) {
+  // Runs the event loop until done or 10 s.
+  static bool waitFor(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
       QApplication::processEvents(QEventLoop::AllEvents, 20);
       QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       ::usleep(20'000);
     }
-    return lDone();
+    return done();
   }
 };
 
 TEST_F(MailDlgTest, ShowsTheJobTrimmedWithLabelsForEveryControl) {
-  auto* o = new TMailDlg(job());
+  auto* o = new MailDialog(job());
   EXPECT_EQ(o->windowTitle(), QStringLiteral("Mailer 1"));
   EXPECT_EQ(o->findChild<QLabel*>(QStringLiteral("mailStatus"))->text(), QStringLiteral("Mailer 1"));
   EXPECT_EQ(o->findChild<QLineEdit*>(QStringLiteral("mailSubject"))->text(), QStringLiteral("Report a.txt"));
@@ -208,181 +207,181 @@ TEST_F(MailDlgTest, ShowsTheJobTrimmedWithLabelsForEveryControl) {
             QStringLiteral("Line one\nLine two"));
   EXPECT_EQ(gridColumn(grid(o, "mailTo"), 0), (std::vector<std::string>{"Anna", "Bob"}));
   EXPECT_EQ(gridColumn(grid(o, "mailTo"), 1), (std::vector<std::string>{"anna@example.org", "CC:bob@example.org"}));
-  EXPECT_EQ(gridColumn(grid(o, "mailFiles"), 0), std::vector<std::string>{oDir.path() + "a.txt"});
+  EXPECT_EQ(gridColumn(grid(o, "mailFiles"), 0), std::vector<std::string>{m_dir.path() + "a.txt"});
   // Each control is named by its label, the labels lead to them, and the tab order follows them.
-  const std::vector<std::pair<const char*, const char*>> aPairs = {{"mailToLabel", "To:"},
-                                                                   {"mailSubjectLabel", "Subject:"},
-                                                                   {"mailBodyLabel", "Body:"},
-                                                                   {"mailFilesLabel", "Attachments"}};
-  for (const auto& [cLabel, cName] : aPairs) {
-    auto* oLabel = o->findChild<QLabel*>(QLatin1String(cLabel));
-    ASSERT_TRUE(oLabel && oLabel->buddy()) << cLabel;
-    EXPECT_EQ(oLabel->buddy()->accessibleName(), QLatin1String(cName));
+  const std::vector<std::pair<const char*, const char*>> pairs = {{"mailToLabel", "To:"},
+                                                                  {"mailSubjectLabel", "Subject:"},
+                                                                  {"mailBodyLabel", "Body:"},
+                                                                  {"mailFilesLabel", "Attachments"}};
+  for (const auto& [cLabel, cName] : pairs) {
+    auto* label = o->findChild<QLabel*>(QLatin1String(cLabel));
+    ASSERT_TRUE(label && label->buddy()) << cLabel;
+    EXPECT_EQ(label->buddy()->accessibleName(), QLatin1String(cName));
   }
   EXPECT_EQ(o->findChild<QWidget*>(QStringLiteral("mailSendButton"))->accessibleName(),
             QStringLiteral("Send the e-mail message"));
   EXPECT_EQ(o->findChild<QWidget*>(QStringLiteral("mailQuitButton"))->accessibleName(), QStringLiteral("Close"));
-  std::vector<QString> aTabs;
-  for (QWidget* p = grid(o, "mailTo"); aTabs.size() < 4; p = nextTab(p)) aTabs.push_back(p->objectName());
-  EXPECT_EQ(aTabs, (std::vector<QString>{QStringLiteral("mailTo"), QStringLiteral("mailSubject"),
-                                         QStringLiteral("mailBody"), QStringLiteral("mailFiles")}));
+  std::vector<QString> tabs;
+  for (QWidget* p = grid(o, "mailTo"); tabs.size() < 4; p = nextTab(p)) tabs.push_back(p->objectName());
+  EXPECT_EQ(tabs, (std::vector<QString>{QStringLiteral("mailTo"), QStringLiteral("mailSubject"),
+                                        QStringLiteral("mailBody"), QStringLiteral("mailFiles")}));
   delete o;
 }
 
 TEST_F(MailDlgTest, ServerWordsInTheStatusAreShownAsText) {
-  auto* o = new TMailDlg(job());
-  const std::string cReply = "550 <a href=\"https://evil.example/\">mailbox</a> <b>unavailable</b>";
-  o->Status(cReply);
-  auto* oStatus = o->findChild<QLabel*>(QStringLiteral("mailStatus"));
-  EXPECT_EQ(oStatus->text(), text::toQ(cReply));
-  EXPECT_EQ(oStatus->textFormat(), Qt::PlainText);
+  auto* o = new MailDialog(job());
+  const std::string reply = "550 <a href=\"https://evil.example/\">mailbox</a> <b>unavailable</b>";
+  o->status(reply);
+  auto* status = o->findChild<QLabel*>(QStringLiteral("mailStatus"));
+  EXPECT_EQ(status->text(), text::toQ(reply));
+  EXPECT_EQ(status->textFormat(), Qt::PlainText);
   delete o;
 }
 
 TEST_F(MailDlgTest, RecipientGridKeys) {
-  auto* o = new TMailDlg(job());
-  QTableWidget* oTo = grid(o, "mailTo");
-  const auto names = [&] { return gridColumn(oTo, 0); };
+  auto* o = new MailDialog(job());
+  QTableWidget* to = grid(o, "mailTo");
+  const auto names = [&] { return gridColumn(to, 0); };
 
   // Down past the last row opens a new one, once: a last row without an address gets no other.
-  oTo->setCurrentCell(1, 1);
-  key(oTo, Qt::Key_Down);
+  to->setCurrentCell(1, 1);
+  key(to, Qt::Key_Down);
   EXPECT_EQ(names(), (std::vector<std::string>{"Anna", "Bob", ""}));
-  EXPECT_EQ(oTo->currentRow(), 2);
-  key(oTo, Qt::Key_Down);
-  key(oTo, Qt::Key_Insert);
-  EXPECT_EQ(oTo->rowCount(), 3);
+  EXPECT_EQ(to->currentRow(), 2);
+  key(to, Qt::Key_Down);
+  key(to, Qt::Key_Insert);
+  EXPECT_EQ(to->rowCount(), 3);
   // Down inside the grid only moves.
-  oTo->setCurrentCell(0, 0);
-  key(oTo, Qt::Key_Down);
-  EXPECT_EQ(oTo->rowCount(), 3);
+  to->setCurrentCell(0, 0);
+  key(to, Qt::Key_Down);
+  EXPECT_EQ(to->rowCount(), 3);
 
   // Delete removes the current row; the last one left becomes a blank row.
-  oTo->setCurrentCell(0, 1);
-  key(oTo, Qt::Key_Delete);
+  to->setCurrentCell(0, 1);
+  key(to, Qt::Key_Delete);
   EXPECT_EQ(names(), (std::vector<std::string>{"Bob", ""}));
-  key(oTo, Qt::Key_Delete);
-  key(oTo, Qt::Key_Delete);
-  key(oTo, Qt::Key_Delete);
+  key(to, Qt::Key_Delete);
+  key(to, Qt::Key_Delete);
+  key(to, Qt::Key_Delete);
   EXPECT_EQ(names(), std::vector<std::string>{""});
-  ASSERT_EQ(o->Recipients().size(), 1u);
-  EXPECT_TRUE(text::isBlank(o->Recipients()[0].cEmail));
+  ASSERT_EQ(o->recipients().size(), 1u);
+  EXPECT_TRUE(text::isBlank(o->recipients()[0].email));
 
   // The right-click menu: add and delete only, and they act like the keys.
-  std::unique_ptr<QMenu> oMenu(o->BRWMENU(false));
-  EXPECT_EQ(menuNames(oMenu.get()), (std::vector<std::string>{"mailMenuAdd", "mailMenuDelete"}));
-  oTo->item(0, 1)->setText(QStringLiteral("carla@example.org"));
-  oMenu->findChild<QAction*>(QStringLiteral("mailMenuAdd"))->trigger();
-  EXPECT_EQ(oTo->rowCount(), 2);
-  oMenu.reset();
+  std::unique_ptr<QMenu> menu(o->gridMenu(false));
+  EXPECT_EQ(menuNames(menu.get()), (std::vector<std::string>{"mailMenuAdd", "mailMenuDelete"}));
+  to->item(0, 1)->setText(QStringLiteral("carla@example.org"));
+  menu->findChild<QAction*>(QStringLiteral("mailMenuAdd"))->trigger();
+  EXPECT_EQ(to->rowCount(), 2);
+  menu.reset();
   delete o;
 }
 
 TEST_F(MailDlgTest, AttachmentGridKeysAndMenu) {
-  auto* o = new TMailDlg(job());
-  QTableWidget* oFiles = grid(o, "mailFiles");
-  const std::string cA = oDir.path() + "a.txt";
-  const std::string cB = oDir.write("b.txt", "beta");
-  ::mkdir((oDir.path() + "sub").c_str(), 0755);
+  auto* o = new MailDialog(job());
+  QTableWidget* files = grid(o, "mailFiles");
+  const std::string a = m_dir.path() + "a.txt";
+  const std::string b = m_dir.write("b.txt", "beta");
+  ::mkdir((m_dir.path() + "sub").c_str(), 0755);
 
   // Insert asks for a file; the same file by another path, or no choice, adds nothing.
-  oPrompter.aPaths = {cB, oDir.path() + "sub/../b.txt", ""};
-  oFiles->setCurrentCell(0, 0);
-  key(oFiles, Qt::Key_Insert);
-  key(oFiles, Qt::Key_Insert);
-  key(oFiles, Qt::Key_Insert);
-  EXPECT_EQ(gridColumn(oFiles, 0), (std::vector<std::string>{cA, cB}));
-  ASSERT_EQ(oPrompter.aCalls.size(), 3u);
-  EXPECT_EQ(oPrompter.aCalls[0].cWhat, "open");
-  EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Attachments");
-  EXPECT_EQ(oFiles->currentRow(), 1);
+  m_prompter.m_paths = {b, m_dir.path() + "sub/../b.txt", ""};
+  files->setCurrentCell(0, 0);
+  key(files, Qt::Key_Insert);
+  key(files, Qt::Key_Insert);
+  key(files, Qt::Key_Insert);
+  EXPECT_EQ(gridColumn(files, 0), (std::vector<std::string>{a, b}));
+  ASSERT_EQ(m_prompter.m_calls.size(), 3u);
+  EXPECT_EQ(m_prompter.m_calls[0].what, "open");
+  EXPECT_EQ(m_prompter.m_calls[0].title, "Attachments");
+  EXPECT_EQ(files->currentRow(), 1);
 
   // Open on a file: first in the menu, as a double click does.
-  std::vector<std::string> aOpened;
-  mail::bOpenAttachment = [&aOpened](const std::string& c) { aOpened.push_back(c); };
-  oFiles->setCurrentCell(0, 0);
-  std::unique_ptr<QMenu> oMenu(o->BRWMENU(true));
-  EXPECT_EQ(menuNames(oMenu.get()), (std::vector<std::string>{"mailMenuOpen", "-", "mailMenuAdd", "mailMenuDelete"}));
-  oMenu->findChild<QAction*>(QStringLiteral("mailMenuOpen"))->trigger();
-  emit oFiles->cellDoubleClicked(1, 0);
-  EXPECT_EQ(aOpened, (std::vector<std::string>{cA, cB}));
+  std::vector<std::string> opened;
+  mail::openAttachmentHook = [&opened](const std::string& c) { opened.push_back(c); };
+  files->setCurrentCell(0, 0);
+  std::unique_ptr<QMenu> menu(o->gridMenu(true));
+  EXPECT_EQ(menuNames(menu.get()), (std::vector<std::string>{"mailMenuOpen", "-", "mailMenuAdd", "mailMenuDelete"}));
+  menu->findChild<QAction*>(QStringLiteral("mailMenuOpen"))->trigger();
+  emit files->cellDoubleClicked(1, 0);
+  EXPECT_EQ(opened, (std::vector<std::string>{a, b}));
 
   // Deleting every row leaves one empty row, which attaches nothing; a new file goes into it.
-  key(oFiles, Qt::Key_Delete);
-  key(oFiles, Qt::Key_Delete);
-  EXPECT_EQ(gridColumn(oFiles, 0), std::vector<std::string>{""});
-  EXPECT_TRUE(mail::SMTPATTACH(o->Attachments()).empty());
-  oMenu.reset(o->BRWMENU(true));  // an empty cell offers no Open
-  EXPECT_EQ(menuNames(oMenu.get()), (std::vector<std::string>{"mailMenuAdd", "mailMenuDelete"}));
-  emit oFiles->cellDoubleClicked(0, 0);
-  EXPECT_EQ(aOpened.size(), 2u);
-  oPrompter.aPaths = {cB};
-  oMenu->findChild<QAction*>(QStringLiteral("mailMenuAdd"))->trigger();
-  EXPECT_EQ(gridColumn(oFiles, 0), std::vector<std::string>{cB});
-  oMenu.reset();
+  key(files, Qt::Key_Delete);
+  key(files, Qt::Key_Delete);
+  EXPECT_EQ(gridColumn(files, 0), std::vector<std::string>{""});
+  EXPECT_TRUE(mail::attachmentPaths(o->attachments()).empty());
+  menu.reset(o->gridMenu(true));  // an empty cell offers no Open
+  EXPECT_EQ(menuNames(menu.get()), (std::vector<std::string>{"mailMenuAdd", "mailMenuDelete"}));
+  emit files->cellDoubleClicked(0, 0);
+  EXPECT_EQ(opened.size(), 2u);
+  m_prompter.m_paths = {b};
+  menu->findChild<QAction*>(QStringLiteral("mailMenuAdd"))->trigger();
+  EXPECT_EQ(gridColumn(files, 0), std::vector<std::string>{b});
+  menu.reset();
   delete o;
 }
 
 TEST_F(MailDlgTest, TypedAddressIsRepairedAtOnce) {
-  auto* o = new TMailDlg(job());
-  QTableWidget* oTo = grid(o, "mailTo");
+  auto* o = new MailDialog(job());
+  QTableWidget* to = grid(o, "mailTo");
   // Typed into the cell's editor and taken over as a person leaving the cell does.
-  oTo->setCurrentCell(1, 1);
-  oTo->editItem(oTo->item(1, 1));
-  auto* oEditor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
-  if (!oEditor) oEditor = oTo->findChild<QLineEdit*>();
-  ASSERT_NE(oEditor, nullptr);
-  oEditor->setText(QStringLiteral("john smith"));
-  emit oTo->itemDelegate()->commitData(oEditor);
-  EXPECT_EQ(text::fromQ(oTo->item(1, 1)->text()), "johnsmith@example.com");
-  EXPECT_EQ(text::trim(o->Recipients()[1].cEmail), "johnsmith@example.com");
-  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompter.aCalls[0].cWhat, "alert");
+  to->setCurrentCell(1, 1);
+  to->editItem(to->item(1, 1));
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  if (!editor) editor = to->findChild<QLineEdit*>();
+  ASSERT_NE(editor, nullptr);
+  editor->setText(QStringLiteral("john smith"));
+  emit to->itemDelegate()->commitData(editor);
+  EXPECT_EQ(text::fromQ(to->item(1, 1)->text()), "johnsmith@example.com");
+  EXPECT_EQ(text::trim(o->recipients()[1].email), "johnsmith@example.com");
+  ASSERT_EQ(m_prompter.m_calls.size(), 1u);
+  EXPECT_EQ(m_prompter.m_calls[0].what, "alert");
 
   // A good address is kept as typed, without a word; the name column is taken as it is.
-  oTo->item(0, 1)->setText(QStringLiteral("  dan@example.org "));
-  oTo->item(0, 0)->setText(QStringLiteral("Dan"));
-  EXPECT_EQ(text::fromQ(oTo->item(0, 1)->text()), "dan@example.org");
-  EXPECT_EQ(text::trim(o->Recipients()[0].cName), "Dan");
-  EXPECT_EQ(oPrompter.aCalls.size(), 1u);
+  to->item(0, 1)->setText(QStringLiteral("  dan@example.org "));
+  to->item(0, 0)->setText(QStringLiteral("Dan"));
+  EXPECT_EQ(text::fromQ(to->item(0, 1)->text()), "dan@example.org");
+  EXPECT_EQ(text::trim(o->recipients()[0].name), "Dan");
+  EXPECT_EQ(m_prompter.m_calls.size(), 1u);
   delete o;
 }
 
 TEST_F(MailDlgTest, SendGoesOutAsEditedAndTheWindowCloses) {
-  TSmtpServer oServer;
-  ASSERT_GT(oServer.nPort, 0) << "aiosmtpd did not start";
-  MailWindowJob oJob = job(oServer.nPort);
-  oJob.cMessageId = "<fixed.1@example.org>";
-  QPointer<TMailDlg> o = new TMailDlg(std::move(oJob));
+  SmtpServer server;
+  ASSERT_GT(server.m_port, 0) << "aiosmtpd did not start";
+  MailWindowJob mailJob = job(server.m_port);
+  mailJob.messageId = "<fixed.1@example.org>";
+  QPointer<MailDialog> o = new MailDialog(std::move(mailJob));
   o->show();
-  QTableWidget* oTo = grid(o, "mailTo");
-  oTo->setCurrentCell(1, 1);
-  key(oTo, Qt::Key_Down);
-  oTo->item(2, 1)->setText(QStringLiteral("BCC:eve@example.org"));  // no name: named by its address
+  QTableWidget* to = grid(o, "mailTo");
+  to->setCurrentCell(1, 1);
+  key(to, Qt::Key_Down);
+  to->item(2, 1)->setText(QStringLiteral("BCC:eve@example.org"));  // no name: named by its address
   o->findChild<QLineEdit*>(QStringLiteral("mailSubject"))->setText(QStringLiteral("Edited subject"));
   o->findChild<QPlainTextEdit*>(QStringLiteral("mailBody"))->setPlainText(QStringLiteral("New body\nsecond line"));
-  oPrompter.aPaths = {oDir.write("b.txt", "beta\n")};
+  m_prompter.m_paths = {m_dir.write("b.txt", "beta\n")};
   key(grid(o, "mailFiles"), Qt::Key_Insert);
 
   o->findChild<QAction*>(QStringLiteral("mailSend"))->trigger();
   // Waiting: wait cursor, every control and the tool bar disabled, closing refused.
-  EXPECT_TRUE(o->IsWaiting());
+  EXPECT_TRUE(o->isWaiting());
   EXPECT_EQ(o->cursor().shape(), Qt::WaitCursor);
   EXPECT_FALSE(o->centralWidget()->isEnabled());
   EXPECT_FALSE(o->findChild<QToolBar*>(QStringLiteral("mailBar"))->isEnabled());
   EXPECT_EQ(o->findChild<QLabel*>(QStringLiteral("mailStatus"))->text(), QStringLiteral("Connecting to 127.0.0.1 ..."));
   EXPECT_FALSE(o->close());
-  EXPECT_EQ(nClosed, 0);
+  EXPECT_EQ(m_closed, 0);
 
   ASSERT_TRUE(waitFor([&] { return o.isNull(); })) << "the window did not close";
-  EXPECT_EQ(nSent, 1);
-  EXPECT_EQ(nClosed, 1);
-  ASSERT_EQ(oPrompter.aCalls.size(), 2u);  // the file picker, then the result
-  EXPECT_EQ(oPrompter.aCalls[1].cWhat, "info");
-  EXPECT_EQ(oPrompter.aCalls[1].cTitle, "Mailer 1");
-  EXPECT_EQ(oPrompter.aCalls[1].cText, "Message sent successfully");
+  EXPECT_EQ(m_sent, 1);
+  EXPECT_EQ(m_closed, 1);
+  ASSERT_EQ(m_prompter.m_calls.size(), 2u);  // the file picker, then the result
+  EXPECT_EQ(m_prompter.m_calls[1].what, "info");
+  EXPECT_EQ(m_prompter.m_calls[1].title, "Mailer 1");
+  EXPECT_EQ(m_prompter.m_calls[1].text, "Message sent successfully");
 
-  const QJsonObject m = oServer.Mail(1);
+  const QJsonObject m = server.mail(1);
   EXPECT_EQ(m[QStringLiteral("subject")].toString(), QStringLiteral("Edited subject"));
   EXPECT_EQ(m[QStringLiteral("from")].toString(), QStringLiteral("Post <post@example.org>"));
   EXPECT_EQ(m[QStringLiteral("to")].toString(), QStringLiteral("Anna <anna@example.org>"));
@@ -391,227 +390,228 @@ TEST_F(MailDlgTest, SendGoesOutAsEditedAndTheWindowCloses) {
   EXPECT_EQ(m[QStringLiteral("messageid")].toString(), QStringLiteral("<fixed.1@example.org>"));
   EXPECT_EQ(m[QStringLiteral("body")].toString().trimmed(),
             QStringLiteral("New body\r\nsecond line"));  // CR LF on the wire
-  const QJsonArray aFiles = m[QStringLiteral("files")].toArray();
-  ASSERT_EQ(aFiles.size(), 2);
-  EXPECT_EQ(aFiles[0].toArray()[0].toString(), QStringLiteral("a.txt"));
-  EXPECT_EQ(aFiles[0].toArray()[1].toString(), QStringLiteral("alpha\n"));
-  EXPECT_EQ(aFiles[1].toArray()[0].toString(), QStringLiteral("b.txt"));
-  EXPECT_EQ(aFiles[1].toArray()[1].toString(), QStringLiteral("beta\n"));
-  EXPECT_EQ(oServer.Envelope(1), "post@example.org\nanna@example.org\nbob@example.org\neve@example.org");
+  const QJsonArray files = m[QStringLiteral("files")].toArray();
+  ASSERT_EQ(files.size(), 2);
+  EXPECT_EQ(files[0].toArray()[0].toString(), QStringLiteral("a.txt"));
+  EXPECT_EQ(files[0].toArray()[1].toString(), QStringLiteral("alpha\n"));
+  EXPECT_EQ(files[1].toArray()[0].toString(), QStringLiteral("b.txt"));
+  EXPECT_EQ(files[1].toArray()[1].toString(), QStringLiteral("beta\n"));
+  EXPECT_EQ(server.envelope(1), "post@example.org\nanna@example.org\nbob@example.org\neve@example.org");
 }
 
 TEST_F(MailDlgTest, FailuresLeaveTheWindowOpenForAnotherTry) {
-  QPointer<TMailDlg> o = new TMailDlg(job(closedPort()));
+  QPointer<MailDialog> o = new MailDialog(job(closedPort()));
   o->show();
   o->findChild<QAction*>(QStringLiteral("mailSend"))->trigger();
-  ASSERT_TRUE(waitFor([&] { return !oPrompter.aCalls.empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !m_prompter.m_calls.empty(); }));
   ASSERT_FALSE(o.isNull());
-  EXPECT_EQ(oPrompter.aCalls[0].cWhat, "stop");
-  EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Mailer 1");
-  EXPECT_TRUE(text::startsWith(oPrompter.aCalls[0].cText, "Error sending message\r\n")) << oPrompter.aCalls[0].cText;
-  EXPECT_GT(oPrompter.aCalls[0].cText.size(), std::string("Error sending message\r\n").size());
-  EXPECT_FALSE(o->IsWaiting());
+  EXPECT_EQ(m_prompter.m_calls[0].what, "stop");
+  EXPECT_EQ(m_prompter.m_calls[0].title, "Mailer 1");
+  EXPECT_TRUE(text::startsWith(m_prompter.m_calls[0].text, "Error sending message\r\n")) << m_prompter.m_calls[0].text;
+  EXPECT_GT(m_prompter.m_calls[0].text.size(), std::string("Error sending message\r\n").size());
+  EXPECT_FALSE(o->isWaiting());
   EXPECT_TRUE(o->centralWidget()->isEnabled());
   EXPECT_EQ(o->cursor().shape(), Qt::ArrowCursor);
   EXPECT_EQ(o->findChild<QLabel*>(QStringLiteral("mailStatus"))->text(), QStringLiteral("Mailer 1"));
-  EXPECT_EQ(nSent, 0);
+  EXPECT_EQ(m_sent, 0);
 
   // No address left: the alert, nothing sent, the window as it was.
-  oPrompter.aCalls.clear();
-  QTableWidget* oTo = grid(o, "mailTo");
-  oTo->setCurrentCell(0, 0);
-  key(oTo, Qt::Key_Delete);
-  key(oTo, Qt::Key_Delete);
+  m_prompter.m_calls.clear();
+  QTableWidget* to = grid(o, "mailTo");
+  to->setCurrentCell(0, 0);
+  key(to, Qt::Key_Delete);
+  key(to, Qt::Key_Delete);
   o->findChild<QAction*>(QStringLiteral("mailSend"))->trigger();
-  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompter.aCalls[0].cWhat, "alert");
-  EXPECT_EQ(oPrompter.aCalls[0].cText, "Alert - Fix E-mail address");
-  EXPECT_FALSE(o->IsWaiting());
-  EXPECT_EQ(nClosed, 0);
+  ASSERT_EQ(m_prompter.m_calls.size(), 1u);
+  EXPECT_EQ(m_prompter.m_calls[0].what, "alert");
+  EXPECT_EQ(m_prompter.m_calls[0].text, "Alert - Fix E-mail address");
+  EXPECT_FALSE(o->isWaiting());
+  EXPECT_EQ(m_closed, 0);
 }
 
 TEST_F(MailDlgTest, ClosingAsksBValidAndEscapeCloses) {
-  MailWindowJob oJob = job();
-  bool lMayClose = false;
-  int nAsked = 0;
-  oJob.bValid = [&] {
-    ++nAsked;
-    return lMayClose;
+  MailWindowJob mailJob = job();
+  bool mayClose = false;
+  int asked = 0;
+  mailJob.onValid = [&] {
+    ++asked;
+    return mayClose;
   };
-  QPointer<TMailDlg> o = new TMailDlg(std::move(oJob));
+  QPointer<MailDialog> o = new MailDialog(std::move(mailJob));
   o->show();
   o->findChild<QAction*>(QStringLiteral("mailQuit"))->trigger();
-  EXPECT_EQ(nAsked, 1);
+  EXPECT_EQ(asked, 1);
   EXPECT_TRUE(o->isVisible());
-  lMayClose = true;
+  mayClose = true;
   key(o, Qt::Key_Escape);
-  EXPECT_EQ(nAsked, 2);
+  EXPECT_EQ(asked, 2);
   ASSERT_TRUE(waitFor([&] { return o.isNull(); }));
-  EXPECT_EQ(nClosed, 1);
-  EXPECT_EQ(nSent, 0);
+  EXPECT_EQ(m_closed, 1);
+  EXPECT_EQ(m_sent, 0);
 }
 
 // Captures standard error until Text().
 class StderrCapture {
  public:
-  StderrCapture() : oFile(std::tmpfile()) {
+  StderrCapture() : m_file(std::tmpfile()) {
     std::fflush(stderr);
-    nSaved = ::dup(2);
-    ::dup2(::fileno(oFile), 2);
+    m_saved = ::dup(2);
+    ::dup2(::fileno(m_file), 2);
   }
   ~StderrCapture() {
-    Restore();
-    std::fclose(oFile);
+    restore();
+    std::fclose(m_file);
   }
-  std::string Text() {
-    Restore();
+  std::string text() {
+    restore();
     std::string c;
-    std::rewind(oFile);
+    std::rewind(m_file);
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, oFile)) > 0) c.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, m_file)) > 0) c.append(buf, n);
     return c;
   }
 
  private:
-  void Restore() {
-    if (nSaved < 0) return;
+  void restore() {
+    if (m_saved < 0) return;
     std::fflush(stderr);
-    ::dup2(nSaved, 2);
-    ::close(nSaved);
-    nSaved = -1;
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    m_saved = -1;
   }
-  std::FILE* oFile;
-  int nSaved = -1;
+  std::FILE* m_file;
+  int m_saved = -1;
 };
 
 TEST_F(MailDlgTest, WithoutADisplayTheMailGoesOutUnseenAndSaysSo) {
   ASSERT_EQ(QGuiApplication::platformName(), QStringLiteral("offscreen"));
-  TRecordingTransport oMail;
+  RecordingTransport mail;
   // The mail window itself, on a platform where nobody can see it.
-  struct TRealMailWindow : TRecordingDesktop {
-    bool MailWindow(const MailWindowJob& oJob) override { return TMailDlg::Open(oJob); }
-  } oDesktop;
-  StderrCapture oErr;
-  mail::QVRSENDMAIL("Hello", "Body", {{"Anna", "anna@example.org"}}, {}, true,
-                    "SMTP|Post <post@example.org>|127.0.0.1|25|.F.|||.F.", "Mailer 1");
-  const std::string cErr = oErr.Text();
-  for (QWidget* o : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<TMailDlg*>(o), nullptr);
-  ASSERT_EQ(oMail.aMails.size(), 1u);
-  EXPECT_EQ(oMail.aMails[0].cSubject, "Hello");
-  EXPECT_NE(cErr.find("goes out unseen"), std::string::npos) << cErr;
+  struct RealMailWindow : RecordingDesktop {
+    bool mailWindow(const MailWindowJob& job) override { return MailDialog::open(job); }
+  } desktop;
+  StderrCapture errCapture;
+  mail::dispatchMail("Hello", "Body", {{"Anna", "anna@example.org"}}, {}, true,
+                     "SMTP|Post <post@example.org>|127.0.0.1|25|.F.|||.F.", "Mailer 1");
+  const std::string err = errCapture.text();
+  for (QWidget* o : QApplication::topLevelWidgets()) EXPECT_EQ(qobject_cast<MailDialog*>(o), nullptr);
+  ASSERT_EQ(mail.m_mails.size(), 1u);
+  EXPECT_EQ(mail.m_mails[0].subject, "Hello");
+  EXPECT_NE(err.find("goes out unseen"), std::string::npos) << err;
 }
 
 TEST_F(MailDlgTest, QvrSendMailOpensTheWindowWithTheJob) {
-  TRecordingTransport oMail;
-  TRecordingDesktop oDesktop;
-  oDesktop.lWindows = true;
-  std::vector<MailWindowJob>& aShown = oDesktop.aMailJobs;
-  int nAsked = 0;
-  // No recipients: shown whatever lShow says, with one blank row to type into.
-  mail::QVRSENDMAIL("Hello", "Body", {}, {}, false, "smtp||mail.example.org|0|.F.|||.F.", "", [&nAsked] {
-    ++nAsked;
+  RecordingTransport mail;
+  RecordingDesktop desktop;
+  desktop.m_windows = true;
+  std::vector<MailWindowJob>& shown = desktop.m_mailJobs;
+  int asked = 0;
+  // No recipients: shown whatever show says, with one blank row to type into.
+  mail::dispatchMail("Hello", "Body", {}, {}, false, "smtp||mail.example.org|0|.F.|||.F.", "", [&asked] {
+    ++asked;
     return true;
   });
-  EXPECT_TRUE(oMail.aMails.empty());
-  ASSERT_EQ(aShown.size(), 1u);
-  const MailWindowJob& o = aShown[0];
-  EXPECT_EQ(o.cMailer, mail::kDefaultMailer);
-  EXPECT_EQ(o.aSmtp.cServer, "mail.example.org");
-  EXPECT_EQ(o.aSmtp.nPort, 25);
-  EXPECT_EQ(o.aSmtp.cSender, mail::kDefaultMailer + " <postwarden@localhost>");
-  ASSERT_EQ(o.aTo.size(), 1u);
-  EXPECT_TRUE(text::isBlank(o.aTo[0].cEmail));
-  ASSERT_TRUE(o.bValid);
-  o.bValid();
-  EXPECT_EQ(nAsked, 1);
+  EXPECT_TRUE(mail.m_mails.empty());
+  ASSERT_EQ(shown.size(), 1u);
+  const MailWindowJob& o = shown[0];
+  EXPECT_EQ(o.mailer, mail::kDefaultMailer);
+  EXPECT_EQ(o.smtp.server, "mail.example.org");
+  EXPECT_EQ(o.smtp.port, 25);
+  EXPECT_EQ(o.smtp.sender, mail::kDefaultMailer + " <postwarden@localhost>");
+  ASSERT_EQ(o.to.size(), 1u);
+  EXPECT_TRUE(text::isBlank(o.to[0].email));
+  ASSERT_TRUE(o.onValid);
+  o.onValid();
+  EXPECT_EQ(asked, 1);
 }
 
 // The outbox's side: a mail its row wants shown opens in the window; sent from there its record
 // goes; closed unsent it waits on, and the notice that says so opens it again at a click.
 class MailWindowOutboxTest : public WatchFixture {
  protected:
-  std::vector<MailWindowJob>& aShown = oDesktop.aMailJobs;  // the windows "shown"
-  TEnvGuard oEnv;
+  std::vector<MailWindowJob>& m_shown = m_desktop.m_mailJobs;  // the windows "shown"
+  EnvGuard m_env;
   void SetUp() override {
     ensureGuiApp();
     WatchFixture::SetUp();
-    oEnv.Set("XDG_DATA_HOME", oDir.path() + "data");
-    oDesktop.lWindows = true;
+    m_env.set("XDG_DATA_HOME", m_dir.path() + "data");
+    m_desktop.m_windows = true;
   }
-  std::string queue(const std::string& cName, bool lShow, std::vector<AddrPair> aTo) {
-    watch::TOutbox& oBox = watch::outbox();
-    watch::OutboxRecord o = oBox.NewRecord();
-    o.cRow = cIn + "*.txt";
-    o.cSubject = cName;
-    o.aTo = std::move(aTo);
-    o.aFiles = {{put(cName, "data"), cName, ""}};
-    o.aFound = {cIn + cName};
-    o.lShow = lShow;
-    std::string cError;
-    EXPECT_TRUE(oBox.Prepare(o, &cError)) << cError;
-    oBox.Commit(o);
-    return o.cId;
+  std::string queue(const std::string& name, bool show, std::vector<AddrPair> to) {
+    watch::Outbox& box = watch::outbox();
+    watch::OutboxRecord o = box.newRecord();
+    o.row = m_in + "*.txt";
+    o.subject = name;
+    o.to = std::move(to);
+    o.files = {{put(name, "data"), name, ""}};
+    o.found = {m_in + name};
+    o.show = show;
+    std::string error;
+    EXPECT_TRUE(box.prepare(o, &error)) << error;
+    box.commit(o);
+    return o.id;
   }
 };
 
 TEST_F(MailWindowOutboxTest, HeldMailsOpenInTheWindowAndGoFromThere) {
   load({}, "EMailClient=SMTP|Post <post@example.org>|mail.example.org|25|.F.|||.F.\r\n");
-  const std::string cShown = queue("shown.txt", true, {{"Anna", "anna@example.org"}});
-  const std::string cNobody = queue("nobody.txt", false, {});
+  const std::string shown = queue("shown.txt", true, {{"Anna", "anna@example.org"}});
+  const std::string nobody = queue("nobody.txt", false, {});
   queue("plain.txt", false, {{"Anna", "anna@example.org"}});
-  ASSERT_TRUE(runUntil([this] { return oMail.aMails.size() == 1; }));
-  ASSERT_EQ(aShown.size(), 2u);
-  EXPECT_EQ(aShown[0].cSubject, "shown.txt");
-  EXPECT_EQ(aShown[1].cSubject, "nobody.txt");
-  EXPECT_TRUE(aShown[0].aTo.size() == 1 && aShown[0].aTo[0].cEmail == "anna@example.org");
-  EXPECT_EQ(aShown[0].aSmtp.cServer, "mail.example.org");
-  EXPECT_FALSE(aShown[0].cMessageId.empty());
-  EXPECT_EQ(aShown[0].aFiles.at(0).cFile, cIn + "shown.txt");
-  EXPECT_TRUE(oDesktop.aNotices.empty());  // the windows say it
+  ASSERT_TRUE(runUntil([this] { return m_mail.m_mails.size() == 1; }));
+  ASSERT_EQ(m_shown.size(), 2u);
+  EXPECT_EQ(m_shown[0].subject, "shown.txt");
+  EXPECT_EQ(m_shown[1].subject, "nobody.txt");
+  EXPECT_TRUE(m_shown[0].to.size() == 1 && m_shown[0].to[0].email == "anna@example.org");
+  EXPECT_EQ(m_shown[0].smtp.server, "mail.example.org");
+  EXPECT_FALSE(m_shown[0].messageId.empty());
+  EXPECT_EQ(m_shown[0].files.at(0).file, m_in + "shown.txt");
+  EXPECT_TRUE(m_desktop.m_notices.empty());  // the windows say it
   // Only the plain job went the usual way; the shown ones wait, held, while on screen, and
   // "send now" leaves them to the user.
-  ASSERT_EQ(oMail.aMails.size(), 1u);
-  EXPECT_EQ(oMail.aMails[0].cSubject, "plain.txt");
-  oMail.aDone[0]({});
+  ASSERT_EQ(m_mail.m_mails.size(), 1u);
+  EXPECT_EQ(m_mail.m_mails[0].subject, "plain.txt");
+  m_mail.m_done[0]({});
   settle();
-  watch::outbox().SendNow();
+  watch::outbox().sendNow();
   settle();
-  EXPECT_EQ(oMail.aMails.size(), 1u);
+  EXPECT_EQ(m_mail.m_mails.size(), 1u);
   EXPECT_EQ(jobsIn("held"), 2u);
 
   // Sent from its window: the record goes and the send log says so.
-  aShown[0].bSent();
-  aShown[0].bClosed();
+  m_shown[0].onSent();
+  m_shown[0].onClosed();
   settle();
-  EXPECT_FALSE(exists(cOutbox + cShown + ".job"));
+  EXPECT_FALSE(exists(m_outbox + shown + ".job"));
   EXPECT_NE(readFile(sys::userDataDir() + "Sent.log").find("shown.txt"), std::string::npos);
-  EXPECT_TRUE(oDesktop.aNotices.empty());
+  EXPECT_TRUE(m_desktop.m_notices.empty());
 
   // Closed unsent: it waits on, a notice says so, and a click on the notice opens it again.
-  aShown[1].bClosed();
+  m_shown[1].onClosed();
   settle();
-  const std::function<void()> bClick = oDesktop.aNoticeClicks.empty() ? nullptr : oDesktop.aNoticeClicks.back();
-  EXPECT_TRUE(exists(cOutbox + cNobody + ".job"));
-  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-  EXPECT_TRUE(text::startsWith(oDesktop.aNotices[0], "Mail not sent: " + cIn + "nobody.txt")) << oDesktop.aNotices[0];
-  EXPECT_TRUE(oDesktop.aNotices[0].ends_with("Click here to open the mail")) << oDesktop.aNotices[0];
-  ASSERT_TRUE(bClick);
-  bClick();
-  ASSERT_EQ(aShown.size(), 3u);
-  EXPECT_EQ(aShown[2].cSubject, "nobody.txt");
-  EXPECT_EQ(watch::outbox().ShowWaiting(), 1u);  // on screen already: not opened twice
-  EXPECT_EQ(aShown.size(), 3u);
+  const std::function<void()> onClick = m_desktop.m_noticeClicks.empty() ? nullptr : m_desktop.m_noticeClicks.back();
+  EXPECT_TRUE(exists(m_outbox + nobody + ".job"));
+  ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+  EXPECT_TRUE(text::startsWith(m_desktop.m_notices[0], "Mail not sent: " + m_in + "nobody.txt"))
+      << m_desktop.m_notices[0];
+  EXPECT_TRUE(m_desktop.m_notices[0].ends_with("Click here to open the mail")) << m_desktop.m_notices[0];
+  ASSERT_TRUE(onClick);
+  onClick();
+  ASSERT_EQ(m_shown.size(), 3u);
+  EXPECT_EQ(m_shown[2].subject, "nobody.txt");
+  EXPECT_EQ(watch::outbox().showWaiting(), 1u);  // on screen already: not opened twice
+  EXPECT_EQ(m_shown.size(), 3u);
 }
 
 TEST_F(MailWindowOutboxTest, WithoutTheBuiltInClientTheMailWaitsAsBefore) {
   load({}, "EMailClient=MAPI\r\n");
   queue("shown.txt", true, {{"Anna", "anna@example.org"}});
   settle();
-  EXPECT_TRUE(aShown.empty());
+  EXPECT_TRUE(m_shown.empty());
   EXPECT_EQ(jobsIn("held"), 1u);
-  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-  EXPECT_TRUE(oDesktop.aNotices[0].ends_with("Click here to close the window")) << oDesktop.aNotices[0];
+  ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+  EXPECT_TRUE(m_desktop.m_notices[0].ends_with("Click here to close the window")) << m_desktop.m_notices[0];
 }
 
 }  // namespace

@@ -55,101 +55,101 @@ controller.stop()
 
 class MailTestSmtp : public ::testing::Test {
  protected:
-  std::unique_ptr<QApplication> oApp;
-  TTempDir oDir;
-  TScriptedPrompter oPrompter;
-  QProcess oServer;
-  QTimer oTimer;
-  std::string cSavedIni, cSavedMsg;
+  std::unique_ptr<QApplication> m_app;
+  TempDir m_dir;
+  ScriptedPrompter m_prompter;
+  QProcess m_server;
+  QTimer m_timer;
+  std::string m_savedIni, m_savedMsg;
 
   void SetUp() override {
     if (!QApplication::instance()) {
       static int argc = 1;
       static char arg0[] = "test_ui";
       static char* argv[] = {arg0, nullptr};
-      oApp = std::make_unique<QApplication>(argc, argv);
+      m_app = std::make_unique<QApplication>(argc, argv);
     }
-    cSavedIni = app::cIniDir;
-    cSavedMsg = app::cMsgDir;
+    m_savedIni = app::iniDir;
+    m_savedMsg = app::msgDir;
   }
   void TearDown() override {
-    app::oTimer = nullptr;
+    app::timer = nullptr;
     watch::resetOutbox("");
-    if (oServer.state() != QProcess::NotRunning) {
-      oServer.closeWriteChannel();
-      if (!oServer.waitForFinished(5000)) oServer.kill();
-      oServer.waitForFinished(2000);
+    if (m_server.state() != QProcess::NotRunning) {
+      m_server.closeWriteChannel();
+      if (!m_server.waitForFinished(5000)) m_server.kill();
+      m_server.waitForFinished(2000);
     }
-    app::cIniDir = cSavedIni;
-    app::cMsgDir = cSavedMsg;
+    app::iniDir = m_savedIni;
+    app::msgDir = m_savedMsg;
   }
 
   // Starts the server; its port, or 0.
-  int startServer(const std::string& cStore) {
-    oServer.start(QStringLiteral("/usr/bin/python3"),
-                  {QStringLiteral("-c"), QString::fromUtf8(kServer), text::toQ(cStore)});
-    if (!oServer.waitForStarted(5000)) return 0;
-    QElapsedTimer oClock;
-    oClock.start();
-    while (!oServer.canReadLine() && oClock.elapsed() < 15000) oServer.waitForReadyRead(200);
-    return oServer.readLine().trimmed().toInt();
+  int startServer(const std::string& store) {
+    m_server.start(QStringLiteral("/usr/bin/python3"),
+                   {QStringLiteral("-c"), QString::fromUtf8(kServer), text::toQ(store)});
+    if (!m_server.waitForStarted(5000)) return 0;
+    QElapsedTimer clock;
+    clock.start();
+    while (!m_server.canReadLine() && clock.elapsed() < 15000) m_server.waitForReadyRead(200);
+    return m_server.readLine().trimmed().toInt();
   }
 };
 
-// The attachment named cName in a raw message, decoded (base64 body up to the next boundary).
-QByteArray attachment(const QByteArray& cRaw, const QByteArray& cName) {
-  const qsizetype nName = cRaw.indexOf("filename=\"" + cName + "\"");
-  if (nName < 0) return {};
-  const qsizetype nBody = cRaw.indexOf("\r\n\r\n", nName);
-  const qsizetype nEnd = cRaw.indexOf("\r\n--", nBody);
-  if (nBody < 0 || nEnd < 0) return {};
-  return QByteArray::fromBase64(cRaw.mid(nBody + 4, nEnd - nBody - 4));
+// The attachment named name in a raw message, decoded (base64 body up to the next boundary).
+QByteArray attachment(const QByteArray& raw, const QByteArray& name) {
+  const qsizetype namePos = raw.indexOf("filename=\"" + name + "\"");
+  if (namePos < 0) return {};
+  const qsizetype body = raw.indexOf("\r\n\r\n", namePos);
+  const qsizetype end = raw.indexOf("\r\n--", body);
+  if (body < 0 || end < 0) return {};
+  return QByteArray::fromBase64(raw.mid(body + 4, end - body - 4));
 }
 
 TEST_F(MailTestSmtp, TestFileArrivesAtARealServer) {
-  const std::string cStore = oDir.path() + "received/";
-  const std::string cIn = oDir.path() + "in/";
-  const std::string cSent = oDir.path() + "sent/";
-  for (const std::string& c : {cStore, cIn, cSent}) ::mkdir(c.c_str(), 0755);
-  const int nPort = startServer(cStore);
-  ASSERT_GT(nPort, 0) << oServer.readAllStandardError().toStdString();
+  const std::string store = m_dir.path() + "received/";
+  const std::string in = m_dir.path() + "in/";
+  const std::string sent = m_dir.path() + "sent/";
+  for (const std::string& c : {store, in, sent}) ::mkdir(c.c_str(), 0755);
+  const int port = startServer(store);
+  ASSERT_GT(port, 0) << m_server.readAllStandardError().toStdString();
 
-  app::cIniDir = oDir.path();
-  app::cMsgDir = oDir.path();  // the built-in English texts
-  writeFile(oDir.path() + "Postwarden.ini",
-            "[Options]\r\nMode=0\r\nTimer=1\r\nDelayMsg=0.1\r\nArchiveRoot=" + cSent +
-                "\r\nEMailClient=SMTP|Tester <tester@example.org>|127.0.0.1|" + std::to_string(nPort) +
-                "|.F.|||.F.\r\n[FileMail]\r\nPath-1=" + cIn +
+  app::iniDir = m_dir.path();
+  app::msgDir = m_dir.path();  // the built-in English texts
+  writeFile(m_dir.path() + "Postwarden.ini",
+            "[Options]\r\nMode=0\r\nTimer=1\r\nDelayMsg=0.1\r\nArchiveRoot=" + sent +
+                "\r\nEMailClient=SMTP|Tester <tester@example.org>|127.0.0.1|" + std::to_string(port) +
+                "|.F.|||.F.\r\n[FileMail]\r\nPath-1=" + in +
                 "*.txt\r\nAddr-1=Anna Rossi <anna@example.org>\r\nSubj-1=Test [FILENP]\r\nBody-1=[FILE]\r\n"
                 "Show-1=.F.\r\nZip-1=.F.\r\nMulti-1=.F.\r\n");
-  config::LOADCFG();
-  watch::resetOutbox(oDir.path() + "outbox/");
-  oTimer.setInterval(1000);
-  oTimer.start();
-  app::oTimer = &oTimer;
+  config::loadConfig();
+  watch::resetOutbox(m_dir.path() + "outbox/");
+  m_timer.setInterval(1000);
+  m_timer.start();
+  app::timer = &m_timer;
 
-  ui::MAILTEST();
-  ASSERT_EQ(oPrompter.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompter.aCalls[0].cWhat, "info") << oPrompter.aCalls[0].cText;
-  const std::string cWritten = readFile(cIn + "Test.txt");
-  ASSERT_FALSE(cWritten.empty());
+  ui::runMailTest();
+  ASSERT_EQ(m_prompter.m_calls.size(), 1u);
+  EXPECT_EQ(m_prompter.m_calls[0].what, "info") << m_prompter.m_calls[0].text;
+  const std::string written = readFile(in + "Test.txt");
+  ASSERT_FALSE(written.empty());
 
   // The scan, as its timer would run it, until the server has the mail.
-  const std::string cMail = cStore + "0.eml";
-  QElapsedTimer oClock;
-  oClock.start();
-  while (fileMode(cMail) == 0 && oClock.elapsed() < 30000) {
-    watch::CHECKFILE();
-    QElapsedTimer oPause;
-    oPause.start();
-    while (oPause.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 50);
+  const std::string mail = store + "0.eml";
+  QElapsedTimer clock;
+  clock.start();
+  while (fileMode(mail) == 0 && clock.elapsed() < 30000) {
+    watch::scanAll();
+    QElapsedTimer pause;
+    pause.start();
+    while (pause.elapsed() < 300) QApplication::processEvents(QEventLoop::AllEvents, 50);
   }
-  ASSERT_NE(fileMode(cMail), 0u) << "no mail arrived";
-  const QByteArray cRaw = QByteArray::fromStdString(readFile(cMail));
-  EXPECT_TRUE(cRaw.contains("Subject: Test Test.txt")) << cRaw.left(600).toStdString();
-  EXPECT_EQ(attachment(cRaw, "Test.txt").toStdString(), cWritten);
-  EXPECT_EQ(readFile(cSent + "Test.txt"), cWritten) << "archived like any sent file";
-  EXPECT_EQ(fileMode(cIn + "Test.txt"), 0u);
+  ASSERT_NE(fileMode(mail), 0u) << "no mail arrived";
+  const QByteArray raw = QByteArray::fromStdString(readFile(mail));
+  EXPECT_TRUE(raw.contains("Subject: Test Test.txt")) << raw.left(600).toStdString();
+  EXPECT_EQ(attachment(raw, "Test.txt").toStdString(), written);
+  EXPECT_EQ(readFile(sent + "Test.txt"), written) << "archived like any sent file";
+  EXPECT_EQ(fileMode(in + "Test.txt"), 0u);
 }
 
 }  // namespace

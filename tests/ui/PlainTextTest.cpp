@@ -14,12 +14,12 @@
 
 namespace {
 
-const std::string cHostile = "<b>Update</b> at <a href=\"https://evil.example/x\">this link</a><img src=\"/etc/x\">";
+const std::string hostile = "<b>Update</b> at <a href=\"https://evil.example/x\">this link</a><img src=\"/etc/x\">";
 
 // The label shows the text character for character: plain format, or nothing Qt would render.
-void expectShownAsText(const QLabel* o, const std::string& cText) {
+void expectShownAsText(const QLabel* o, const std::string& text) {
   ASSERT_NE(o, nullptr);
-  EXPECT_EQ(o->text(), pw::text::toQ(cText));
+  EXPECT_EQ(o->text(), pw::text::toQ(text));
   EXPECT_EQ(o->textFormat(), Qt::PlainText);
 }
 
@@ -27,18 +27,18 @@ void expectShownAsText(const QLabel* o, const std::string& cText) {
 
 TEST(PlainText, PromptBoxesShowMarkupAsText) {
   pw::test::guiApp();
-  for (const auto eIcon :
+  for (const auto icon :
        {QMessageBox::Critical, QMessageBox::Warning, QMessageBox::Information, QMessageBox::Question}) {
-    const auto o = pw::ui::TQtPrompter::Box(eIcon, "Postwarden", cHostile, QMessageBox::Ok);
-    expectShownAsText(o->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")), cHostile);
+    const auto o = pw::ui::QtPrompter::box(icon, "Postwarden", hostile, QMessageBox::Ok);
+    expectShownAsText(o->findChild<QLabel*>(QStringLiteral("qt_msgbox_label")), hostile);
   }
 }
 
 TEST(PlainText, ErrorDialogShowsTheMessageAsText) {
   pw::test::guiApp();
-  pw::diag::ErrorDialogInfo oInfo;
-  oInfo.cTitle = "Error";
-  oInfo.cMessage = "Error C++/0  unhandled exception: " + cHostile;
-  pw::diag::TErrorDlg oDlg(oInfo);
-  expectShownAsText(oDlg.findChild<QLabel*>(QStringLiteral("messageLabel")), oInfo.cMessage);
+  pw::diag::ErrorDialogInfo info;
+  info.title = "Error";
+  info.message = "Error C++/0  unhandled exception: " + hostile;
+  pw::diag::ErrorDialog dlg(info);
+  expectShownAsText(dlg.findChild<QLabel*>(QStringLiteral("messageLabel")), info.message);
 }

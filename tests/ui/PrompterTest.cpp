@@ -22,66 +22,66 @@ class StderrCapture {
  public:
   StderrCapture() {
     std::fflush(stderr);
-    nSaved = ::dup(2);
-    oFile.reset(std::tmpfile());
-    ::dup2(::fileno(oFile.get()), 2);
+    m_saved = ::dup(2);
+    m_file.reset(std::tmpfile());
+    ::dup2(::fileno(m_file.get()), 2);
   }
   StderrCapture(const StderrCapture&) = delete;
   StderrCapture& operator=(const StderrCapture&) = delete;
-  ~StderrCapture() { Restore(); }
-  std::string Text() {
-    Restore();
+  ~StderrCapture() { restore(); }
+  std::string text() {
+    restore();
     std::string c;
-    std::rewind(oFile.get());
+    std::rewind(m_file.get());
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, oFile.get())) > 0) c.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, m_file.get())) > 0) c.append(buf, n);
     return c;
   }
 
  private:
-  void Restore() {
-    if (nSaved < 0) return;
+  void restore() {
+    if (m_saved < 0) return;
     std::fflush(stderr);
-    ::dup2(nSaved, 2);
-    ::close(nSaved);
-    nSaved = -1;
+    ::dup2(m_saved, 2);
+    ::close(m_saved);
+    m_saved = -1;
   }
-  struct TFileCloser {
+  struct FileCloser {
     void operator()(std::FILE* o) const { std::fclose(o); }
   };
-  int nSaved = -1;
-  std::unique_ptr<std::FILE, TFileCloser> oFile{nullptr};
+  int m_saved = -1;
+  std::unique_ptr<std::FILE, FileCloser> m_file{nullptr};
 };
 
 }  // namespace
 
 TEST(QtPrompter, HeadlessAnswersSafelyAndSaysSo) {
-  pw::test::TEnvGuard oEnv;
-  oEnv.Set("QT_QPA_PLATFORM", "offscreen");
+  pw::test::EnvGuard env;
+  env.set("QT_QPA_PLATFORM", "offscreen");
   int argc = 1;
-  char cName[] = "test_ui";
-  char* argv[] = {cName};
-  QApplication oApp(argc, argv);
-  pw::ui::TQtPrompter o;
-  ASSERT_TRUE(pw::ui::TQtPrompter::headless());
+  char name[] = "test_ui";
+  char* argv[] = {name};
+  QApplication app(argc, argv);
+  pw::ui::QtPrompter o;
+  ASSERT_TRUE(pw::ui::QtPrompter::headless());
 
-  StderrCapture oCap;
-  o.Message(pw::prompt::Kind::Stop, "Postwarden", "MESSAGES.DAT: File not found or corrupted");
-  const bool lYes = o.YesNo("Alert", "Delete 3 files?");
-  const std::string cOpen = o.OpenFile("Configuration -> Import", "Configuration (INI) (*.ini)", "/tmp/x.ini");
-  const std::string cFolder = o.Folder("Please select the folder to monitor", "/tmp");
-  std::string cValue = "default";
-  const bool lInput = o.Input("Dynamic configuration:", "Path", cValue);
-  const std::string cErr = oCap.Text();
+  StderrCapture cap;
+  o.message(pw::prompt::Kind::Stop, "Postwarden", "MESSAGES.DAT: File not found or corrupted");
+  const bool yes = o.yesNo("Alert", "Delete 3 files?");
+  const std::string open = o.openFile("Configuration -> Import", "Configuration (INI) (*.ini)", "/tmp/x.ini");
+  const std::string folder = o.folder("Please select the folder to monitor", "/tmp");
+  std::string value = "default";
+  const bool input = o.input("Dynamic configuration:", "Path", value);
+  const std::string err = cap.text();
 
-  EXPECT_FALSE(lYes);
-  EXPECT_EQ(cOpen, "");
-  EXPECT_EQ(cFolder, "");
-  EXPECT_FALSE(lInput);
-  EXPECT_EQ(cValue, "default");
-  EXPECT_NE(cErr.find("stop: Postwarden: MESSAGES.DAT: File not found or corrupted"), std::string::npos) << cErr;
-  EXPECT_NE(cErr.find("Delete 3 files?"), std::string::npos);
-  EXPECT_NE(cErr.find("Configuration -> Import"), std::string::npos);
-  EXPECT_NE(cErr.find("Please select the folder to monitor"), std::string::npos);
+  EXPECT_FALSE(yes);
+  EXPECT_EQ(open, "");
+  EXPECT_EQ(folder, "");
+  EXPECT_FALSE(input);
+  EXPECT_EQ(value, "default");
+  EXPECT_NE(err.find("stop: Postwarden: MESSAGES.DAT: File not found or corrupted"), std::string::npos) << err;
+  EXPECT_NE(err.find("Delete 3 files?"), std::string::npos);
+  EXPECT_NE(err.find("Configuration -> Import"), std::string::npos);
+  EXPECT_NE(err.find("Please select the folder to monitor"), std::string::npos);
 }

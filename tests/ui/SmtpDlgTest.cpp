@@ -35,32 +35,32 @@ using text::fromQ;
 using text::toQ;
 
 // Acts on the modal windows as they open, one queued action per window, while it lives.
-class TModalDriver {
+class ModalDriver {
  public:
-  std::deque<std::function<void(QWidget*)>> aActions;
-  int nSeen = 0;
-  TModalDriver() {
-    QObject::connect(&oTimer, &QTimer::timeout, [this] {
+  std::deque<std::function<void(QWidget*)>> m_actions;
+  int m_seen = 0;
+  ModalDriver() {
+    QObject::connect(&m_timer, &QTimer::timeout, [this] {
       QWidget* o = QApplication::activeModalWidget();
-      if (!o || o == pLast || aActions.empty()) return;
-      pLast = o;
-      ++nSeen;
-      auto bAct = std::move(aActions.front());
-      aActions.pop_front();
-      bAct(o);
+      if (!o || o == m_last || m_actions.empty()) return;
+      m_last = o;
+      ++m_seen;
+      auto onAct = std::move(m_actions.front());
+      m_actions.pop_front();
+      onAct(o);
     });
-    oTimer.start(5);
+    m_timer.start(5);
   }
 
  private:
-  QTimer oTimer;
-  QPointer<QWidget> pLast;  // a window at the address of a closed one is a new window
+  QTimer m_timer;
+  QPointer<QWidget> m_last;  // a window at the address of a closed one is a new window
 };
 
 template <class T>
-T* ctl(QWidget* oDlg, const char* cName) {
-  T* o = oDlg->findChild<T*>(QLatin1String(cName));
-  EXPECT_NE(o, nullptr) << cName;
+T* ctl(QWidget* dlg, const char* name) {
+  T* o = dlg->findChild<T*>(QLatin1String(name));
+  EXPECT_NE(o, nullptr) << name;
   return o;
 }
 
@@ -75,83 +75,83 @@ class SmtpDlgTest : public ::testing::Test {
   void SetUp() override {
     if (!QApplication::instance()) {
       static int argc = 1;
-      static char cName[] = "test_ui";
-      static char* argv[] = {cName, nullptr};
-      oApp = std::make_unique<QApplication>(argc, argv);
+      static char name[] = "test_ui";
+      static char* argv[] = {name, nullptr};
+      m_app = std::make_unique<QApplication>(argc, argv);
     }
-    cSavedMsgDir = app::cMsgDir;
-    app::cMsgDir = oMsgDir.path();  // built-in English texts
+    m_savedMsgDir = app::msgDir;
+    app::msgDir = m_msgDir.path();  // built-in English texts
   }
-  void TearDown() override { app::cMsgDir = cSavedMsgDir; }
+  void TearDown() override { app::msgDir = m_savedMsgDir; }
 
-  std::unique_ptr<QApplication> oApp;
-  TTempDir oMsgDir;
-  std::string cSavedMsgDir;
-  TScriptedPrompter oPrompts;
+  std::unique_ptr<QApplication> m_app;
+  TempDir m_msgDir;
+  std::string m_savedMsgDir;
+  ScriptedPrompter m_prompts;
 };
 
 TEST_F(SmtpDlgTest, ClickEffectsAndTheReturnedSettingsText) {
-  TModalDriver oDriver;
-  oDriver.aActions.push_back([](QWidget* o) {
-    auto* oEmail = ctl<QLineEdit>(o, "senderEmailEdit");
-    auto* oServer = ctl<QLineEdit>(o, "serverEdit");
-    auto* oPort = ctl<QLineEdit>(o, "portEdit");
-    auto* oAuth = ctl<QCheckBox>(o, "authCheck");
-    auto* oSsl = ctl<QCheckBox>(o, "sslCheck");
-    auto* oUser = ctl<QLineEdit>(o, "userEdit");
-    auto* oPassword = ctl<QLineEdit>(o, "passwordEdit");
-    auto* oOk = ctl<QPushButton>(o, "okButton");
-    auto* oTest = ctl<QPushButton>(o, "testButton");
+  ModalDriver driver;
+  driver.m_actions.push_back([](QWidget* o) {
+    auto* email = ctl<QLineEdit>(o, "senderEmailEdit");
+    auto* server = ctl<QLineEdit>(o, "serverEdit");
+    auto* port = ctl<QLineEdit>(o, "portEdit");
+    auto* auth = ctl<QCheckBox>(o, "authCheck");
+    auto* ssl = ctl<QCheckBox>(o, "sslCheck");
+    auto* user = ctl<QLineEdit>(o, "userEdit");
+    auto* password = ctl<QLineEdit>(o, "passwordEdit");
+    auto* ok = ctl<QPushButton>(o, "okButton");
+    auto* test = ctl<QPushButton>(o, "testButton");
 
     // Defaults of a text without SMTP settings: placeholder sender, port 25, credentials off.
-    EXPECT_EQ(oEmail->text(), QStringLiteral("postwarden@localhost"));
-    EXPECT_EQ(oPort->text(), QStringLiteral("25"));
-    EXPECT_FALSE(oUser->isEnabled());
-    EXPECT_FALSE(oPassword->isEnabled());
-    EXPECT_FALSE(oOk->isEnabled());  // no server yet
-    EXPECT_FALSE(oTest->isEnabled());
-    EXPECT_EQ(oEmail->accessibleName(), QStringLiteral("E-mail address"));
-    EXPECT_EQ(oPassword->accessibleName(), QStringLiteral("Password"));
+    EXPECT_EQ(email->text(), QStringLiteral("postwarden@localhost"));
+    EXPECT_EQ(port->text(), QStringLiteral("25"));
+    EXPECT_FALSE(user->isEnabled());
+    EXPECT_FALSE(password->isEnabled());
+    EXPECT_FALSE(ok->isEnabled());  // no server yet
+    EXPECT_FALSE(test->isEnabled());
+    EXPECT_EQ(email->accessibleName(), QStringLiteral("E-mail address"));
+    EXPECT_EQ(password->accessibleName(), QStringLiteral("Password"));
 
-    typeAndLeave(oEmail, "anna rossi");  // repaired on leaving, with an alert
-    EXPECT_EQ(oEmail->text(), QStringLiteral("annarossi@example.com"));
-    oServer->setText(QStringLiteral("mail.example.org"));
-    EXPECT_TRUE(oOk->isEnabled());
-    EXPECT_TRUE(oTest->isEnabled());
+    typeAndLeave(email, "anna rossi");  // repaired on leaving, with an alert
+    EXPECT_EQ(email->text(), QStringLiteral("annarossi@example.com"));
+    server->setText(QStringLiteral("mail.example.org"));
+    EXPECT_TRUE(ok->isEnabled());
+    EXPECT_TRUE(test->isEnabled());
 
-    oPort->setText(QStringLiteral("2525"));
-    oSsl->click();
-    EXPECT_EQ(oPort->text(), QStringLiteral("465"));
-    oPort->setText(QStringLiteral("587"));
-    oSsl->click();
-    EXPECT_EQ(oPort->text(), QStringLiteral("25"));
+    port->setText(QStringLiteral("2525"));
+    ssl->click();
+    EXPECT_EQ(port->text(), QStringLiteral("465"));
+    port->setText(QStringLiteral("587"));
+    ssl->click();
+    EXPECT_EQ(port->text(), QStringLiteral("25"));
 
-    oAuth->click();
-    EXPECT_EQ(oUser->text(), QStringLiteral("annarossi@example.com"));
-    EXPECT_TRUE(oUser->isEnabled() && oPassword->isEnabled());
-    oUser->setText(QStringLiteral("anna"));
-    oPassword->setText(QStringLiteral("typed"));
-    oAuth->click();  // off again: the typed credentials are not stored
-    EXPECT_FALSE(oUser->isEnabled() || oPassword->isEnabled());
-    oAuth->click();  // a user name already there stays
-    EXPECT_EQ(oUser->text(), QStringLiteral("anna"));
-    oAuth->click();
+    auth->click();
+    EXPECT_EQ(user->text(), QStringLiteral("annarossi@example.com"));
+    EXPECT_TRUE(user->isEnabled() && password->isEnabled());
+    user->setText(QStringLiteral("anna"));
+    password->setText(QStringLiteral("typed"));
+    auth->click();  // off again: the typed credentials are not stored
+    EXPECT_FALSE(user->isEnabled() || password->isEnabled());
+    auth->click();  // a user name already there stays
+    EXPECT_EQ(user->text(), QStringLiteral("anna"));
+    auth->click();
 
-    oServer->setText(QString());
-    EXPECT_FALSE(oOk->isEnabled());
-    oServer->setText(QStringLiteral("mail.example.org"));
-    oOk->click();
+    server->setText(QString());
+    EXPECT_FALSE(ok->isEnabled());
+    server->setText(QStringLiteral("mail.example.org"));
+    ok->click();
   });
-  const std::string c = mail::SMTPSETTINGS("", false);
-  EXPECT_EQ(oDriver.nSeen, 1);
+  const std::string c = mail::editSmtpSettings("", false);
+  EXPECT_EQ(driver.m_seen, 1);
   EXPECT_EQ(c, "SMTP|annarossi@example.com <annarossi@example.com>|mail.example.org|25|.F.|||.F.");
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cText, "Alert - Fix E-mail address: annarossi@example.com");
+  ASSERT_EQ(m_prompts.m_calls.size(), 1u);
+  EXPECT_EQ(m_prompts.m_calls[0].text, "Alert - Fix E-mail address: annarossi@example.com");
 }
 
 TEST_F(SmtpDlgTest, WebMailServerSwitchesOnAuthorizationAndSsl) {
-  TModalDriver oDriver;
-  oDriver.aActions.push_back([](QWidget* o) {
+  ModalDriver driver;
+  driver.m_actions.push_back([](QWidget* o) {
     typeAndLeave(ctl<QLineEdit>(o, "serverEdit"), "smtp.gmail.com");
     EXPECT_TRUE(ctl<QCheckBox>(o, "authCheck")->isChecked());
     EXPECT_TRUE(ctl<QCheckBox>(o, "sslCheck")->isChecked());
@@ -160,7 +160,7 @@ TEST_F(SmtpDlgTest, WebMailServerSwitchesOnAuthorizationAndSsl) {
     ctl<QLineEdit>(o, "passwordEdit")->setText(QStringLiteral("app-pass"));
     ctl<QPushButton>(o, "okButton")->click();
   });
-  const std::string c = mail::SMTPSETTINGS("SMTP|Me <me@gmail.com>||25|.F.|||.F.", false);
+  const std::string c = mail::editSmtpSettings("SMTP|Me <me@gmail.com>||25|.F.|||.F.", false);
   const std::vector<std::string> a = text::split(c, '|');
   ASSERT_EQ(a.size(), 8u) << c;
   EXPECT_EQ(a[2] + "|" + a[3] + "|" + a[4] + "|" + a[5] + "|" + a[7], "smtp.gmail.com|465|.T.|me@gmail.com|.T.");
@@ -169,129 +169,129 @@ TEST_F(SmtpDlgTest, WebMailServerSwitchesOnAuthorizationAndSsl) {
 }
 
 TEST_F(SmtpDlgTest, StoredPasswordIsNeverShownAndCancelKeepsTheText) {
-  const std::string cMethod =
+  const std::string methodText =
       "SMTP|Anna <anna@example.org>|mail.example.org|587|.T.|anna|" + config::encodeStoredPassword("hunter2") + "|.F.";
-  TModalDriver oDriver;
-  oDriver.aActions.push_back([](QWidget* o) {
-    auto* oPassword = ctl<QLineEdit>(o, "passwordEdit");
-    EXPECT_EQ(oPassword->echoMode(), QLineEdit::Password);
-    EXPECT_FALSE(oPassword->displayText().contains(QStringLiteral("hunter2")));
+  ModalDriver driver;
+  driver.m_actions.push_back([](QWidget* o) {
+    auto* password = ctl<QLineEdit>(o, "passwordEdit");
+    EXPECT_EQ(password->echoMode(), QLineEdit::Password);
+    EXPECT_FALSE(password->displayText().contains(QStringLiteral("hunter2")));
     EXPECT_EQ(ctl<QLineEdit>(o, "portEdit")->text(), QStringLiteral("587"));
     EXPECT_TRUE(ctl<QLineEdit>(o, "userEdit")->isEnabled());
     ctl<QLineEdit>(o, "serverEdit")->setText(QStringLiteral("changed.example.org"));
     ctl<QPushButton>(o, "cancelButton")->click();
   });
-  EXPECT_EQ(mail::SMTPSETTINGS(cMethod, false), cMethod);
-  EXPECT_EQ(oDriver.nSeen, 1);
+  EXPECT_EQ(mail::editSmtpSettings(methodText, false), methodText);
+  EXPECT_EQ(driver.m_seen, 1);
 }
 
 TEST_F(SmtpDlgTest, SmtpChoiceOpensTheSettingsOnlyWhileThereAreNone) {
-  TModalDriver oDriver;
+  ModalDriver driver;
   const auto cancel = [](QWidget* o) { ctl<QPushButton>(o, "cancelButton")->click(); };
   const auto fill = [](QWidget* o) {
     ctl<QLineEdit>(o, "serverEdit")->setText(QStringLiteral("mail.example.org"));
     ctl<QPushButton>(o, "okButton")->click();
   };
 
-  std::string cMethod = "MAPI";
-  int nMethod = 3;
-  oDriver.aActions.push_back(cancel);
-  mail::MAILERSETTINGS(cMethod, nMethod, false, false);
-  EXPECT_EQ(oDriver.nSeen, 1);
-  EXPECT_EQ(nMethod, 1);  // cancelled: back to Outlook
-  EXPECT_EQ(cMethod, "MAPI");
+  std::string methodText = "MAPI";
+  int method = 3;
+  driver.m_actions.push_back(cancel);
+  mail::applyMailMethodChoice(methodText, method, false, false);
+  EXPECT_EQ(driver.m_seen, 1);
+  EXPECT_EQ(method, 1);  // cancelled: back to Outlook
+  EXPECT_EQ(methodText, "MAPI");
 
-  nMethod = 3;  // chosen again: opens again
-  oDriver.aActions.push_back(fill);
-  mail::MAILERSETTINGS(cMethod, nMethod, false, false);
-  EXPECT_EQ(oDriver.nSeen, 2);
-  EXPECT_EQ(nMethod, 3);
-  EXPECT_TRUE(text::startsWith(cMethod, "SMTP|postwarden@localhost <postwarden@localhost>|mail.example.org|25|"));
+  method = 3;  // chosen again: opens again
+  driver.m_actions.push_back(fill);
+  mail::applyMailMethodChoice(methodText, method, false, false);
+  EXPECT_EQ(driver.m_seen, 2);
+  EXPECT_EQ(method, 3);
+  EXPECT_TRUE(text::startsWith(methodText, "SMTP|postwarden@localhost <postwarden@localhost>|mail.example.org|25|"));
 
   // Settings exist: the choice alone no longer opens the dialog; another method never does.
-  const std::string cSaved = cMethod;
-  mail::MAILERSETTINGS(cMethod, nMethod, false, false);
-  int nOther = 2;
-  mail::MAILERSETTINGS(cMethod, nOther, true, false);
-  QElapsedTimer oWait;
-  oWait.start();
-  while (oWait.elapsed() < 100) QApplication::processEvents();
-  EXPECT_EQ(oDriver.nSeen, 2);
-  EXPECT_EQ(cMethod, cSaved);
-  EXPECT_EQ(nOther, 2);
+  const std::string saved = methodText;
+  mail::applyMailMethodChoice(methodText, method, false, false);
+  int other = 2;
+  mail::applyMailMethodChoice(methodText, other, true, false);
+  QElapsedTimer wait;
+  wait.start();
+  while (wait.elapsed() < 100) QApplication::processEvents();
+  EXPECT_EQ(driver.m_seen, 2);
+  EXPECT_EQ(methodText, saved);
+  EXPECT_EQ(other, 2);
 
   // The button forces it open; Cancel there keeps the settings and the choice.
-  oDriver.aActions.push_back(cancel);
-  mail::MAILERSETTINGS(cMethod, nMethod, true, false);
-  EXPECT_EQ(oDriver.nSeen, 3);
-  EXPECT_EQ(nMethod, 3);
-  EXPECT_EQ(cMethod, cSaved);
+  driver.m_actions.push_back(cancel);
+  mail::applyMailMethodChoice(methodText, method, true, false);
+  EXPECT_EQ(driver.m_seen, 3);
+  EXPECT_EQ(method, 3);
+  EXPECT_EQ(methodText, saved);
 }
 
 // "Require encryption": on for new settings, as the caller has it for existing ones, on and fixed
 // while authentication is ticked, and the user's own choice back when it is unticked; OK hands the
 // box back, Cancel leaves the caller's value alone.
 TEST_F(SmtpDlgTest, RequireEncryptionBox) {
-  const std::string cRelay = "SMTP|Anna <anna@example.org>|relay.example.org|25|.F.|||.F.";
-  TModalDriver oDriver;
-  oDriver.aActions.push_back([](QWidget* o) {  // new settings
-    auto* oBox = ctl<QCheckBox>(o, "requireTlsCheck");
-    EXPECT_EQ(oBox->text(), QStringLiteral("Require encryption"));
-    EXPECT_EQ(oBox->accessibleName(), oBox->text());
-    EXPECT_FALSE(oBox->toolTip().isEmpty());
-    EXPECT_TRUE(oBox->isChecked() && oBox->isEnabled());
+  const std::string relay = "SMTP|Anna <anna@example.org>|relay.example.org|25|.F.|||.F.";
+  ModalDriver driver;
+  driver.m_actions.push_back([](QWidget* o) {  // new settings
+    auto* box = ctl<QCheckBox>(o, "requireTlsCheck");
+    EXPECT_EQ(box->text(), QStringLiteral("Require encryption"));
+    EXPECT_EQ(box->accessibleName(), box->text());
+    EXPECT_FALSE(box->toolTip().isEmpty());
+    EXPECT_TRUE(box->isChecked() && box->isEnabled());
     ctl<QLineEdit>(o, "serverEdit")->setText(QStringLiteral("relay.example.org"));
     ctl<QPushButton>(o, "okButton")->click();
   });
-  bool lRequire = false;
-  mail::SMTPSETTINGS("", false, &lRequire);
-  EXPECT_TRUE(lRequire);
+  bool require = false;
+  mail::editSmtpSettings("", false, &require);
+  EXPECT_TRUE(require);
 
-  oDriver.aActions.push_back([](QWidget* o) {  // an existing relay without it
-    auto* oBox = ctl<QCheckBox>(o, "requireTlsCheck");
-    auto* oAuth = ctl<QCheckBox>(o, "authCheck");
-    EXPECT_FALSE(oBox->isChecked());
-    EXPECT_TRUE(oBox->isEnabled());
-    oAuth->click();
-    EXPECT_TRUE(oBox->isChecked());
-    EXPECT_FALSE(oBox->isEnabled());
-    oAuth->click();
-    EXPECT_FALSE(oBox->isChecked()) << "the user's choice comes back";
-    EXPECT_TRUE(oBox->isEnabled());
-    oBox->click();
-    oAuth->click();
-    oAuth->click();
-    EXPECT_TRUE(oBox->isChecked());
+  driver.m_actions.push_back([](QWidget* o) {  // an existing relay without it
+    auto* box = ctl<QCheckBox>(o, "requireTlsCheck");
+    auto* auth = ctl<QCheckBox>(o, "authCheck");
+    EXPECT_FALSE(box->isChecked());
+    EXPECT_TRUE(box->isEnabled());
+    auth->click();
+    EXPECT_TRUE(box->isChecked());
+    EXPECT_FALSE(box->isEnabled());
+    auth->click();
+    EXPECT_FALSE(box->isChecked()) << "the user's choice comes back";
+    EXPECT_TRUE(box->isEnabled());
+    box->click();
+    auth->click();
+    auth->click();
+    EXPECT_TRUE(box->isChecked());
     ctl<QPushButton>(o, "cancelButton")->click();
   });
-  lRequire = false;
-  EXPECT_EQ(mail::SMTPSETTINGS(cRelay, false, &lRequire), cRelay);
-  EXPECT_FALSE(lRequire);
+  require = false;
+  EXPECT_EQ(mail::editSmtpSettings(relay, false, &require), relay);
+  EXPECT_FALSE(require);
 
-  oDriver.aActions.push_back([](QWidget* o) {
+  driver.m_actions.push_back([](QWidget* o) {
     ctl<QCheckBox>(o, "authCheck")->click();
     ctl<QLineEdit>(o, "passwordEdit")->setText(QStringLiteral("pw"));
     ctl<QPushButton>(o, "okButton")->click();
   });
-  mail::SMTPSETTINGS(cRelay, false, &lRequire);
-  EXPECT_TRUE(lRequire) << "authentication keeps it on";
-  EXPECT_EQ(oDriver.nSeen, 3);
+  mail::editSmtpSettings(relay, false, &require);
+  EXPECT_TRUE(require) << "authentication keeps it on";
+  EXPECT_EQ(driver.m_seen, 3);
 }
 
 TEST_F(SmtpDlgTest, Screenshots) {
-  const char* pShots = std::getenv("PW_SHOTS");
-  if (!pShots) GTEST_SKIP() << "PW_SHOTS names the folder for the pictures";
-  for (const char* cLang : {"English", "Italiano"}) {
-    QFile::copy(toQ(std::string(PW_BUILD_DIR) + "/" + cLang + ".msg"), toQ(oMsgDir.path() + "messages.dat"));
-    TModalDriver oDriver;
-    oDriver.aActions.push_back([&](QWidget* o) {
+  const char* shots = std::getenv("PW_SHOTS");
+  if (!shots) GTEST_SKIP() << "PW_SHOTS names the folder for the pictures";
+  for (const char* lang : {"English", "Italiano"}) {
+    QFile::copy(toQ(std::string(PW_BUILD_DIR) + "/" + lang + ".msg"), toQ(m_msgDir.path() + "messages.dat"));
+    ModalDriver driver;
+    driver.m_actions.push_back([&](QWidget* o) {
       ctl<QCheckBox>(o, "authCheck")->click();
       ctl<QLineEdit>(o, "passwordEdit")->setText(QStringLiteral("secret"));
-      o->grab().save(toQ(std::string(pShots) + "/smtp-" + cLang + ".png"));
+      o->grab().save(toQ(std::string(shots) + "/smtp-" + lang + ".png"));
       ctl<QPushButton>(o, "cancelButton")->click();
     });
-    mail::SMTPSETTINGS("SMTP|Anna Rossi <anna@example.org>|mail.example.org|587|.F.|||.F.", false);
-    QFile::remove(toQ(oMsgDir.path() + "messages.dat"));
+    mail::editSmtpSettings("SMTP|Anna Rossi <anna@example.org>|mail.example.org|587|.F.|||.F.", false);
+    QFile::remove(toQ(m_msgDir.path() + "messages.dat"));
   }
 }
 
@@ -299,43 +299,43 @@ TEST_F(SmtpDlgTest, Screenshots) {
 // passes the settings text to try, the outcome it expects ("sent" or "failed") and how to set the
 // "Require encryption" box ("on", "off"; as it opens when not given).
 TEST_F(SmtpDlgTest, TestButtonAgainstAServer) {
-  const char* pMethod = std::getenv("PW_TEST_SMTP_METHOD");
-  const char* pExpect = std::getenv("PW_TEST_SMTP_EXPECT");
-  const char* pRequire = std::getenv("PW_TEST_SMTP_REQUIRE_TLS");
-  if (!pMethod || !pExpect) GTEST_SKIP() << "run by the SMTP suite against its own server";
-  TModalDriver oDriver;
-  oDriver.aActions.push_back([pRequire](QWidget* o) {
-    auto* oBox = ctl<QCheckBox>(o, "requireTlsCheck");
-    if (pRequire && oBox->isChecked() != (std::string(pRequire) == "on")) {
-      ASSERT_TRUE(oBox->isEnabled());
-      oBox->click();
+  const char* method = std::getenv("PW_TEST_SMTP_METHOD");
+  const char* expect = std::getenv("PW_TEST_SMTP_EXPECT");
+  const char* require = std::getenv("PW_TEST_SMTP_REQUIRE_TLS");
+  if (!method || !expect) GTEST_SKIP() << "run by the SMTP suite against its own server";
+  ModalDriver driver;
+  driver.m_actions.push_back([require](QWidget* o) {
+    auto* box = ctl<QCheckBox>(o, "requireTlsCheck");
+    if (require && box->isChecked() != (std::string(require) == "on")) {
+      ASSERT_TRUE(box->isEnabled());
+      box->click();
     }
-    auto* oTest = ctl<QPushButton>(o, "testButton");
-    ASSERT_TRUE(oTest->isEnabled());
-    oTest->click();
+    auto* test = ctl<QPushButton>(o, "testButton");
+    ASSERT_TRUE(test->isEnabled());
+    test->click();
     // The dialog stays usable while the test runs; the result box closes the dialog afterwards.
   });
-  const size_t nBefore = oPrompts.aCalls.size();
-  QTimer oClose;
-  QObject::connect(&oClose, &QTimer::timeout, [&] {
-    if (oPrompts.aCalls.size() == nBefore) return;
+  const size_t before = m_prompts.m_calls.size();
+  QTimer close;
+  QObject::connect(&close, &QTimer::timeout, [&] {
+    if (m_prompts.m_calls.size() == before) return;
     if (QWidget* o = QApplication::activeModalWidget()) ctl<QPushButton>(o, "cancelButton")->click();
   });
-  oClose.start(20);
+  close.start(20);
   QTimer::singleShot(60000, [] {
     if (QWidget* o = QApplication::activeModalWidget()) o->close();
   });
-  mail::SMTPSETTINGS(pMethod, false);
-  ASSERT_EQ(oPrompts.aCalls.size(), nBefore + 1) << "no result within a minute";
-  const PromptCall& o = oPrompts.aCalls.back();
-  std::printf("result: %s: %s\n", o.cWhat.c_str(), o.cText.c_str());
-  EXPECT_EQ(o.cTitle, "SMTP settings");
-  if (std::string(pExpect) == "sent") {
-    EXPECT_EQ(o.cWhat, "info");
-    EXPECT_TRUE(text::startsWith(o.cText, "The test message was accepted by the server for ")) << o.cText;
+  mail::editSmtpSettings(method, false);
+  ASSERT_EQ(m_prompts.m_calls.size(), before + 1) << "no result within a minute";
+  const PromptCall& o = m_prompts.m_calls.back();
+  std::printf("result: %s: %s\n", o.what.c_str(), o.text.c_str());
+  EXPECT_EQ(o.title, "SMTP settings");
+  if (std::string(expect) == "sent") {
+    EXPECT_EQ(o.what, "info");
+    EXPECT_TRUE(text::startsWith(o.text, "The test message was accepted by the server for ")) << o.text;
   } else {
-    EXPECT_EQ(o.cWhat, "alert");
-    EXPECT_TRUE(text::startsWith(o.cText, "The test message could not be sent:\r\n")) << o.cText;
+    EXPECT_EQ(o.what, "alert");
+    EXPECT_TRUE(text::startsWith(o.text, "The test message could not be sent:\r\n")) << o.text;
   }
 }
 

@@ -38,119 +38,119 @@ QApplication* application() {
   return guiApp();
 }
 
-void waitMs(int nMs) {
+void waitMs(int ms) {
   QElapsedTimer o;
   o.start();
-  while (o.elapsed() < nMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  while (o.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
 }
 
-// Runs events until bDone or nMs have passed; a slow (sanitized, loaded) build may need the time.
-bool waitUntil(const std::function<bool()>& bDone, int nMs = 5000) {
+// Runs events until onDone or ms have passed; a slow (sanitized, loaded) build may need the time.
+bool waitUntil(const std::function<bool()>& onDone, int ms = 5000) {
   QElapsedTimer o;
   o.start();
-  while (!bDone() && o.elapsed() < nMs) QApplication::processEvents(QEventLoop::AllEvents, 10);
-  return bDone();
+  while (!onDone() && o.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 10);
+  return onDone();
 }
 
 class TrayTest : public ::testing::Test {
  protected:
-  using TTrayMenuPtr = std::unique_ptr<ui::TTrayMenu>;
-  TTempDir oDir;
-  QTimer oTimer;               // stands in for the scan timer
-  TRecordingDesktop oDesktop;  // the tray pictures and the ending, recorded
-  std::vector<watch::TrayIcon>& aIcons = oDesktop.aTray;
-  int& nFineProg = oDesktop.nEnded;
+  using TTrayMenuPtr = std::unique_ptr<ui::TrayMenu>;
+  TempDir m_dir;
+  QTimer m_timer;              // stands in for the scan timer
+  RecordingDesktop m_desktop;  // the tray pictures and the ending, recorded
+  std::vector<watch::TrayPicture>& m_icons = m_desktop.m_tray;
+  int& m_fineProg = m_desktop.m_ended;
 
   void SetUp() override {
     application();
-    cSavedArg = app::cArg;
-    aSavedLanguages = app::aLanguages;
-    cSavedMsgDir = app::cMsgDir;
-    oSavedTimer = app::oTimer;
-    lSavedSuspended = watch::lUserSuspended;
-    app::cMsgDir = oDir.path();  // no catalogue: the built-in English texts
-    app::oTimer = &oTimer;
-    oTimer.setInterval(600000);
-    watch::lUserSuspended = false;
+    m_savedArg = app::arg;
+    m_savedLanguages = app::languages;
+    m_savedMsgDir = app::msgDir;
+    m_savedTimer = app::timer;
+    m_savedSuspended = watch::userSuspended;
+    app::msgDir = m_dir.path();  // no catalogue: the built-in English texts
+    app::timer = &m_timer;
+    m_timer.setInterval(600000);
+    watch::userSuspended = false;
   }
   void TearDown() override {
-    app::cArg = cSavedArg;
-    app::aLanguages = aSavedLanguages;
-    app::cMsgDir = cSavedMsgDir;
-    app::oTimer = oSavedTimer;
-    app::lEnding = false;
-    watch::lUserSuspended = lSavedSuspended;
+    app::arg = m_savedArg;
+    app::languages = m_savedLanguages;
+    app::msgDir = m_savedMsgDir;
+    app::timer = m_savedTimer;
+    app::ending = false;
+    watch::userSuspended = m_savedSuspended;
   }
 
   // Loads the options from a small INI (only the keys the menu looks at).
-  void options(const std::string& cLines) {
-    writeFile(oDir.path() + "menu.ini", "[Options]\r\nArchiveDelDays=0\r\n" + cLines);
-    config::LOADCFG(oDir.path() + "menu.ini");
+  void options(const std::string& lines) {
+    writeFile(m_dir.path() + "menu.ini", "[Options]\r\nArchiveDelDays=0\r\n" + lines);
+    config::loadConfig(m_dir.path() + "menu.ini");
   }
 
   // The entries of a menu by object name, "-" for a separator.
-  static std::vector<std::string> entries(const QMenu* oMenu) {
+  static std::vector<std::string> entries(const QMenu* menu) {
     std::vector<std::string> a;
-    for (const QAction* o : oMenu->actions()) a.push_back(o->isSeparator() ? "-" : fromQ(o->objectName()));
+    for (const QAction* o : menu->actions()) a.push_back(o->isSeparator() ? "-" : fromQ(o->objectName()));
     return a;
   }
-  static std::vector<std::string> texts(const QMenu* oMenu) {
+  static std::vector<std::string> texts(const QMenu* menu) {
     std::vector<std::string> a;
-    for (const QAction* o : oMenu->actions())
+    for (const QAction* o : menu->actions())
       if (!o->isSeparator()) a.push_back(fromQ(o->text()));
     return a;
   }
-  static const QMenu* submenu(const TTrayMenuPtr& o, const char* cName) {
-    return o->oMenu->findChild<QMenu*>(QString::fromLatin1(cName));
+  static const QMenu* submenu(const TTrayMenuPtr& o, const char* name) {
+    return o->menu->findChild<QMenu*>(QString::fromLatin1(name));
   }
 
  private:
-  std::string cSavedArg, cSavedMsgDir;
-  std::vector<std::string> aSavedLanguages;
-  QTimer* oSavedTimer = nullptr;
-  bool lSavedSuspended = false;
+  std::string m_savedArg, m_savedMsgDir;
+  std::vector<std::string> m_savedLanguages;
+  QTimer* m_savedTimer = nullptr;
+  bool m_savedSuspended = false;
 };
 
 TEST_F(TrayTest, MenuFollowsArgumentLanguagesUpdatesManualAndSupport) {
   struct Case {
-    const char* cWhat;
-    const char* cArg;
-    std::vector<std::string> aLanguages;
-    const char* cOptions;  // INI lines
-    const char* cManual;   // file made in the program folder, "" for none
-    std::vector<std::string> aTop;
-    std::vector<std::string> aHelp;
+    const char* what;
+    const char* arg;
+    std::vector<std::string> languages;
+    const char* options;  // INI lines
+    const char* manual;   // file made in the program folder, "" for none
+    std::vector<std::string> top;
+    std::vector<std::string> help;
   };
-  const std::vector<std::string> aFullHelp = {"mnuManual", "mnuSupport", "mnuReport", "mnuTest", "-", "mnuAbout"};
-  const std::vector<Case> aCases = {
+  const std::vector<std::string> fullHelp = {"mnuManual", "mnuSupport", "mnuReport", "mnuTest", "-", "mnuAbout"};
+  const std::vector<Case> cases = {
       {"everything",
        "",
        {"English", "Italiano"},
        "WebSite=https://updates.example.org/\r\nAutoUpdate=YES\r\nSupportEmail=help@example.org\r\n",
        "manual.htm",
        {"mnuConfiguration", "mnuLanguage", "-", "mnuUpdates", "mnuHelp", "-", "mnuSuspend", "mnuClose"},
-       aFullHelp},
+       fullHelp},
       {"nomenu, any case and longer",
        "NoMenuPlease",
        {"English", "Italiano"},
        "WebSite=https://updates.example.org/\r\nAutoUpdate=YES\r\nSupportEmail=help@example.org\r\n",
        "manual.htm",
        {"mnuUpdates", "mnuHelp", "-", "mnuSuspend", "mnuClose"},
-       aFullHelp},
+       fullHelp},
       {"nomenu, updates off",
        "nomenu",
        {"English"},
        "SupportEmail=help@example.org\r\n",
        "manual.htm",
        {"mnuHelp", "-", "mnuSuspend", "mnuClose"},
-       aFullHelp},
+       fullHelp},
       {"one language: no Language submenu, the separator stays",
        "",
        {"English"},
        "SupportEmail=help@example.org\r\n",
        "manual.htm",
        {"mnuConfiguration", "-", "mnuHelp", "-", "mnuSuspend", "mnuClose"},
-       aFullHelp},
+       fullHelp},
       {"no manual, support switched off",
        "",
        {"English"},
@@ -173,32 +173,32 @@ TEST_F(TrayTest, MenuFollowsArgumentLanguagesUpdatesManualAndSupport) {
        {"mnuConfiguration", "-", "mnuHelp", "-", "mnuSuspend", "mnuClose"},
        {"mnuTest", "-", "mnuAbout"}},
   };
-  for (const Case& c : aCases) {
-    SCOPED_TRACE(c.cWhat);
-    TTempDir oFolder;
-    app::cMsgDir = oFolder.path();
-    if (*c.cManual) oFolder.write(c.cManual, "<html></html>");
-    app::cArg = c.cArg;
-    app::aLanguages = c.aLanguages;
-    options(c.cOptions);
-    oTimer.start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir folder;
+    app::msgDir = folder.path();
+    if (*c.manual) folder.write(c.manual, "<html></html>");
+    app::arg = c.arg;
+    app::languages = c.languages;
+    options(c.options);
+    m_timer.start();
     TTrayMenuPtr o = ui::makeTrayMenu();
-    EXPECT_EQ(entries(o->oMenu.get()), c.aTop);
-    const QMenu* oHelp = submenu(o, "mnuHelp");
-    ASSERT_NE(oHelp, nullptr);
-    EXPECT_EQ(entries(oHelp), c.aHelp);
+    EXPECT_EQ(entries(o->menu.get()), c.top);
+    const QMenu* help = submenu(o, "mnuHelp");
+    ASSERT_NE(help, nullptr);
+    EXPECT_EQ(entries(help), c.help);
   }
 }
 
 TEST_F(TrayTest, SubmenusCarryTheCatalogueTextsInOrder) {
-  TTempDir oFolder;
-  app::cMsgDir = oFolder.path();
-  oFolder.write("MANual.htm", "<html></html>");
-  app::aLanguages = {"English", "Fran&cais", "Italiano"};
+  TempDir folder;
+  app::msgDir = folder.path();
+  folder.write("MANual.htm", "<html></html>");
+  app::languages = {"English", "Fran&cais", "Italiano"};
   options("WebSite=https://updates.example.org/\r\nAutoUpdate=YES\r\nSupportEmail=help@example.org\r\n");
-  oTimer.start();
+  m_timer.start();
   TTrayMenuPtr o = ui::makeTrayMenu();
-  EXPECT_EQ(texts(o->oMenu.get()),
+  EXPECT_EQ(texts(o->menu.get()),
             (std::vector<std::string>{"Configuration", "Language", "Search for updates", "Help", "Suspend", "Close"}));
   EXPECT_EQ(texts(submenu(o, "mnuConfiguration")),
             (std::vector<std::string>{"Standard", "Guided", "Import", "Export"}));
@@ -214,125 +214,125 @@ TEST_F(TrayTest, SubmenusCarryTheCatalogueTextsInOrder) {
 
 TEST_F(TrayTest, SuspendHasThreeFormsAndSwapsTheIcon) {
   options("");
-  oTimer.start();
+  m_timer.start();
 
   // Running: unchecked and enabled; choosing it stops the timer, shows Suspend, marks it the user's.
   TTrayMenuPtr o = ui::makeTrayMenu();
-  QAction* oSuspend = o->Find("mnuSuspend");
-  ASSERT_NE(oSuspend, nullptr);
-  EXPECT_TRUE(oSuspend->isCheckable());
-  EXPECT_FALSE(oSuspend->isChecked());
-  EXPECT_TRUE(oSuspend->isEnabled());
-  oSuspend->trigger();
-  EXPECT_TRUE(oTimer.isActive()) << "the entry runs after the menu closed, not while it is open";
-  o->RunChosen();
-  EXPECT_FALSE(oTimer.isActive());
-  EXPECT_TRUE(watch::lUserSuspended);
-  EXPECT_EQ(aIcons, (std::vector<watch::TrayIcon>{watch::TrayIcon::Suspend}));
+  QAction* suspend = o->find("mnuSuspend");
+  ASSERT_NE(suspend, nullptr);
+  EXPECT_TRUE(suspend->isCheckable());
+  EXPECT_FALSE(suspend->isChecked());
+  EXPECT_TRUE(suspend->isEnabled());
+  suspend->trigger();
+  EXPECT_TRUE(m_timer.isActive()) << "the entry runs after the menu closed, not while it is open";
+  o->runChosen();
+  EXPECT_FALSE(m_timer.isActive());
+  EXPECT_TRUE(watch::userSuspended);
+  EXPECT_EQ(m_icons, (std::vector<watch::TrayPicture>{watch::TrayPicture::Suspend}));
 
   // Suspended by the user: checked and enabled; choosing it resumes and puts FileIcon back.
   o = ui::makeTrayMenu();
-  oSuspend = o->Find("mnuSuspend");
-  EXPECT_TRUE(oSuspend->isChecked());
-  EXPECT_TRUE(oSuspend->isEnabled());
-  oSuspend->trigger();
-  o->RunChosen();
-  EXPECT_TRUE(oTimer.isActive());
-  EXPECT_FALSE(watch::lUserSuspended);
-  EXPECT_EQ(aIcons, (std::vector<watch::TrayIcon>{watch::TrayIcon::Suspend, watch::TrayIcon::FileIcon}));
+  suspend = o->find("mnuSuspend");
+  EXPECT_TRUE(suspend->isChecked());
+  EXPECT_TRUE(suspend->isEnabled());
+  suspend->trigger();
+  o->runChosen();
+  EXPECT_TRUE(m_timer.isActive());
+  EXPECT_FALSE(watch::userSuspended);
+  EXPECT_EQ(m_icons, (std::vector<watch::TrayPicture>{watch::TrayPicture::Suspend, watch::TrayPicture::FileIcon}));
 
   // Stopped by a send or a dialog: checked and greyed, and nothing to run.
-  oTimer.stop();
+  m_timer.stop();
   o = ui::makeTrayMenu();
-  oSuspend = o->Find("mnuSuspend");
-  EXPECT_TRUE(oSuspend->isChecked());
-  EXPECT_FALSE(oSuspend->isEnabled());
-  oSuspend->trigger();  // a disabled action does not trigger
-  o->RunChosen();
-  EXPECT_FALSE(oTimer.isActive());
-  EXPECT_EQ(aIcons.size(), 2u);
+  suspend = o->find("mnuSuspend");
+  EXPECT_TRUE(suspend->isChecked());
+  EXPECT_FALSE(suspend->isEnabled());
+  suspend->trigger();  // a disabled action does not trigger
+  o->runChosen();
+  EXPECT_FALSE(m_timer.isActive());
+  EXPECT_EQ(m_icons.size(), 2u);
 }
 
 TEST_F(TrayTest, CloseEndsTheProgramOnceTheMenuHasClosed) {
   options("");
   TTrayMenuPtr o = ui::makeTrayMenu();
-  o->Find("mnuClose")->trigger();
-  EXPECT_EQ(nFineProg, 0);
-  o->RunChosen();
-  EXPECT_EQ(nFineProg, 1);
-  o->RunChosen();  // chosen once, run once
-  EXPECT_EQ(nFineProg, 1);
+  o->find("mnuClose")->trigger();
+  EXPECT_EQ(m_fineProg, 0);
+  o->runChosen();
+  EXPECT_EQ(m_fineProg, 1);
+  o->runChosen();  // chosen once, run once
+  EXPECT_EQ(m_fineProg, 1);
 }
 
 // The desktop's tray host is faked: missing at start, it brings one notice after the grace time;
 // when it appears, the icon is made anew and shows.
 class TrayHostTest : public TrayTest {
  protected:
-  bool lHostNow = false;
-  std::vector<std::string> aNotices;
-  std::unique_ptr<QWidget> oOwner;  // made once the application exists
+  bool m_hostNow = false;
+  std::vector<std::string> m_notices;
+  std::unique_ptr<QWidget> m_owner;  // made once the application exists
 
   void SetUp() override {
     TrayTest::SetUp();
     options("");
-    oOwner = std::make_unique<QWidget>();
-    oOwner->setWindowTitle(QStringLiteral("Postwarden rel. 2.6 -2-"));
-    ui::bTrayHost = [this] { return lHostNow; };
-    ui::bNoTrayNotice = [this](const std::string& c) { aNotices.push_back(c); };
-    nSavedPoll = ui::nTrayPollMs;
-    nSavedGrace = ui::nNoTrayNoticeMs;
-    ui::nTrayPollMs = 20;
-    ui::nNoTrayNoticeMs = 150;
+    m_owner = std::make_unique<QWidget>();
+    m_owner->setWindowTitle(QStringLiteral("Postwarden rel. 2.6 -2-"));
+    ui::trayHostHook = [this] { return m_hostNow; };
+    ui::noTrayNoticeHook = [this](const std::string& c) { m_notices.push_back(c); };
+    m_savedPoll = ui::trayPollMs;
+    m_savedGrace = ui::noTrayNoticeMs;
+    ui::trayPollMs = 20;
+    ui::noTrayNoticeMs = 150;
   }
   void TearDown() override {
-    ui::ENDTRAY();
-    ui::bTrayHost = nullptr;
-    ui::bNoTrayNotice = nullptr;
-    ui::nTrayPollMs = nSavedPoll;
-    ui::nNoTrayNoticeMs = nSavedGrace;
+    ui::removeTray();
+    ui::trayHostHook = nullptr;
+    ui::noTrayNoticeHook = nullptr;
+    ui::trayPollMs = m_savedPoll;
+    ui::noTrayNoticeMs = m_savedGrace;
     for (QWidget* o : QApplication::topLevelWidgets())
-      if (o != oOwner.get()) o->close();  // the splash
+      if (o != m_owner.get()) o->close();  // the splash
     waitMs(20);
     TrayTest::TearDown();
   }
 
  private:
-  int nSavedPoll = 0, nSavedGrace = 0;
+  int m_savedPoll = 0, m_savedGrace = 0;
 };
 
 TEST_F(TrayHostTest, NoHostGivesOneNoticeAndTheIconComesWithTheHost) {
-  const QIcon oIcon = ui::trayPicture("FileIcon");
-  ASSERT_FALSE(oIcon.isNull());
-  ui::SETUPTRAY(oOwner.get(), oIcon);
-  ASSERT_NE(ui::oTrayIcon, nullptr);
-  EXPECT_FALSE(ui::oTrayIcon->lSuccess);
-  EXPECT_EQ(ui::oTrayIcon->cCaption, "Postwarden rel. 2.6 -2-");
+  const QIcon icon = ui::trayPicture("FileIcon");
+  ASSERT_FALSE(icon.isNull());
+  ui::setUpTray(m_owner.get(), icon);
+  ASSERT_NE(ui::trayIcon, nullptr);
+  EXPECT_FALSE(ui::trayIcon->m_success);
+  EXPECT_EQ(ui::trayIcon->m_caption, "Postwarden rel. 2.6 -2-");
   waitMs(60);
-  EXPECT_TRUE(aNotices.empty()) << "the panel may start after us: no notice before the grace time";
-  ASSERT_TRUE(waitUntil([&] { return !aNotices.empty(); }));
-  ASSERT_EQ(aNotices.size(), 1u);
-  EXPECT_EQ(aNotices[0].substr(0, aNotices[0].find("\r\n")), config::LOADMESS(191));
-  EXPECT_NE(aNotices[0].find("postwarden configure"), std::string::npos);
+  EXPECT_TRUE(m_notices.empty()) << "the panel may start after us: no notice before the grace time";
+  ASSERT_TRUE(waitUntil([&] { return !m_notices.empty(); }));
+  ASSERT_EQ(m_notices.size(), 1u);
+  EXPECT_EQ(m_notices[0].substr(0, m_notices[0].find("\r\n")), config::msg(191));
+  EXPECT_NE(m_notices[0].find("postwarden configure"), std::string::npos);
 
   // An icon change without a host does nothing: no remake of the icon is scheduled.
-  const auto nTimers = oOwner->findChildren<QTimer*>().size();
-  ui::QVRTRAY(ui::trayPicture("Sending"));
-  EXPECT_EQ(oOwner->findChildren<QTimer*>().size(), nTimers);
-  EXPECT_FALSE(ui::oTrayIcon->lSuccess);
+  const auto timers = m_owner->findChildren<QTimer*>().size();
+  ui::setTrayIcon(ui::trayPicture("Sending"));
+  EXPECT_EQ(m_owner->findChildren<QTimer*>().size(), timers);
+  EXPECT_FALSE(ui::trayIcon->m_success);
 
-  lHostNow = true;
-  waitUntil([] { return ui::oTrayIcon && ui::oTrayIcon->lSuccess; });
-  ASSERT_NE(ui::oTrayIcon, nullptr);
-  EXPECT_TRUE(ui::oTrayIcon->lSuccess) << "the icon is made anew for the host that came";
-  EXPECT_TRUE(ui::oTrayIcon->oTray->isVisible());
-  EXPECT_EQ(aNotices.size(), 1u);
+  m_hostNow = true;
+  waitUntil([] { return ui::trayIcon && ui::trayIcon->m_success; });
+  ASSERT_NE(ui::trayIcon, nullptr);
+  EXPECT_TRUE(ui::trayIcon->m_success) << "the icon is made anew for the host that came";
+  EXPECT_TRUE(ui::trayIcon->m_tray->isVisible());
+  EXPECT_EQ(m_notices.size(), 1u);
 }
 
 TEST_F(TrayHostTest, HostThereAtStartMeansNoNotice) {
-  lHostNow = true;
-  ui::SETUPTRAY(oOwner.get(), ui::trayPicture("FileIcon"));
-  EXPECT_TRUE(ui::oTrayIcon->lSuccess);
-  EXPECT_EQ(ui::oTrayIcon->cBalloon, config::LOADMESS(167));
+  m_hostNow = true;
+  ui::setUpTray(m_owner.get(), ui::trayPicture("FileIcon"));
+  EXPECT_TRUE(ui::trayIcon->m_success);
+  EXPECT_EQ(ui::trayIcon->m_balloon, config::msg(167));
   // The splash comes 100 ms after the icon.
   EXPECT_TRUE(waitUntil([] {
     for (QWidget* o : QApplication::topLevelWidgets())
@@ -340,7 +340,7 @@ TEST_F(TrayHostTest, HostThereAtStartMeansNoNotice) {
     return false;
   }));
   waitMs(300);  // past the grace time of the notice
-  EXPECT_TRUE(aNotices.empty());
+  EXPECT_TRUE(m_notices.empty());
 }
 
 }  // namespace

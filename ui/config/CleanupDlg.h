@@ -17,24 +17,24 @@ namespace pw::watch {
 
 class CleanupDlg : public QMainWindow {
  public:
-  CleanupDlg(std::vector<sys::DirEntry> aList, int nDays, QWidget* oParent = nullptr);
+  CleanupDlg(std::vector<sys::DirEntry> list, int days, QWidget* parent = nullptr);
 
  private:
-  void DeleteFiles();
-  void AlignFooter();
+  void deleteFiles();
+  void alignFooter();
 
-  std::vector<sys::DirEntry> aList;
-  std::string cTitle;
-  QTableWidget* oGrid = nullptr;
-  QLabel* oFootFile = nullptr;
-  QLabel* oFootDate = nullptr;
+  std::vector<sys::DirEntry> m_list;
+  std::string m_title;
+  QTableWidget* m_grid = nullptr;
+  QLabel* m_footFile = nullptr;
+  QLabel* m_footDate = nullptr;
 };
 
 // A file name as the grid shows it: control characters (a newline in a name) drawn as their
 // visible symbols, so that every name takes one line and cannot pass for two.
-QString visibleName(const std::string& cName);
+QString visibleName(const std::string& name);
 
 // Opens a clean-up window that deletes itself when closed, and returns it.
-CleanupDlg* openCleanupDlg(const std::vector<sys::DirEntry>& aList, int nDays);
+CleanupDlg* openCleanupDlg(const std::vector<sys::DirEntry>& list, int days);
 
 }  // namespace pw::watch

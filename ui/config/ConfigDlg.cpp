@@ -33,7 +33,7 @@
 
 namespace pw::watch {
 
-using config::LOADMESS;
+using config::msg;
 using config::plainMess;
 using text::fromQ;
 using text::toQ;
@@ -41,14 +41,14 @@ using text::toQ;
 namespace {
 
 // A message without its "&" marks and its final ":" (the grid's column headers).
-std::string header(int nId) {
-  std::string c = plainMess(nId);
+std::string header(int id) {
+  std::string c = plainMess(id);
   if (!c.empty() && c.back() == ':') c.pop_back();
   return c;
 }
 
 bool italian() {
-  return text::startsWith(LOADMESS(1), "ITA");
+  return text::startsWith(msg(1), "ITA");
 }
 
 QTableWidgetItem* textItem(const std::string& c) {
@@ -65,414 +65,414 @@ QTableWidgetItem* flagItem(bool l) {
   return o;
 }
 
-QLineEdit* numberEdit(QWidget* oParent, const char* cName, const std::string& cValue) {
-  auto* o = new QLineEdit(toQ(cValue), oParent);
-  o->setObjectName(QLatin1String(cName));
+QLineEdit* numberEdit(QWidget* parent, const char* name, const std::string& value) {
+  auto* o = new QLineEdit(toQ(value), parent);
+  o->setObjectName(QLatin1String(name));
   o->setAlignment(Qt::AlignRight);
   o->setFixedWidth(o->fontMetrics().horizontalAdvance(QStringLiteral("00000000")) + 12);
   return o;
 }
 
-QPushButton* pickButton(QWidget* oParent, const char* cName, const std::string& cWhat) {
-  auto* o = new QPushButton(QStringLiteral("..."), oParent);
-  o->setObjectName(QLatin1String(cName));
+QPushButton* pickButton(QWidget* parent, const char* name, const std::string& what) {
+  auto* o = new QPushButton(QStringLiteral("..."), parent);
+  o->setObjectName(QLatin1String(name));
   // "..." says nothing to a screen reader: the button is named after the choice it opens.
-  o->setAccessibleName(toQ(cWhat));
-  o->setToolTip(toQ(cWhat));
+  o->setAccessibleName(toQ(what));
+  o->setToolTip(toQ(what));
   o->setAutoDefault(false);
   o->setFixedWidth(o->fontMetrics().horizontalAdvance(QStringLiteral("...")) + 20);
   return o;
 }
 
-QLabel* label(QWidget* oParent, const char* cName, const std::string& cText, QWidget* oBuddy) {
-  auto* o = new QLabel(toQ(cText), oParent);
-  o->setObjectName(QLatin1String(cName));
-  o->setBuddy(oBuddy);
+QLabel* label(QWidget* parent, const char* name, const std::string& text, QWidget* buddy) {
+  auto* o = new QLabel(toQ(text), parent);
+  o->setObjectName(QLatin1String(name));
+  o->setBuddy(buddy);
   return o;
 }
 
 }  // namespace
 
-void CONFDIAG() {
-  const bool lWasRunning = MAILSUSPEND(true);
+void openConfigDialog() {
+  const bool wasRunning = suspendScan(true);
   {
-    TConfigDlg oDlg(QApplication::activeModalWidget());
-    oDlg.exec();
+    ConfigDialog dlg(QApplication::activeModalWidget());
+    dlg.exec();
   }
-  if (lWasRunning) MAILSUSPEND(false);
+  if (wasRunning) suspendScan(false);
 }
 
-void CONFDIAGROW(int nRow) {
-  if (nRow > 0 && static_cast<size_t>(nRow) <= config::aRows.size())
-    config::aRows.erase(config::aRows.begin() + (nRow - 1));
-  if (nRow == 0 || config::aRows.empty()) {
+void changeRows(int row) {
+  if (row > 0 && static_cast<size_t>(row) <= config::rows.size()) config::rows.erase(config::rows.begin() + (row - 1));
+  if (row == 0 || config::rows.empty()) {
     // Left empty by Cancel, the new row is never scanned and is dropped by the next save.
-    config::aRows.push_back(config::WatchRow{});
-    CONFMAILROW(static_cast<int>(config::aRows.size()));
+    config::rows.push_back(config::WatchRow{});
+    editWatchRow(static_cast<int>(config::rows.size()));
   }
 }
 
-std::string QVRSELECTARCH(const std::string& cCurrent) {
-  const std::string cStart = sys::ESTRAIPATH(QVRTRANWILD(text::trim(cCurrent)));
-  std::string cChosen = prompt::prompter().Folder(LOADMESS(126) + " -> " + LOADMESS(127), cStart);
-  if (cChosen.empty()) return cCurrent;
-  if (cChosen.back() != '/') cChosen += '/';
-  return cChosen;
+std::string chooseArchiveFolder(const std::string& current) {
+  const std::string start = sys::folderOf(expandEnvironment(text::trim(current)));
+  std::string chosen = prompt::prompter().folder(msg(126) + " -> " + msg(127), start);
+  if (chosen.empty()) return current;
+  if (chosen.back() != '/') chosen += '/';
+  return chosen;
 }
 
 // ---- the window ----
 
-TConfigDlg::TConfigDlg(QWidget* oParent) : QDialog(oParent), aSaved(config::aRows), aTemp(config::CONFARRAY()) {
+ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent), m_saved(config::rows), m_temp(config::currentOptions()) {
   setObjectName(QStringLiteral("CONFMAIN"));
-  setWindowTitle(toQ("Postwarden " + app::cVersion + " - " + LOADMESS(3)));
+  setWindowTitle(toQ("Postwarden " + app::version + " - " + msg(3)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setSizeGripEnabled(true);
 
-  oTabs = new QTabWidget(this);
-  oTabs->setObjectName(QStringLiteral("tabs"));
-  oTabs->addTab(BuildRowsPage(), toQ(LOADMESS(3)));
-  oOptionsPage = BuildOptionsPage();
-  oTabs->addTab(oOptionsPage, toQ(LOADMESS(125)));
+  m_tabs = new QTabWidget(this);
+  m_tabs->setObjectName(QStringLiteral("tabs"));
+  m_tabs->addTab(buildRowsPage(), toQ(msg(3)));
+  m_optionsPage = buildOptionsPage();
+  m_tabs->addTab(m_optionsPage, toQ(msg(125)));
 
-  oOk = new QPushButton(QStringLiteral("OK"), this);
-  oOk->setObjectName(QStringLiteral("okButton"));
-  oOk->setDefault(true);
-  oCancel = new QPushButton(toQ(LOADMESS(10)), this);
-  oCancel->setObjectName(QStringLiteral("cancelButton"));
-  oCancel->setAutoDefault(false);
-  connect(oOk, &QPushButton::clicked, this, &QDialog::accept);
-  connect(oCancel, &QPushButton::clicked, this, &QDialog::reject);
+  m_ok = new QPushButton(QStringLiteral("OK"), this);
+  m_ok->setObjectName(QStringLiteral("okButton"));
+  m_ok->setDefault(true);
+  m_cancel = new QPushButton(toQ(msg(10)), this);
+  m_cancel->setObjectName(QStringLiteral("cancelButton"));
+  m_cancel->setAutoDefault(false);
+  connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
 
-  auto* oLayout = new QVBoxLayout(this);
-  oLayout->addWidget(oTabs, 1);
-  auto* oButtons = new QHBoxLayout;
-  oButtons->addStretch(1);
-  oButtons->addWidget(oOk);
-  oButtons->addWidget(oCancel);
-  oButtons->addStretch(1);
-  oLayout->addLayout(oButtons);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(m_tabs, 1);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(m_ok);
+  buttons->addWidget(m_cancel);
+  buttons->addStretch(1);
+  layout->addLayout(buttons);
 
   // Tab order as the dialog reads: the page tabs, the pages, OK, Cancel. The tabs, the pages' controls
   // and the buttons are created in that order; setTabOrder on the tab widget itself would treat it
   // as one compound control and move the pages' controls.
-  FillRows();
+  fillRows();
   resize(sizeHint().expandedTo(QSize(fontMetrics().averageCharWidth() * 140, fontMetrics().height() * 26)));
-  oGrid->setFocus();
+  m_grid->setFocus();
 }
 
-QWidget* TConfigDlg::BuildRowsPage() {
-  auto* oPage = new QWidget(this);  // in the dialog from the start: tab order needs one window
-  oPage->setObjectName(QStringLiteral("CONFBROW"));
-  const auto button = [oPage](const char* cName, int nText, int nTip) {
-    auto* o = new QPushButton(toQ(LOADMESS(nText)), oPage);
-    o->setObjectName(QLatin1String(cName));
-    o->setToolTip(toQ(LOADMESS(nTip)));
+QWidget* ConfigDialog::buildRowsPage() {
+  auto* page = new QWidget(this);  // in the dialog from the start: tab order needs one window
+  page->setObjectName(QStringLiteral("CONFBROW"));
+  const auto button = [page](const char* name, int text, int tip) {
+    auto* o = new QPushButton(toQ(msg(text)), page);
+    o->setObjectName(QLatin1String(name));
+    o->setToolTip(toQ(msg(tip)));
     o->setAutoDefault(false);
     return o;
   };
-  oModify = button("modifyButton", 230, 154);
-  oNew = button("newButton", 231, 152);
-  oDelete = button("deleteButton", 232, 153);
+  m_modify = button("modifyButton", 230, 154);
+  m_new = button("newButton", 231, 152);
+  m_delete = button("deleteButton", 232, 153);
 
-  oGrid = new QTableWidget(0, 7, oPage);
-  oGrid->setObjectName(QStringLiteral("rowsTable"));
-  oGrid->setAccessibleName(toQ(LOADMESS(3)));
-  oGrid->setHorizontalHeaderLabels({toQ(header(127)), toQ(header(79)), toQ(header(148)), toQ(header(149)),
-                                    toQ(LOADMESS(178)), QStringLiteral("Zip"), QStringLiteral("Multi")});
-  oGrid->verticalHeader()->hide();
-  oGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
-  oGrid->setSelectionMode(QAbstractItemView::SingleSelection);
-  oGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  oGrid->setTabKeyNavigation(false);
-  oGrid->setWordWrap(false);
-  oGrid->setStyleSheet(QStringLiteral("QTableView { gridline-color: #d3d3d3; }"));
+  m_grid = new QTableWidget(0, 7, page);
+  m_grid->setObjectName(QStringLiteral("rowsTable"));
+  m_grid->setAccessibleName(toQ(msg(3)));
+  m_grid->setHorizontalHeaderLabels({toQ(header(127)), toQ(header(79)), toQ(header(148)), toQ(header(149)),
+                                     toQ(msg(178)), QStringLiteral("Zip"), QStringLiteral("Multi")});
+  m_grid->verticalHeader()->hide();
+  m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_grid->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_grid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_grid->setTabKeyNavigation(false);
+  m_grid->setWordWrap(false);
+  m_grid->setStyleSheet(QStringLiteral("QTableView { gridline-color: #d3d3d3; }"));
   // The flag columns as wide as their headers; the four texts share the rest, so every column is in
   // view at any width and scale (a long text is elided, and shown whole in the row editor).
   for (int i = 0; i < 7; ++i)
-    oGrid->horizontalHeader()->setSectionResizeMode(i, i < 4 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
+    m_grid->horizontalHeader()->setSectionResizeMode(i, i < 4 ? QHeaderView::Stretch : QHeaderView::ResizeToContents);
   // The chosen row stays marked, in its own colours, while another control has the focus.
-  QPalette oPalette = oGrid->palette();
-  oPalette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(250, 247, 107));
-  oPalette.setColor(QPalette::Inactive, QPalette::HighlightedText, QColor(173, 183, 4));
-  oGrid->setPalette(oPalette);
+  QPalette palette = m_grid->palette();
+  palette.setColor(QPalette::Inactive, QPalette::Highlight, QColor(250, 247, 107));
+  palette.setColor(QPalette::Inactive, QPalette::HighlightedText, QColor(173, 183, 4));
+  m_grid->setPalette(palette);
 
-  auto* oTools = new QHBoxLayout;
-  oTools->addWidget(oModify);
-  oTools->addWidget(oNew);
-  oTools->addWidget(oDelete);
-  oTools->addStretch(1);
-  auto* oLayout = new QVBoxLayout(oPage);
-  oLayout->addLayout(oTools);
-  oLayout->addWidget(oGrid, 1);
-  QWidget::setTabOrder(oModify, oNew);
-  QWidget::setTabOrder(oNew, oDelete);
-  QWidget::setTabOrder(oDelete, oGrid);
+  auto* tools = new QHBoxLayout;
+  tools->addWidget(m_modify);
+  tools->addWidget(m_new);
+  tools->addWidget(m_delete);
+  tools->addStretch(1);
+  auto* layout = new QVBoxLayout(page);
+  layout->addLayout(tools);
+  layout->addWidget(m_grid, 1);
+  QWidget::setTabOrder(m_modify, m_new);
+  QWidget::setTabOrder(m_new, m_delete);
+  QWidget::setTabOrder(m_delete, m_grid);
 
-  connect(oGrid, &QTableWidget::cellDoubleClicked, this, [this](int nLine, int) { EditRow(nLine + 1); });
-  connect(oModify, &QPushButton::clicked, this, [this] { EditRow(CurrentRow()); });
-  connect(oNew, &QPushButton::clicked, this, [this] {
-    CONFDIAGROW(0);
-    FillRows();
-    oGrid->selectRow(oGrid->rowCount() - 1);
-    oGrid->setFocus();
+  connect(m_grid, &QTableWidget::cellDoubleClicked, this, [this](int line, int) { editRow(line + 1); });
+  connect(m_modify, &QPushButton::clicked, this, [this] { editRow(currentRow()); });
+  connect(m_new, &QPushButton::clicked, this, [this] {
+    changeRows(0);
+    fillRows();
+    m_grid->selectRow(m_grid->rowCount() - 1);
+    m_grid->setFocus();
   });
-  connect(oDelete, &QPushButton::clicked, this, [this] {
-    const int nRow = CurrentRow();
-    if (nRow == 0) return;
-    CONFDIAGROW(nRow);
-    FillRows();
-    oGrid->selectRow(std::min(nRow, oGrid->rowCount()) - 1);
-    oGrid->setFocus();
+  connect(m_delete, &QPushButton::clicked, this, [this] {
+    const int row = currentRow();
+    if (row == 0) return;
+    changeRows(row);
+    fillRows();
+    m_grid->selectRow(std::min(row, m_grid->rowCount()) - 1);
+    m_grid->setFocus();
   });
-  return oPage;
+  return page;
 }
 
-QWidget* TConfigDlg::BuildOptionsPage() {
-  auto* oPage = new QWidget(this);
-  oPage->setObjectName(QStringLiteral("CONFOPT"));
+QWidget* ConfigDialog::buildOptionsPage() {
+  auto* page = new QWidget(this);
+  page->setObjectName(QStringLiteral("CONFOPT"));
 
   // File handling: the mode, and the archive folder with its clean-up.
-  auto* oModeBox = new QGroupBox(toQ(plainMess(53)), oPage);
-  oModeBox->setObjectName(QStringLiteral("modeBox"));
-  oModeArchive = new QRadioButton(toQ(LOADMESS(126) + " ->"), oModeBox);
-  oModeArchive->setObjectName(QStringLiteral("archiveModeRadio"));
-  oModeMarker = new QRadioButton(QStringLiteral("+ File.Postwarden"), oModeBox);
-  oModeMarker->setObjectName(QStringLiteral("markerModeRadio"));
-  (aTemp.nModeChoice == 2 ? oModeMarker : oModeArchive)->setChecked(true);
-  auto* oModeLayout = new QVBoxLayout(oModeBox);
-  oModeLayout->addWidget(oModeArchive);
-  oModeLayout->addWidget(oModeMarker);
-  oModeLayout->addStretch(1);
+  auto* modeBox = new QGroupBox(toQ(plainMess(53)), page);
+  modeBox->setObjectName(QStringLiteral("modeBox"));
+  m_modeArchive = new QRadioButton(toQ(msg(126) + " ->"), modeBox);
+  m_modeArchive->setObjectName(QStringLiteral("archiveModeRadio"));
+  m_modeMarker = new QRadioButton(QStringLiteral("+ File.Postwarden"), modeBox);
+  m_modeMarker->setObjectName(QStringLiteral("markerModeRadio"));
+  (m_temp.modeChoice == 2 ? m_modeMarker : m_modeArchive)->setChecked(true);
+  auto* modeLayout = new QVBoxLayout(modeBox);
+  modeLayout->addWidget(m_modeArchive);
+  modeLayout->addWidget(m_modeMarker);
+  modeLayout->addStretch(1);
 
-  oArchiveBox = new QGroupBox(toQ(LOADMESS(126)), oPage);
-  oArchiveBox->setObjectName(QStringLiteral("archiveBox"));
+  m_archiveBox = new QGroupBox(toQ(msg(126)), page);
+  m_archiveBox->setObjectName(QStringLiteral("archiveBox"));
   // The 50 blanks of room the record carries are for fixed-width fields; a Qt field grows.
-  oArchive = new QLineEdit(toQ(text::trim(aTemp.cArchiveRoot)), oArchiveBox);
-  oArchive->setObjectName(QStringLiteral("archiveEdit"));
-  oArchive->installEventFilter(this);
-  QLabel* oArchiveLabel = label(oArchiveBox, "archiveLabel", LOADMESS(127), oArchive);
-  oArchivePick = pickButton(oArchiveBox, "archivePickButton", LOADMESS(126) + " -> " + LOADMESS(127));
-  oDays = numberEdit(oArchiveBox, "cleanupDaysEdit", std::to_string(aTemp.nArchiveDelDays));
-  oDaysLabel = label(oArchiveBox, "cleanupDaysLabel", LOADMESS(128), oDays);
-  oCleanUp = new QPushButton(toQ(LOADMESS(233)), oArchiveBox);
-  oCleanUp->setObjectName(QStringLiteral("cleanupButton"));
-  oCleanUp->setToolTip(toQ(LOADMESS(128)));
-  oCleanUp->setAutoDefault(false);
-  auto* oArchiveLayout = new QGridLayout(oArchiveBox);
-  oArchiveLayout->addWidget(oArchiveLabel, 0, 0);
-  oArchiveLayout->addWidget(oArchive, 0, 1);
-  oArchiveLayout->addWidget(oArchivePick, 0, 2);
-  auto* oDaysRow = new QHBoxLayout;
-  oDaysRow->addWidget(oDaysLabel, 1);
-  oDaysRow->addWidget(oDays);
-  oDaysRow->addWidget(oCleanUp);
-  oArchiveLayout->addLayout(oDaysRow, 1, 0, 1, 3);
-  oArchiveLayout->setColumnStretch(1, 1);
+  m_archive = new QLineEdit(toQ(text::trim(m_temp.archiveRoot)), m_archiveBox);
+  m_archive->setObjectName(QStringLiteral("archiveEdit"));
+  m_archive->installEventFilter(this);
+  QLabel* archiveLabel = label(m_archiveBox, "archiveLabel", msg(127), m_archive);
+  m_archivePick = pickButton(m_archiveBox, "archivePickButton", msg(126) + " -> " + msg(127));
+  m_days = numberEdit(m_archiveBox, "cleanupDaysEdit", std::to_string(m_temp.archiveDelDays));
+  m_daysLabel = label(m_archiveBox, "cleanupDaysLabel", msg(128), m_days);
+  m_cleanUp = new QPushButton(toQ(msg(233)), m_archiveBox);
+  m_cleanUp->setObjectName(QStringLiteral("cleanupButton"));
+  m_cleanUp->setToolTip(toQ(msg(128)));
+  m_cleanUp->setAutoDefault(false);
+  auto* archiveLayout = new QGridLayout(m_archiveBox);
+  archiveLayout->addWidget(archiveLabel, 0, 0);
+  archiveLayout->addWidget(m_archive, 0, 1);
+  archiveLayout->addWidget(m_archivePick, 0, 2);
+  auto* daysRow = new QHBoxLayout;
+  daysRow->addWidget(m_daysLabel, 1);
+  daysRow->addWidget(m_days);
+  daysRow->addWidget(m_cleanUp);
+  archiveLayout->addLayout(daysRow, 1, 0, 1, 3);
+  archiveLayout->setColumnStretch(1, 1);
 
-  auto* oFileRow = new QHBoxLayout;
-  oFileRow->addWidget(oModeBox);
-  oFileRow->addWidget(oArchiveBox, 1);
+  auto* fileRow = new QHBoxLayout;
+  fileRow->addWidget(modeBox);
+  fileRow->addWidget(m_archiveBox, 1);
 
   // The dynamic configuration file.
-  oDynamic = new QLineEdit(toQ(text::trim(aTemp.cDynamicIni)), oPage);
-  oDynamic->setObjectName(QStringLiteral("dynamicIniEdit"));
-  QLabel* oDynamicLabel = label(oPage, "dynamicIniLabel", LOADMESS(181), oDynamic);
-  oDynamicPick = pickButton(oPage, "dynamicIniPickButton", LOADMESS(181));
-  auto* oDynamicRow = new QHBoxLayout;
-  oDynamicRow->addWidget(oDynamicLabel);
-  oDynamicRow->addWidget(oDynamic, 1);
-  oDynamicRow->addWidget(oDynamicPick);
+  m_dynamic = new QLineEdit(toQ(text::trim(m_temp.dynamicIni)), page);
+  m_dynamic->setObjectName(QStringLiteral("dynamicIniEdit"));
+  QLabel* dynamicLabel = label(page, "dynamicIniLabel", msg(181), m_dynamic);
+  m_dynamicPick = pickButton(page, "dynamicIniPickButton", msg(181));
+  auto* dynamicRow = new QHBoxLayout;
+  dynamicRow->addWidget(dynamicLabel);
+  dynamicRow->addWidget(m_dynamic, 1);
+  dynamicRow->addWidget(m_dynamicPick);
 
   // Timer and delays.
-  oTimer = numberEdit(oPage, "timerEdit", text::numText(aTemp.nTimerSec));
-  oTimerLabel = label(oPage, "timerLabel", LOADMESS(21), oTimer);
-  oStartup = numberEdit(oPage, "startupDelayEdit", std::to_string(aTemp.nDelayStartup));
-  oStartupLabel = label(oPage, "startupDelayLabel", LOADMESS(131), oStartup);
-  oDelay = numberEdit(oPage, "mailDelayEdit", text::numText(aTemp.nDelayMsg));
-  oDelayLabel = label(oPage, "mailDelayLabel",
-                      italian() ? "Ritardo tra i messaggi (secondi)" : "Delay between messages (seconds)", oDelay);
-  auto* oNumbers = new QGridLayout;
-  oNumbers->addWidget(oTimerLabel, 0, 0);
-  oNumbers->addWidget(oTimer, 0, 1);
-  oNumbers->addWidget(oStartupLabel, 1, 0);
-  oNumbers->addWidget(oStartup, 1, 1);
-  oNumbers->addWidget(oDelayLabel, 2, 0);
-  oNumbers->addWidget(oDelay, 2, 1);
-  oNumbers->setColumnStretch(0, 1);
+  m_timer = numberEdit(page, "timerEdit", text::numText(m_temp.timerSec));
+  m_timerLabel = label(page, "timerLabel", msg(21), m_timer);
+  m_startup = numberEdit(page, "startupDelayEdit", std::to_string(m_temp.delayStartup));
+  m_startupLabel = label(page, "startupDelayLabel", msg(131), m_startup);
+  m_delay = numberEdit(page, "mailDelayEdit", text::numText(m_temp.delayMsg));
+  m_delayLabel = label(page, "mailDelayLabel",
+                       italian() ? "Ritardo tra i messaggi (secondi)" : "Delay between messages (seconds)", m_delay);
+  auto* numbers = new QGridLayout;
+  numbers->addWidget(m_timerLabel, 0, 0);
+  numbers->addWidget(m_timer, 0, 1);
+  numbers->addWidget(m_startupLabel, 1, 0);
+  numbers->addWidget(m_startup, 1, 1);
+  numbers->addWidget(m_delayLabel, 2, 0);
+  numbers->addWidget(m_delay, 2, 1);
+  numbers->setColumnStretch(0, 1);
 
   // The mail method.
-  auto* oMailBox = new QGroupBox(QStringLiteral("E-Mail"), oPage);
-  oMailBox->setObjectName(QStringLiteral("mailMethodBox"));
-  oOutlook = new QRadioButton(QStringLiteral("Outlook/MAPI"), oMailBox);
-  oOutlook->setObjectName(QStringLiteral("mailClientRadio"));
-  oMapi = new QRadioButton(QStringLiteral("MAPI"), oMailBox);
-  oMapi->setObjectName(QStringLiteral("mapiRadio"));
-  oSmtp = new QRadioButton(QStringLiteral("SMTP"), oMailBox);
-  oSmtp->setObjectName(QStringLiteral("smtpRadio"));
-  oSmtpSettings = new QPushButton(toQ(LOADMESS(138)), oMailBox);
-  oSmtpSettings->setObjectName(QStringLiteral("smtpSettingsButton"));
-  oSmtpSettings->setAutoDefault(false);
-  auto* oMailLayout = new QHBoxLayout(oMailBox);
-  oMailLayout->addWidget(oOutlook);
-  oMailLayout->addWidget(oMapi);
-  oMailLayout->addWidget(oSmtp);
-  oMailLayout->addSpacing(12);
-  oMailLayout->addWidget(oSmtpSettings);
-  oMailLayout->addStretch(1);
+  auto* mailBox = new QGroupBox(QStringLiteral("E-Mail"), page);
+  mailBox->setObjectName(QStringLiteral("mailMethodBox"));
+  m_outlook = new QRadioButton(QStringLiteral("Outlook/MAPI"), mailBox);
+  m_outlook->setObjectName(QStringLiteral("mailClientRadio"));
+  m_mapi = new QRadioButton(QStringLiteral("MAPI"), mailBox);
+  m_mapi->setObjectName(QStringLiteral("mapiRadio"));
+  m_smtp = new QRadioButton(QStringLiteral("SMTP"), mailBox);
+  m_smtp->setObjectName(QStringLiteral("smtpRadio"));
+  m_smtpSettings = new QPushButton(toQ(msg(138)), mailBox);
+  m_smtpSettings->setObjectName(QStringLiteral("smtpSettingsButton"));
+  m_smtpSettings->setAutoDefault(false);
+  auto* mailLayout = new QHBoxLayout(mailBox);
+  mailLayout->addWidget(m_outlook);
+  mailLayout->addWidget(m_mapi);
+  mailLayout->addWidget(m_smtp);
+  mailLayout->addSpacing(12);
+  mailLayout->addWidget(m_smtpSettings);
+  mailLayout->addStretch(1);
 
-  auto* oLayout = new QVBoxLayout(oPage);
-  oLayout->addLayout(oFileRow);
-  oLayout->addLayout(oDynamicRow);
-  oLayout->addLayout(oNumbers);
-  oLayout->addWidget(oMailBox);
-  oLayout->addStretch(1);
+  auto* layout = new QVBoxLayout(page);
+  layout->addLayout(fileRow);
+  layout->addLayout(dynamicRow);
+  layout->addLayout(numbers);
+  layout->addWidget(mailBox);
+  layout->addStretch(1);
 
   // Tab order as the page reads.
-  QWidget* aOrder[] = {oGrid,        oModeArchive, oModeMarker, oArchive, oArchivePick, oDays, oCleanUp, oDynamic,
-                       oDynamicPick, oTimer,       oStartup,    oDelay,   oOutlook,     oMapi, oSmtp,    oSmtpSettings};
-  for (size_t i = 1; i < std::size(aOrder); ++i) QWidget::setTabOrder(aOrder[i - 1], aOrder[i]);
+  QWidget* order[] = {m_grid,    m_modeArchive, m_modeMarker,  m_archive,     m_archivePick, m_days,
+                      m_cleanUp, m_dynamic,     m_dynamicPick, m_timer,       m_startup,     m_delay,
+                      m_outlook, m_mapi,        m_smtp,        m_smtpSettings};
+  for (size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 
-  ModeChanged();
-  ShowMethod();
-  connect(oModeArchive, &QRadioButton::toggled, this, [this] { ModeChanged(); });
-  connect(oArchivePick, &QPushButton::clicked, this, [this] {
-    oArchive->setText(toQ(QVRSELECTARCH(fromQ(oArchive->text()))));
-    oArchive->setFocus();
+  modeChanged();
+  showMethod();
+  connect(m_modeArchive, &QRadioButton::toggled, this, [this] { modeChanged(); });
+  connect(m_archivePick, &QPushButton::clicked, this, [this] {
+    m_archive->setText(toQ(chooseArchiveFolder(fromQ(m_archive->text()))));
+    m_archive->setFocus();
   });
-  connect(oCleanUp, &QPushButton::clicked, this, [this] { CleanUpNow(); });
-  connect(oDynamicPick, &QPushButton::clicked, this,
-          [this] { oDynamic->setText(toQ(config::GETDYNFILE(text::trim(fromQ(oDynamic->text()))))); });
-  connect(oOutlook, &QRadioButton::clicked, this, [this] { MethodClicked(1); });
-  connect(oMapi, &QRadioButton::clicked, this, [this] { MethodClicked(2); });
-  connect(oSmtp, &QRadioButton::clicked, this, [this] { MethodClicked(3); });
-  connect(oSmtpSettings, &QPushButton::clicked, this, [this] {
-    mail::MAILERSETTINGS(aTemp.cMailMethod, aTemp.nMethod, true, config::lLogFile, &aTemp.lRequireTls);
-    ShowMethod();
+  connect(m_cleanUp, &QPushButton::clicked, this, [this] { cleanUpNow(); });
+  connect(m_dynamicPick, &QPushButton::clicked, this,
+          [this] { m_dynamic->setText(toQ(config::chooseDynamicIni(text::trim(fromQ(m_dynamic->text()))))); });
+  connect(m_outlook, &QRadioButton::clicked, this, [this] { methodClicked(1); });
+  connect(m_mapi, &QRadioButton::clicked, this, [this] { methodClicked(2); });
+  connect(m_smtp, &QRadioButton::clicked, this, [this] { methodClicked(3); });
+  connect(m_smtpSettings, &QPushButton::clicked, this, [this] {
+    mail::applyMailMethodChoice(m_temp.mailMethod, m_temp.method, true, config::logFile, &m_temp.requireTls);
+    showMethod();
   });
-  return oPage;
+  return page;
 }
 
-void TConfigDlg::FillRows() {
-  const auto& aRows = config::aRows;
-  oGrid->setRowCount(static_cast<int>(aRows.size()));
-  for (size_t i = 0; i < aRows.size(); ++i) {
+void ConfigDialog::fillRows() {
+  const auto& rows = config::rows;
+  m_grid->setRowCount(static_cast<int>(rows.size()));
+  for (size_t i = 0; i < rows.size(); ++i) {
     const int n = static_cast<int>(i);
-    oGrid->setItem(n, 0, textItem(aRows[i].cPath));
-    oGrid->setItem(n, 1, textItem(aRows[i].cAddr));
-    oGrid->setItem(n, 2, textItem(aRows[i].cSubj));
-    oGrid->setItem(n, 3, textItem(aRows[i].cBody));
-    oGrid->setItem(n, 4, flagItem(aRows[i].lShow));
-    oGrid->setItem(n, 5, flagItem(aRows[i].lZip));
-    oGrid->setItem(n, 6, flagItem(aRows[i].lMulti));
+    m_grid->setItem(n, 0, textItem(rows[i].path));
+    m_grid->setItem(n, 1, textItem(rows[i].addr));
+    m_grid->setItem(n, 2, textItem(rows[i].subj));
+    m_grid->setItem(n, 3, textItem(rows[i].body));
+    m_grid->setItem(n, 4, flagItem(rows[i].show));
+    m_grid->setItem(n, 5, flagItem(rows[i].zip));
+    m_grid->setItem(n, 6, flagItem(rows[i].multi));
   }
-  if (oGrid->currentRow() < 0 && oGrid->rowCount() > 0) oGrid->selectRow(0);
+  if (m_grid->currentRow() < 0 && m_grid->rowCount() > 0) m_grid->selectRow(0);
 }
 
-int TConfigDlg::CurrentRow() const {
-  const int n = oGrid->currentRow();
-  return n >= 0 && static_cast<size_t>(n) < config::aRows.size() ? n + 1 : 0;
+int ConfigDialog::currentRow() const {
+  const int n = m_grid->currentRow();
+  return n >= 0 && static_cast<size_t>(n) < config::rows.size() ? n + 1 : 0;
 }
 
-void TConfigDlg::EditRow(int nRow) {
-  if (nRow == 0) return;
-  CONFMAILROW(nRow);
-  FillRows();
-  oGrid->selectRow(nRow - 1);
+void ConfigDialog::editRow(int row) {
+  if (row == 0) return;
+  editWatchRow(row);
+  fillRows();
+  m_grid->selectRow(row - 1);
 }
 
-void TConfigDlg::ModeChanged() {
+void ConfigDialog::modeChanged() {
   // The archive fields serve the archive mode only. The group box itself stays enabled: a
   // disabled Qt group box would keep its fields disabled after switching back.
-  const bool lArchive = oModeArchive->isChecked();
-  for (QWidget* o : {static_cast<QWidget*>(oArchive), static_cast<QWidget*>(oDays), static_cast<QWidget*>(oArchivePick),
-                     static_cast<QWidget*>(oCleanUp)})
-    o->setEnabled(lArchive);
+  const bool archive = m_modeArchive->isChecked();
+  for (QWidget* o : {static_cast<QWidget*>(m_archive), static_cast<QWidget*>(m_days),
+                     static_cast<QWidget*>(m_archivePick), static_cast<QWidget*>(m_cleanUp)})
+    o->setEnabled(archive);
 }
 
-void TConfigDlg::MethodClicked(int nMethod) {
-  aTemp.nMethod = nMethod;
+void ConfigDialog::methodClicked(int method) {
+  m_temp.method = method;
   // Opens the SMTP settings when SMTP has none yet; falls back to Outlook when they stay empty.
-  mail::MAILERSETTINGS(aTemp.cMailMethod, aTemp.nMethod, false, config::lLogFile, &aTemp.lRequireTls);
-  ShowMethod();
+  mail::applyMailMethodChoice(m_temp.mailMethod, m_temp.method, false, config::logFile, &m_temp.requireTls);
+  showMethod();
 }
 
-void TConfigDlg::ShowMethod() {
-  QRadioButton* o = aTemp.nMethod == 3 ? oSmtp : aTemp.nMethod == 2 ? oMapi : oOutlook;
+void ConfigDialog::showMethod() {
+  QRadioButton* o = m_temp.method == 3 ? m_smtp : m_temp.method == 2 ? m_mapi : m_outlook;
   o->setChecked(true);
-  oSmtpSettings->setEnabled(aTemp.nMethod == 3);
+  m_smtpSettings->setEnabled(m_temp.method == 3);
 }
 
-bool TConfigDlg::eventFilter(QObject* oWatched, QEvent* oEvent) {
-  if (oWatched == oArchive && oEvent->type() == QEvent::FocusOut) {
+bool ConfigDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == m_archive && event->type() == QEvent::FocusOut) {
     // Leaving the archive folder for another field of the page checks it, and the focus comes back
     // while it fails. Leaving it for OK (which checks it itself), Cancel, its picker, the mode
     // switch, another page or another window does not.
-    const auto eReason = static_cast<QFocusEvent*>(oEvent)->reason();
-    QWidget* oNext = QApplication::focusWidget();
-    const bool lCheck = eReason != Qt::ActiveWindowFocusReason && eReason != Qt::PopupFocusReason && oNext &&
-                        oOptionsPage->isAncestorOf(oNext) && oNext != oArchivePick && oNext != oModeArchive &&
-                        oNext != oModeMarker && oArchive->isEnabled();
-    if (lCheck && !CheckArchiveField()) QTimer::singleShot(0, oArchive, [this] { oArchive->setFocus(); });
+    const auto reason = static_cast<QFocusEvent*>(event)->reason();
+    QWidget* next = QApplication::focusWidget();
+    const bool check = reason != Qt::ActiveWindowFocusReason && reason != Qt::PopupFocusReason && next &&
+                       m_optionsPage->isAncestorOf(next) && next != m_archivePick && next != m_modeArchive &&
+                       next != m_modeMarker && m_archive->isEnabled();
+    if (check && !checkArchiveField()) QTimer::singleShot(0, m_archive, [this] { m_archive->setFocus(); });
   }
-  return QDialog::eventFilter(oWatched, oEvent);
+  return QDialog::eventFilter(watched, event);
 }
 
-bool TConfigDlg::CheckArchiveField() {
-  return CHECKARCHIVE(text::trim(fromQ(oArchive->text())));
+bool ConfigDialog::checkArchiveField() {
+  return checkArchiveFolder(text::trim(fromQ(m_archive->text())));
 }
 
-bool TConfigDlg::ReadNumbers() {
+bool ConfigDialog::readNumbers() {
   struct Field {
-    QLineEdit* oEdit;
-    QLabel* oLabel;
-    bool lDecimals;
+    QLineEdit* edit;
+    QLabel* label;
+    bool decimals;
   };
-  const Field aFields[] = {{oDays, oDaysLabel, false},
-                           {oTimer, oTimerLabel, true},
-                           {oStartup, oStartupLabel, false},
-                           {oDelay, oDelayLabel, true}};
-  for (const Field& o : aFields) {
-    if (config::optionNumber(fromQ(o.oEdit->text()), o.lDecimals)) continue;
-    oTabs->setCurrentWidget(oOptionsPage);
-    o.oEdit->setFocus();
-    o.oEdit->selectAll();
-    prompt::MSGALERT(config::numberRefusal(fromQ(o.oLabel->text()), fromQ(o.oEdit->text()), o.lDecimals), LOADMESS(8));
+  const Field fields[] = {{m_days, m_daysLabel, false},
+                          {m_timer, m_timerLabel, true},
+                          {m_startup, m_startupLabel, false},
+                          {m_delay, m_delayLabel, true}};
+  for (const Field& o : fields) {
+    if (config::optionNumber(fromQ(o.edit->text()), o.decimals)) continue;
+    m_tabs->setCurrentWidget(m_optionsPage);
+    o.edit->setFocus();
+    o.edit->selectAll();
+    prompt::warning(config::numberRefusal(fromQ(o.label->text()), fromQ(o.edit->text()), o.decimals), msg(8));
     return false;
   }
-  aTemp.nArchiveDelDays = static_cast<long>(*config::optionNumber(fromQ(oDays->text()), false));
-  aTemp.nTimerSec = *config::optionNumber(fromQ(oTimer->text()), true);
-  aTemp.nDelayStartup = static_cast<long>(*config::optionNumber(fromQ(oStartup->text()), false));
-  aTemp.nDelayMsg = *config::optionNumber(fromQ(oDelay->text()), true);
+  m_temp.archiveDelDays = static_cast<long>(*config::optionNumber(fromQ(m_days->text()), false));
+  m_temp.timerSec = *config::optionNumber(fromQ(m_timer->text()), true);
+  m_temp.delayStartup = static_cast<long>(*config::optionNumber(fromQ(m_startup->text()), false));
+  m_temp.delayMsg = *config::optionNumber(fromQ(m_delay->text()), true);
   return true;
 }
 
-void TConfigDlg::CleanUpNow() {
-  const std::optional<double> nDays = config::optionNumber(fromQ(oDays->text()), false);
-  if (!nDays) {
-    oDays->setFocus();
-    prompt::MSGALERT(config::numberRefusal(fromQ(oDaysLabel->text()), fromQ(oDays->text()), false), LOADMESS(8));
+void ConfigDialog::cleanUpNow() {
+  const std::optional<double> days = config::optionNumber(fromQ(m_days->text()), false);
+  if (!days) {
+    m_days->setFocus();
+    prompt::warning(config::numberRefusal(fromQ(m_daysLabel->text()), fromQ(m_days->text()), false), msg(8));
     return;
   }
-  DELARCHIVE(text::trim(fromQ(oArchive->text())), static_cast<int>(std::min(*nDays, 1e9)));
+  cleanUpArchive(text::trim(fromQ(m_archive->text())), static_cast<int>(std::min(*days, 1e9)));
 }
 
-void TConfigDlg::accept() {
-  if (!ReadNumbers()) return;
-  aTemp.nModeChoice = oModeMarker->isChecked() ? 2 : 1;
-  if (aTemp.nModeChoice == 1 && !CheckArchiveField()) {
-    oTabs->setCurrentWidget(oOptionsPage);
-    oArchive->setFocus();
+void ConfigDialog::accept() {
+  if (!readNumbers()) return;
+  m_temp.modeChoice = m_modeMarker->isChecked() ? 2 : 1;
+  if (m_temp.modeChoice == 1 && !checkArchiveField()) {
+    m_tabs->setCurrentWidget(m_optionsPage);
+    m_archive->setFocus();
     return;
   }
-  aTemp.cArchiveRoot = fromQ(oArchive->text());
-  aTemp.cDynamicIni = fromQ(oDynamic->text());
+  m_temp.archiveRoot = fromQ(m_archive->text());
+  m_temp.dynamicIni = fromQ(m_dynamic->text());
   // A failed write is told to the user inside; the values stay in force for the run either way.
-  config::CONFDIAGOK(aTemp);
+  config::checkOptions(m_temp);
   QDialog::accept();
 }
 
-void TConfigDlg::reject() {
-  config::aRows = aSaved;
+void ConfigDialog::reject() {
+  config::rows = m_saved;
   QDialog::reject();
 }
 

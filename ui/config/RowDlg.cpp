@@ -24,7 +24,7 @@
 
 namespace pw::watch {
 
-using config::LOADMESS;
+using config::msg;
 using config::plainMess;
 using text::fromQ;
 using text::toQ;
@@ -33,295 +33,295 @@ namespace {
 
 // Leading blanks, tabs and line breaks and trailing blanks go: how an edited field is stored.
 std::string trimEdit(const std::string& c) {
-  const size_t nStart = c.find_first_not_of(" \t\r\n");
-  if (nStart == std::string::npos) return "";
-  const size_t nEnd = c.find_last_not_of(' ');
-  return c.substr(nStart, nEnd + 1 - nStart);
+  const size_t start = c.find_first_not_of(" \t\r\n");
+  if (start == std::string::npos) return "";
+  const size_t end = c.find_last_not_of(' ');
+  return c.substr(start, end + 1 - start);
 }
 
 std::string rtrimBlanks(const std::string& c) {
-  const size_t nEnd = c.find_last_not_of(' ');
-  return nEnd == std::string::npos ? "" : c.substr(0, nEnd + 1);
+  const size_t end = c.find_last_not_of(' ');
+  return end == std::string::npos ? "" : c.substr(0, end + 1);
 }
 
 mail::AddrPair blankPair() {
   return {std::string(50, ' '), std::string(254, ' ')};
 }
 
-bool validRow(int nRow) {
-  return nRow >= 1 && static_cast<size_t>(nRow) <= config::aRows.size();
+bool validRow(int row) {
+  return row >= 1 && static_cast<size_t>(row) <= config::rows.size();
 }
 
 }  // namespace
 
-RowEditRecord rowEditRecord(const config::WatchRow& oRow) {
+RowEditRecord rowEditRecord(const config::WatchRow& row) {
   RowEditRecord a;
-  a.cPath = oRow.cPath;
-  a.aPairs = mail::CADDRTOAADDR(oRow.cAddr);
-  a.cSubj = oRow.cSubj;
-  a.cBody = CBODYTOCONF(oRow.cBody);
-  a.lShow = oRow.lShow;
-  a.lZip = oRow.lZip;
-  a.lMulti = oRow.lMulti;
+  a.path = row.path;
+  a.pairs = mail::parseAddressList(row.addr);
+  a.subj = row.subj;
+  a.body = bodyToEditText(row.body);
+  a.show = row.show;
+  a.zip = row.zip;
+  a.multi = row.multi;
   return a;
 }
 
-void CONFMAILROW(int nRow) {
-  if (!validRow(nRow)) return;
-  TRowDlg oDlg(nRow, QApplication::activeModalWidget());
-  oDlg.exec();
+void editWatchRow(int row) {
+  if (!validRow(row)) return;
+  RowDialog dlg(row, QApplication::activeModalWidget());
+  dlg.exec();
 }
 
-void CONFADDRROW(int nRow, std::vector<mail::AddrPair>& aPairs) {
-  if (nRow > 0 && static_cast<size_t>(nRow) <= aPairs.size()) aPairs.erase(aPairs.begin() + (nRow - 1));
-  if (nRow == 0 || aPairs.empty()) aPairs.push_back(blankPair());
+void changeAddressPairs(int row, std::vector<mail::AddrPair>& pairs) {
+  if (row > 0 && static_cast<size_t>(row) <= pairs.size()) pairs.erase(pairs.begin() + (row - 1));
+  if (row == 0 || pairs.empty()) pairs.push_back(blankPair());
 }
 
-void CONFROWOK(RowEditRecord& aTemp, int nRow) {
-  if (!validRow(nRow)) return;
-  const std::string cAddr = mail::AADDRTOCADDR(aTemp.aPairs);
-  if (cAddr.empty()) aTemp.lShow = true;  // nobody to send it to: the user must see it
-  config::WatchRow& o = config::aRows[static_cast<size_t>(nRow - 1)];
-  o.cPath = trimEdit(aTemp.cPath);
-  o.cAddr = cAddr;
-  o.cSubj = trimEdit(aTemp.cSubj);
-  o.cBody = CONFTOCBODY(aTemp.cBody);
-  o.lShow = aTemp.lShow;
-  o.lZip = aTemp.lZip;
-  o.lMulti = aTemp.lMulti;
+void storeRow(RowEditRecord& temp, int row) {
+  if (!validRow(row)) return;
+  const std::string addr = mail::addressListText(temp.pairs);
+  if (addr.empty()) temp.show = true;  // nobody to send it to: the user must see it
+  config::WatchRow& o = config::rows[static_cast<size_t>(row - 1)];
+  o.path = trimEdit(temp.path);
+  o.addr = addr;
+  o.subj = trimEdit(temp.subj);
+  o.body = editTextToBody(temp.body);
+  o.show = temp.show;
+  o.zip = temp.zip;
+  o.multi = temp.multi;
 }
 
-std::string QVRSELECTWILD(const std::string& cCurrent) {
-  const std::string cFolder = sys::ESTRAIPATH(cCurrent);
-  const std::string cFile = cCurrent.substr(cFolder.size());
-  std::string cExt;
-  const size_t nDot = cFile.rfind('.');
-  if (nDot != std::string::npos && nDot + 1 < cFile.size()) cExt = text::upper(text::trim(cFile.substr(nDot + 1)));
+std::string chooseWatchPattern(const std::string& current) {
+  const std::string folder = sys::folderOf(current);
+  const std::string file = current.substr(folder.size());
+  std::string ext;
+  const size_t dot = file.rfind('.');
+  if (dot != std::string::npos && dot + 1 < file.size()) ext = text::upper(text::trim(file.substr(dot + 1)));
 
-  std::string cChosen = prompt::prompter().Folder(LOADMESS(179), cFolder);
-  if (cChosen.empty()) return cCurrent;
-  if (cChosen.back() != '/') cChosen += '/';
+  std::string chosen = prompt::prompter().folder(msg(179), folder);
+  if (chosen.empty()) return current;
+  if (chosen.back() != '/') chosen += '/';
 
-  std::string cAnswer = cExt;
-  if (!prompt::prompter().Input(LOADMESS(12), LOADMESS(180), cAnswer)) return cCurrent;
-  const std::string cType = text::trim(cAnswer);
-  return cChosen + (cType.empty() || cType[0] == '*' ? std::string("*") : "*." + cType);
+  std::string answer = ext;
+  if (!prompt::prompter().input(msg(12), msg(180), answer)) return current;
+  const std::string type = text::trim(answer);
+  return chosen + (type.empty() || type[0] == '*' ? std::string("*") : "*." + type);
 }
 
 // ---- the window ----
 
-TRowDlg::TRowDlg(int nRowIn, QWidget* oParent) : QDialog(oParent), nRow(nRowIn) {
-  if (validRow(nRow)) aTemp = rowEditRecord(config::aRows[static_cast<size_t>(nRow - 1)]);
-  if (aTemp.aPairs.empty()) aTemp.aPairs.push_back(blankPair());
-  Build();
+RowDialog::RowDialog(int rowIn, QWidget* parent) : QDialog(parent), m_row(rowIn) {
+  if (validRow(m_row)) m_temp = rowEditRecord(config::rows[static_cast<size_t>(m_row - 1)]);
+  if (m_temp.pairs.empty()) m_temp.pairs.push_back(blankPair());
+  build();
 }
 
-void TRowDlg::Build() {
+void RowDialog::build() {
   setObjectName(QStringLiteral("CONFROW"));
-  setWindowTitle(toQ("Postwarden - " + LOADMESS(3)));
+  setWindowTitle(toQ("Postwarden - " + msg(3)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setSizeGripEnabled(true);
 
-  auto* oLayout = new QGridLayout(this);
-  const auto label = [this](const char* cName, const std::string& cText, QWidget* oBuddy) {
-    auto* o = new QLabel(toQ(cText), this);
-    o->setObjectName(QLatin1String(cName));
-    o->setBuddy(oBuddy);
+  auto* layout = new QGridLayout(this);
+  const auto label = [this](const char* name, const std::string& text, QWidget* buddy) {
+    auto* o = new QLabel(toQ(text), this);
+    o->setObjectName(QLatin1String(name));
+    o->setBuddy(buddy);
     return o;
   };
-  const auto button = [this](const char* cName, const std::string& cText, const std::string& cTip) {
-    auto* o = new QPushButton(toQ(cText), this);
-    o->setObjectName(QLatin1String(cName));
-    o->setToolTip(toQ(cTip));
+  const auto button = [this](const char* name, const std::string& text, const std::string& tip) {
+    auto* o = new QPushButton(toQ(text), this);
+    o->setObjectName(QLatin1String(name));
+    o->setToolTip(toQ(tip));
     o->setAutoDefault(false);
     return o;
   };
 
   // Created in reading order, which is also the tab order.
-  oPath = new QLineEdit(toQ(aTemp.cPath), this);
-  oPath->setObjectName(QStringLiteral("folderEdit"));
-  oPath->setMinimumWidth(oPath->fontMetrics().averageCharWidth() * 50);
-  QLabel* oPathLabel = label("folderLabel", LOADMESS(127), oPath);
-  oPick = button("folderPickButton", "...", LOADMESS(179));
-  oPick->setAccessibleName(toQ(LOADMESS(179)));
-  oPick->setFixedWidth(oPick->fontMetrics().horizontalAdvance(QStringLiteral("...")) + 20);
-  oZip = new QCheckBox(QStringLiteral("Zip"), this);
-  oZip->setObjectName(QStringLiteral("zipCheck"));
-  oZip->setChecked(aTemp.lZip);
-  oMulti = new QCheckBox(QStringLiteral("Multi"), this);
-  oMulti->setObjectName(QStringLiteral("multiCheck"));
-  oMulti->setChecked(aTemp.lMulti);
+  m_path = new QLineEdit(toQ(m_temp.path), this);
+  m_path->setObjectName(QStringLiteral("folderEdit"));
+  m_path->setMinimumWidth(m_path->fontMetrics().averageCharWidth() * 50);
+  QLabel* pathLabel = label("folderLabel", msg(127), m_path);
+  m_pick = button("folderPickButton", "...", msg(179));
+  m_pick->setAccessibleName(toQ(msg(179)));
+  m_pick->setFixedWidth(m_pick->fontMetrics().horizontalAdvance(QStringLiteral("...")) + 20);
+  m_zip = new QCheckBox(QStringLiteral("Zip"), this);
+  m_zip->setObjectName(QStringLiteral("zipCheck"));
+  m_zip->setChecked(m_temp.zip);
+  m_multi = new QCheckBox(QStringLiteral("Multi"), this);
+  m_multi->setObjectName(QStringLiteral("multiCheck"));
+  m_multi->setChecked(m_temp.multi);
 
-  oGrid = new QTableWidget(0, 2, this);
-  oGrid->setObjectName(QStringLiteral("recipientsTable"));
-  QLabel* oToLabel = label("recipientsLabel", LOADMESS(79), oGrid);
-  oGrid->setHorizontalHeaderLabels({toQ(plainMess(140)), toQ(plainMess(141))});
-  oGrid->verticalHeader()->hide();
-  oGrid->horizontalHeader()->setStretchLastSection(true);
-  oGrid->setColumnWidth(0, 170);
-  oGrid->setSelectionMode(QAbstractItemView::SingleSelection);
-  oGrid->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
-                         QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
-  oGrid->setStyleSheet(QStringLiteral("QTableView { gridline-color: #d3d3d3; }"));
-  oGrid->setTabKeyNavigation(false);  // Tab leaves the grid, as in every other field
-  oGrid->setMinimumHeight(oGrid->fontMetrics().height() * 7);
-  oAddPair = button("addRecipientButton", LOADMESS(231), LOADMESS(152));
-  oDelPair = button("deleteRecipientButton", LOADMESS(232), LOADMESS(153));
+  m_grid = new QTableWidget(0, 2, this);
+  m_grid->setObjectName(QStringLiteral("recipientsTable"));
+  QLabel* toLabel = label("recipientsLabel", msg(79), m_grid);
+  m_grid->setHorizontalHeaderLabels({toQ(plainMess(140)), toQ(plainMess(141))});
+  m_grid->verticalHeader()->hide();
+  m_grid->horizontalHeader()->setStretchLastSection(true);
+  m_grid->setColumnWidth(0, 170);
+  m_grid->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_grid->setEditTriggers(QAbstractItemView::AnyKeyPressed | QAbstractItemView::DoubleClicked |
+                          QAbstractItemView::EditKeyPressed | QAbstractItemView::SelectedClicked);
+  m_grid->setStyleSheet(QStringLiteral("QTableView { gridline-color: #d3d3d3; }"));
+  m_grid->setTabKeyNavigation(false);  // Tab leaves the grid, as in every other field
+  m_grid->setMinimumHeight(m_grid->fontMetrics().height() * 7);
+  m_addPair = button("addRecipientButton", msg(231), msg(152));
+  m_delPair = button("deleteRecipientButton", msg(232), msg(153));
 
-  oSubj = new QLineEdit(toQ(aTemp.cSubj), this);
-  oSubj->setObjectName(QStringLiteral("subjectEdit"));
-  QLabel* oSubjLabel = label("subjectLabel", LOADMESS(148), oSubj);
+  m_subj = new QLineEdit(toQ(m_temp.subj), this);
+  m_subj->setObjectName(QStringLiteral("subjectEdit"));
+  QLabel* subjLabel = label("subjectLabel", msg(148), m_subj);
 
-  oBody = new QPlainTextEdit(this);
-  oBody->setObjectName(QStringLiteral("bodyEdit"));
+  m_body = new QPlainTextEdit(this);
+  m_body->setObjectName(QStringLiteral("bodyEdit"));
   // The edit form's padding is room for a fixed-width field; a Qt editor grows as the user types.
-  oBody->setPlainText(toQ(text::replaceAll(rtrimBlanks(aTemp.cBody), "\r\n", "\n")));
-  oBody->setTabChangesFocus(true);
-  oBody->setMinimumHeight(oBody->fontMetrics().height() * 5);
-  QLabel* oBodyLabel = label("bodyLabel", LOADMESS(149), oBody);
-  oHelp = button("bodyHelpButton", LOADMESS(84), LOADMESS(84));
+  m_body->setPlainText(toQ(text::replaceAll(rtrimBlanks(m_temp.body), "\r\n", "\n")));
+  m_body->setTabChangesFocus(true);
+  m_body->setMinimumHeight(m_body->fontMetrics().height() * 5);
+  QLabel* bodyLabel = label("bodyLabel", msg(149), m_body);
+  m_help = button("bodyHelpButton", msg(84), msg(84));
 
-  oShow = new QCheckBox(toQ(LOADMESS(178)), this);
-  oShow->setObjectName(QStringLiteral("showCheck"));
-  oShow->setChecked(aTemp.lShow);
+  m_show = new QCheckBox(toQ(msg(178)), this);
+  m_show->setObjectName(QStringLiteral("showCheck"));
+  m_show->setChecked(m_temp.show);
 
-  oOk = new QPushButton(QStringLiteral("OK"), this);
-  oOk->setObjectName(QStringLiteral("okButton"));
-  oOk->setDefault(true);
-  oCancel = new QPushButton(toQ(LOADMESS(10)), this);
-  oCancel->setObjectName(QStringLiteral("cancelButton"));
-  oCancel->setAutoDefault(false);
+  m_ok = new QPushButton(QStringLiteral("OK"), this);
+  m_ok->setObjectName(QStringLiteral("okButton"));
+  m_ok->setDefault(true);
+  m_cancel = new QPushButton(toQ(msg(10)), this);
+  m_cancel->setObjectName(QStringLiteral("cancelButton"));
+  m_cancel->setAutoDefault(false);
 
   // Row 0: path, picker, Zip, Multi.
-  oLayout->addWidget(oPathLabel, 0, 0);
-  auto* oPathRow = new QHBoxLayout;
-  oPathRow->addWidget(oPath, 1);
-  oPathRow->addWidget(oPick);
-  oPathRow->addSpacing(8);
-  oPathRow->addWidget(oZip);
-  oPathRow->addWidget(oMulti);
-  oLayout->addLayout(oPathRow, 0, 1);
+  layout->addWidget(pathLabel, 0, 0);
+  auto* pathRow = new QHBoxLayout;
+  pathRow->addWidget(m_path, 1);
+  pathRow->addWidget(m_pick);
+  pathRow->addSpacing(8);
+  pathRow->addWidget(m_zip);
+  pathRow->addWidget(m_multi);
+  layout->addLayout(pathRow, 0, 1);
   // Row 1: recipients, with their buttons under the label.
-  auto* oToColumn = new QVBoxLayout;
-  oToColumn->addWidget(oToLabel);
-  oToColumn->addWidget(oAddPair);
-  oToColumn->addWidget(oDelPair);
-  oToColumn->addStretch(1);
-  oLayout->addLayout(oToColumn, 1, 0);
-  oLayout->addWidget(oGrid, 1, 1);
+  auto* toColumn = new QVBoxLayout;
+  toColumn->addWidget(toLabel);
+  toColumn->addWidget(m_addPair);
+  toColumn->addWidget(m_delPair);
+  toColumn->addStretch(1);
+  layout->addLayout(toColumn, 1, 0);
+  layout->addWidget(m_grid, 1, 1);
   // Rows 2 and 3: subject and body, the help under the body's label.
-  oLayout->addWidget(oSubjLabel, 2, 0);
-  oLayout->addWidget(oSubj, 2, 1);
-  auto* oBodyColumn = new QVBoxLayout;
-  oBodyColumn->addWidget(oBodyLabel);
-  oBodyColumn->addWidget(oHelp);
-  oBodyColumn->addStretch(1);
-  oLayout->addLayout(oBodyColumn, 3, 0);
-  oLayout->addWidget(oBody, 3, 1);
-  oLayout->addWidget(oShow, 4, 0, 1, 2);
-  auto* oButtons = new QHBoxLayout;
-  oButtons->addStretch(1);
-  oButtons->addWidget(oOk);
-  oButtons->addWidget(oCancel);
-  oButtons->addStretch(1);
-  oLayout->addLayout(oButtons, 5, 0, 1, 2);
-  oLayout->setRowStretch(1, 3);
-  oLayout->setRowStretch(3, 2);
-  oLayout->setColumnStretch(1, 1);
+  layout->addWidget(subjLabel, 2, 0);
+  layout->addWidget(m_subj, 2, 1);
+  auto* bodyColumn = new QVBoxLayout;
+  bodyColumn->addWidget(bodyLabel);
+  bodyColumn->addWidget(m_help);
+  bodyColumn->addStretch(1);
+  layout->addLayout(bodyColumn, 3, 0);
+  layout->addWidget(m_body, 3, 1);
+  layout->addWidget(m_show, 4, 0, 1, 2);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(m_ok);
+  buttons->addWidget(m_cancel);
+  buttons->addStretch(1);
+  layout->addLayout(buttons, 5, 0, 1, 2);
+  layout->setRowStretch(1, 3);
+  layout->setRowStretch(3, 2);
+  layout->setColumnStretch(1, 1);
 
-  QWidget::setTabOrder(oPath, oPick);
-  QWidget::setTabOrder(oPick, oZip);
-  QWidget::setTabOrder(oZip, oMulti);
-  QWidget::setTabOrder(oMulti, oGrid);
-  QWidget::setTabOrder(oGrid, oAddPair);
-  QWidget::setTabOrder(oAddPair, oDelPair);
-  QWidget::setTabOrder(oDelPair, oSubj);
-  QWidget::setTabOrder(oSubj, oBody);
-  QWidget::setTabOrder(oBody, oHelp);
-  QWidget::setTabOrder(oHelp, oShow);
-  QWidget::setTabOrder(oShow, oOk);
-  QWidget::setTabOrder(oOk, oCancel);
+  QWidget::setTabOrder(m_path, m_pick);
+  QWidget::setTabOrder(m_pick, m_zip);
+  QWidget::setTabOrder(m_zip, m_multi);
+  QWidget::setTabOrder(m_multi, m_grid);
+  QWidget::setTabOrder(m_grid, m_addPair);
+  QWidget::setTabOrder(m_addPair, m_delPair);
+  QWidget::setTabOrder(m_delPair, m_subj);
+  QWidget::setTabOrder(m_subj, m_body);
+  QWidget::setTabOrder(m_body, m_help);
+  QWidget::setTabOrder(m_help, m_show);
+  QWidget::setTabOrder(m_show, m_ok);
+  QWidget::setTabOrder(m_ok, m_cancel);
 
-  FillGrid();
-  UpdateOk();
+  fillGrid();
+  updateOk();
 
-  connect(oPath, &QLineEdit::textChanged, this, [this] { UpdateOk(); });
-  connect(oPick, &QPushButton::clicked, this, [this] {
-    oPath->setText(toQ(QVRSELECTWILD(fromQ(oPath->text()))));
-    UpdateOk();
+  connect(m_path, &QLineEdit::textChanged, this, [this] { updateOk(); });
+  connect(m_pick, &QPushButton::clicked, this, [this] {
+    m_path->setText(toQ(chooseWatchPattern(fromQ(m_path->text()))));
+    updateOk();
   });
-  connect(oAddPair, &QPushButton::clicked, this, [this] {
-    CommitGridEdit();
-    CONFADDRROW(0, aTemp.aPairs);
-    FillGrid();
-    oGrid->setCurrentCell(oGrid->rowCount() - 1, 0);
-    oGrid->setFocus();
+  connect(m_addPair, &QPushButton::clicked, this, [this] {
+    commitGridEdit();
+    changeAddressPairs(0, m_temp.pairs);
+    fillGrid();
+    m_grid->setCurrentCell(m_grid->rowCount() - 1, 0);
+    m_grid->setFocus();
   });
-  connect(oDelPair, &QPushButton::clicked, this, [this] {
-    CommitGridEdit();
-    const int nLine = oGrid->currentRow();
-    if (nLine < 0) return;
-    CONFADDRROW(nLine + 1, aTemp.aPairs);
-    FillGrid();
-    oGrid->setCurrentCell(std::min(nLine, oGrid->rowCount() - 1), 0);
+  connect(m_delPair, &QPushButton::clicked, this, [this] {
+    commitGridEdit();
+    const int line = m_grid->currentRow();
+    if (line < 0) return;
+    changeAddressPairs(line + 1, m_temp.pairs);
+    fillGrid();
+    m_grid->setCurrentCell(std::min(line, m_grid->rowCount() - 1), 0);
   });
-  connect(oHelp, &QPushButton::clicked, this, [] { MSGBODYHELP(); });
-  connect(oGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* o) { PairEdited(o); });
-  connect(oCancel, &QPushButton::clicked, this, &QDialog::reject);
-  connect(oOk, &QPushButton::clicked, this, &QDialog::accept);
+  connect(m_help, &QPushButton::clicked, this, [] { showBodyHelp(); });
+  connect(m_grid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* o) { pairEdited(o); });
+  connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
 
   resize(sizeHint().expandedTo(QSize(fontMetrics().averageCharWidth() * 100, 0)));
-  oGrid->setFocus();
+  m_grid->setFocus();
 }
 
-void TRowDlg::FillGrid() {
-  lFilling = true;
-  oGrid->setRowCount(static_cast<int>(aTemp.aPairs.size()));
-  for (size_t i = 0; i < aTemp.aPairs.size(); ++i) {
+void RowDialog::fillGrid() {
+  m_filling = true;
+  m_grid->setRowCount(static_cast<int>(m_temp.pairs.size()));
+  for (size_t i = 0; i < m_temp.pairs.size(); ++i) {
     const int n = static_cast<int>(i);
-    oGrid->setItem(n, 0, new QTableWidgetItem(toQ(text::rtrim(aTemp.aPairs[i].cName))));
-    oGrid->setItem(n, 1, new QTableWidgetItem(toQ(text::rtrim(aTemp.aPairs[i].cEmail))));
+    m_grid->setItem(n, 0, new QTableWidgetItem(toQ(text::rtrim(m_temp.pairs[i].name))));
+    m_grid->setItem(n, 1, new QTableWidgetItem(toQ(text::rtrim(m_temp.pairs[i].email))));
   }
-  lFilling = false;
+  m_filling = false;
 }
 
-void TRowDlg::PairEdited(QTableWidgetItem* oItem) {
-  if (lFilling || !oItem) return;
-  const size_t nPair = static_cast<size_t>(oItem->row());
-  if (nPair >= aTemp.aPairs.size()) return;
-  const std::string c = fromQ(oItem->text());
-  if (oItem->column() == 0) {
-    aTemp.aPairs[nPair].cName = c;
+void RowDialog::pairEdited(QTableWidgetItem* item) {
+  if (m_filling || !item) return;
+  const size_t pair = static_cast<size_t>(item->row());
+  if (pair >= m_temp.pairs.size()) return;
+  const std::string c = fromQ(item->text());
+  if (item->column() == 0) {
+    m_temp.pairs[pair].name = c;
     return;
   }
   // The address is repaired (the user is told when it changed or looks doubtful) and shown repaired.
-  aTemp.aPairs[nPair].cEmail = mail::CHECKEMAIL(c);
-  lFilling = true;
-  oItem->setText(toQ(text::rtrim(aTemp.aPairs[nPair].cEmail)));
-  lFilling = false;
+  m_temp.pairs[pair].email = mail::checkAddress(c);
+  m_filling = true;
+  item->setText(toQ(text::rtrim(m_temp.pairs[pair].email)));
+  m_filling = false;
 }
 
-void TRowDlg::CommitGridEdit() {
+void RowDialog::commitGridEdit() {
   // A cell still being edited (Enter pressed, or OK reached by keyboard) is stored first: taking
   // the focus from its editor commits it.
-  QWidget* oFocus = QApplication::focusWidget();
-  if (oFocus && oFocus != oGrid && oGrid->isAncestorOf(oFocus)) oGrid->setFocus();
+  QWidget* focus = QApplication::focusWidget();
+  if (focus && focus != m_grid && m_grid->isAncestorOf(focus)) m_grid->setFocus();
 }
 
-void TRowDlg::UpdateOk() {
-  oOk->setEnabled(!text::isBlank(fromQ(oPath->text())));
+void RowDialog::updateOk() {
+  m_ok->setEnabled(!text::isBlank(fromQ(m_path->text())));
 }
 
-void TRowDlg::accept() {
-  CommitGridEdit();
-  if (text::isBlank(fromQ(oPath->text()))) return;  // a blank path cannot be confirmed
-  aTemp.cPath = fromQ(oPath->text());
-  aTemp.cSubj = fromQ(oSubj->text());
-  aTemp.cBody = text::replaceAll(fromQ(oBody->toPlainText()), "\n", "\r\n");
-  aTemp.lShow = oShow->isChecked();
-  aTemp.lZip = oZip->isChecked();
-  aTemp.lMulti = oMulti->isChecked();
-  CONFROWOK(aTemp, nRow);
+void RowDialog::accept() {
+  commitGridEdit();
+  if (text::isBlank(fromQ(m_path->text()))) return;  // a blank path cannot be confirmed
+  m_temp.path = fromQ(m_path->text());
+  m_temp.subj = fromQ(m_subj->text());
+  m_temp.body = text::replaceAll(fromQ(m_body->toPlainText()), "\n", "\r\n");
+  m_temp.show = m_show->isChecked();
+  m_temp.zip = m_zip->isChecked();
+  m_temp.multi = m_multi->isChecked();
+  storeRow(m_temp, m_row);
   QDialog::accept();
 }
 

@@ -25,282 +25,282 @@ namespace pw::mail {
 
 namespace {
 
-using config::LOADMESS;
+using config::msg;
 using text::fromQ;
 using text::toQ;
 
 // The title of the program's hidden main window, "" when there is none (a one-shot mode, a test).
 std::string mainWindowTitle() {
-  const QString cTitle = toQ("Postwarden rel. " + app::cVersion);
+  const QString title = toQ("Postwarden rel. " + app::version);
   for (const QWidget* o : QApplication::topLevelWidgets())
-    if (o->windowTitle() == cTitle) return fromQ(cTitle);
+    if (o->windowTitle() == title) return fromQ(title);
   return "";
 }
 
-QLabel* labelFor(const std::string& cText, QWidget* oBuddy, QWidget* oParent) {
-  auto* o = new QLabel(toQ(cText), oParent);
-  o->setBuddy(oBuddy);
-  oBuddy->setAccessibleName(toQ(cText));
+QLabel* labelFor(const std::string& text, QWidget* buddy, QWidget* parent) {
+  auto* o = new QLabel(toQ(text), parent);
+  o->setBuddy(buddy);
+  buddy->setAccessibleName(toQ(text));
   return o;
 }
 
-class TSmtpDlg : public QDialog {
+class SmtpDialog : public QDialog {
  public:
-  TSmtpDlg(const SmtpForm& aForm, bool lLogFile, bool lRequireTls);
-  SmtpForm Form() const;
-  bool RequireTls() const { return oRequireTls->isChecked(); }
+  SmtpDialog(const SmtpForm& form, bool logFile, bool requireTls);
+  SmtpForm form() const;
+  bool requireTls() const { return m_requireTls->isChecked(); }
 
  private:
   void senderLeft();
   void serverLeft();
-  void authToggled(bool lOn);
-  void sslToggled(bool lOn);
+  void authToggled(bool on);
+  void sslToggled(bool on);
   void refreshButtons();
   void runTest();
 
-  bool lLogFile = false;
-  bool lChecking = false;
-  bool lRequireChosen = true;  // the box as the user left it, back when authentication goes off
-  QLineEdit* oName = nullptr;
-  QLineEdit* oEmail = nullptr;
-  QLineEdit* oServer = nullptr;
-  QLineEdit* oPort = nullptr;
-  QCheckBox* oAuth = nullptr;
-  QCheckBox* oSsl = nullptr;
-  QCheckBox* oRequireTls = nullptr;
-  QLineEdit* oUser = nullptr;
-  QLineEdit* oPassword = nullptr;
-  QPushButton* oTest = nullptr;
-  QPushButton* oOk = nullptr;
+  bool m_logFile = false;
+  bool m_checking = false;
+  bool m_requireChosen = true;  // the box as the user left it, back when authentication goes off
+  QLineEdit* m_name = nullptr;
+  QLineEdit* m_email = nullptr;
+  QLineEdit* m_server = nullptr;
+  QLineEdit* m_port = nullptr;
+  QCheckBox* m_auth = nullptr;
+  QCheckBox* m_ssl = nullptr;
+  QCheckBox* m_requireTls = nullptr;
+  QLineEdit* m_user = nullptr;
+  QLineEdit* m_password = nullptr;
+  QPushButton* m_test = nullptr;
+  QPushButton* m_ok = nullptr;
 };
 
-QLineEdit* makeEdit(const char* cName, int nChars, QWidget* oParent) {
-  auto* o = new QLineEdit(oParent);
-  o->setObjectName(QLatin1String(cName));
-  o->setMinimumWidth(o->fontMetrics().averageCharWidth() * nChars);
+QLineEdit* makeEdit(const char* name, int chars, QWidget* parent) {
+  auto* o = new QLineEdit(parent);
+  o->setObjectName(QLatin1String(name));
+  o->setMinimumWidth(o->fontMetrics().averageCharWidth() * chars);
   return o;
 }
 
-TSmtpDlg::TSmtpDlg(const SmtpForm& aForm, bool lLogFileIn, bool lRequireTls)
-    : lLogFile(lLogFileIn), lRequireChosen(lRequireTls) {
+SmtpDialog::SmtpDialog(const SmtpForm& form, bool logFileIn, bool requireTls)
+    : m_logFile(logFileIn), m_requireChosen(requireTls) {
   setObjectName(QStringLiteral("SmtpDlg"));
-  setWindowTitle(toQ(LOADMESS(138)));
+  setWindowTitle(toQ(msg(138)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
-  oName = makeEdit("senderNameEdit", 20, this);
-  oEmail = makeEdit("senderEmailEdit", 26, this);
-  oServer = makeEdit("serverEdit", 26, this);
-  oPort = makeEdit("portEdit", 6, this);
-  oPort->setMaxLength(5);
-  oPort->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), oPort));
-  oPort->setMaximumWidth(oPort->fontMetrics().averageCharWidth() * 9);
-  oAuth = new QCheckBox(toQ(LOADMESS(144)), this);
-  oAuth->setObjectName(QStringLiteral("authCheck"));
-  oSsl = new QCheckBox(QStringLiteral("SSL"), this);
-  oSsl->setObjectName(QStringLiteral("sslCheck"));
-  oRequireTls = new QCheckBox(toQ(LOADMESS(274)), this);
-  oRequireTls->setObjectName(QStringLiteral("requireTlsCheck"));
-  oRequireTls->setAccessibleName(toQ(LOADMESS(274)));
-  oRequireTls->setToolTip(toQ(LOADMESS(275)));
-  oUser = makeEdit("userEdit", 30, this);
-  oPassword = makeEdit("passwordEdit", 30, this);
+  m_name = makeEdit("senderNameEdit", 20, this);
+  m_email = makeEdit("senderEmailEdit", 26, this);
+  m_server = makeEdit("serverEdit", 26, this);
+  m_port = makeEdit("portEdit", 6, this);
+  m_port->setMaxLength(5);
+  m_port->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), m_port));
+  m_port->setMaximumWidth(m_port->fontMetrics().averageCharWidth() * 9);
+  m_auth = new QCheckBox(toQ(msg(144)), this);
+  m_auth->setObjectName(QStringLiteral("authCheck"));
+  m_ssl = new QCheckBox(QStringLiteral("SSL"), this);
+  m_ssl->setObjectName(QStringLiteral("sslCheck"));
+  m_requireTls = new QCheckBox(toQ(msg(274)), this);
+  m_requireTls->setObjectName(QStringLiteral("requireTlsCheck"));
+  m_requireTls->setAccessibleName(toQ(msg(274)));
+  m_requireTls->setToolTip(toQ(msg(275)));
+  m_user = makeEdit("userEdit", 30, this);
+  m_password = makeEdit("passwordEdit", 30, this);
   // Always masked; a masked field also refuses copy and cut, and input methods learn nothing.
-  oPassword->setEchoMode(QLineEdit::Password);
-  oPassword->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
+  m_password->setEchoMode(QLineEdit::Password);
+  m_password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
 
-  auto* oGrid = new QGridLayout;
-  auto* oNameHead = labelFor(LOADMESS(140), oName, this);
-  auto* oEmailHead = labelFor(LOADMESS(141), oEmail, this);
-  oGrid->addWidget(oNameHead, 0, 1);
-  oGrid->addWidget(oEmailHead, 0, 2);
-  auto* oSender = new QLabel(toQ(LOADMESS(139)), this);
-  oGrid->addWidget(oSender, 1, 0);
-  oGrid->addWidget(oName, 1, 1);
-  oGrid->addWidget(oEmail, 1, 2);
-  oGrid->addWidget(labelFor(LOADMESS(142), oServer, this), 2, 0);
-  auto* oServerRow = new QHBoxLayout;
-  oServerRow->addWidget(oServer, 1);
-  oServerRow->addWidget(labelFor(LOADMESS(143), oPort, this));
-  oServerRow->addWidget(oPort);
-  oGrid->addLayout(oServerRow, 2, 1, 1, 2);
-  auto* oFlags = new QHBoxLayout;
-  oFlags->addWidget(oAuth);
-  oFlags->addStretch(1);
-  oFlags->addWidget(oSsl);
-  oGrid->addLayout(oFlags, 3, 1, 1, 2);
-  oGrid->addWidget(oRequireTls, 4, 1, 1, 2);
-  oGrid->setColumnStretch(1, 1);
-  oGrid->setColumnStretch(2, 1);
+  auto* grid = new QGridLayout;
+  auto* nameHead = labelFor(msg(140), m_name, this);
+  auto* emailHead = labelFor(msg(141), m_email, this);
+  grid->addWidget(nameHead, 0, 1);
+  grid->addWidget(emailHead, 0, 2);
+  auto* sender = new QLabel(toQ(msg(139)), this);
+  grid->addWidget(sender, 1, 0);
+  grid->addWidget(m_name, 1, 1);
+  grid->addWidget(m_email, 1, 2);
+  grid->addWidget(labelFor(msg(142), m_server, this), 2, 0);
+  auto* serverRow = new QHBoxLayout;
+  serverRow->addWidget(m_server, 1);
+  serverRow->addWidget(labelFor(msg(143), m_port, this));
+  serverRow->addWidget(m_port);
+  grid->addLayout(serverRow, 2, 1, 1, 2);
+  auto* flags = new QHBoxLayout;
+  flags->addWidget(m_auth);
+  flags->addStretch(1);
+  flags->addWidget(m_ssl);
+  grid->addLayout(flags, 3, 1, 1, 2);
+  grid->addWidget(m_requireTls, 4, 1, 1, 2);
+  grid->setColumnStretch(1, 1);
+  grid->setColumnStretch(2, 1);
 
-  auto* oGroup = new QGroupBox(toQ(LOADMESS(144)), this);
-  oGroup->setObjectName(QStringLiteral("authGroup"));
-  auto* oCreds = new QGridLayout(oGroup);
-  oCreds->addWidget(labelFor(LOADMESS(145), oUser, oGroup), 0, 0);
-  oCreds->addWidget(oUser, 0, 1);
-  oCreds->addWidget(labelFor(LOADMESS(146), oPassword, oGroup), 1, 0);
-  oCreds->addWidget(oPassword, 1, 1);
-  oCreds->setColumnStretch(1, 1);
+  auto* group = new QGroupBox(toQ(msg(144)), this);
+  group->setObjectName(QStringLiteral("authGroup"));
+  auto* creds = new QGridLayout(group);
+  creds->addWidget(labelFor(msg(145), m_user, group), 0, 0);
+  creds->addWidget(m_user, 0, 1);
+  creds->addWidget(labelFor(msg(146), m_password, group), 1, 0);
+  creds->addWidget(m_password, 1, 1);
+  creds->setColumnStretch(1, 1);
 
-  oTest = new QPushButton(QStringLiteral("Test"), this);
-  oTest->setObjectName(QStringLiteral("testButton"));
-  oTest->setAutoDefault(false);
-  oOk = new QPushButton(QStringLiteral("OK"), this);
-  oOk->setObjectName(QStringLiteral("okButton"));
-  oOk->setDefault(true);
-  auto* oCancel = new QPushButton(toQ(LOADMESS(10)), this);
-  oCancel->setObjectName(QStringLiteral("cancelButton"));
-  oCancel->setAutoDefault(false);
-  auto* oButtons = new QHBoxLayout;
-  oButtons->addStretch(1);
-  oButtons->addWidget(oTest);
-  oButtons->addWidget(oOk);
-  oButtons->addWidget(oCancel);
-  oButtons->addStretch(1);
+  m_test = new QPushButton(QStringLiteral("Test"), this);
+  m_test->setObjectName(QStringLiteral("testButton"));
+  m_test->setAutoDefault(false);
+  m_ok = new QPushButton(QStringLiteral("OK"), this);
+  m_ok->setObjectName(QStringLiteral("okButton"));
+  m_ok->setDefault(true);
+  auto* cancel = new QPushButton(toQ(msg(10)), this);
+  cancel->setObjectName(QStringLiteral("cancelButton"));
+  cancel->setAutoDefault(false);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(m_test);
+  buttons->addWidget(m_ok);
+  buttons->addWidget(cancel);
+  buttons->addStretch(1);
 
-  auto* oMain = new QVBoxLayout(this);
-  oMain->addLayout(oGrid);
-  oMain->addWidget(oGroup);
-  oMain->addLayout(oButtons);
-  oMain->setSizeConstraint(QLayout::SetMinimumSize);
+  auto* main = new QVBoxLayout(this);
+  main->addLayout(grid);
+  main->addWidget(group);
+  main->addLayout(buttons);
+  main->setSizeConstraint(QLayout::SetMinimumSize);
 
   // Values first, reactions after: opening the dialog must not run the click effects.
-  oName->setText(toQ(aForm.cName));
-  oEmail->setText(toQ(aForm.cEmail));
-  oServer->setText(toQ(aForm.cServer));
-  oPort->setText(QString::number(aForm.nPort));
-  oAuth->setChecked(aForm.lAuth);
-  oSsl->setChecked(aForm.lSsl);
-  oUser->setText(toQ(aForm.cUser));
-  oPassword->setText(toQ(aForm.cPassword));
-  oUser->setEnabled(aForm.lAuth);
-  oPassword->setEnabled(aForm.lAuth);
+  m_name->setText(toQ(form.name));
+  m_email->setText(toQ(form.email));
+  m_server->setText(toQ(form.server));
+  m_port->setText(QString::number(form.port));
+  m_auth->setChecked(form.auth);
+  m_ssl->setChecked(form.ssl);
+  m_user->setText(toQ(form.user));
+  m_password->setText(toQ(form.password));
+  m_user->setEnabled(form.auth);
+  m_password->setEnabled(form.auth);
   // A password never goes over a plain connection: with authentication the box is on and fixed.
-  oRequireTls->setChecked(aForm.lAuth || lRequireChosen);
-  oRequireTls->setEnabled(!aForm.lAuth);
+  m_requireTls->setChecked(form.auth || m_requireChosen);
+  m_requireTls->setEnabled(!form.auth);
 
-  connect(oEmail, &QLineEdit::editingFinished, this, [this] { senderLeft(); });
-  connect(oServer, &QLineEdit::editingFinished, this, [this] { serverLeft(); });
-  connect(oEmail, &QLineEdit::textChanged, this, [this] { refreshButtons(); });
-  connect(oServer, &QLineEdit::textChanged, this, [this] { refreshButtons(); });
-  connect(oAuth, &QCheckBox::toggled, this, [this](bool lOn) { authToggled(lOn); });
-  connect(oSsl, &QCheckBox::toggled, this, [this](bool lOn) { sslToggled(lOn); });
-  connect(oRequireTls, &QCheckBox::toggled, this, [this](bool lOn) {
-    if (oRequireTls->isEnabled()) lRequireChosen = lOn;
+  connect(m_email, &QLineEdit::editingFinished, this, [this] { senderLeft(); });
+  connect(m_server, &QLineEdit::editingFinished, this, [this] { serverLeft(); });
+  connect(m_email, &QLineEdit::textChanged, this, [this] { refreshButtons(); });
+  connect(m_server, &QLineEdit::textChanged, this, [this] { refreshButtons(); });
+  connect(m_auth, &QCheckBox::toggled, this, [this](bool on) { authToggled(on); });
+  connect(m_ssl, &QCheckBox::toggled, this, [this](bool on) { sslToggled(on); });
+  connect(m_requireTls, &QCheckBox::toggled, this, [this](bool on) {
+    if (m_requireTls->isEnabled()) m_requireChosen = on;
   });
-  connect(oTest, &QPushButton::clicked, this, [this] { runTest(); });
-  connect(oOk, &QPushButton::clicked, this, &QDialog::accept);
-  connect(oCancel, &QPushButton::clicked, this, &QDialog::reject);
+  connect(m_test, &QPushButton::clicked, this, [this] { runTest(); });
+  connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
+  connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
-  setTabOrder(oName, oEmail);
-  setTabOrder(oEmail, oServer);
-  setTabOrder(oServer, oPort);
-  setTabOrder(oPort, oAuth);
-  setTabOrder(oAuth, oSsl);
-  setTabOrder(oSsl, oRequireTls);
-  setTabOrder(oRequireTls, oUser);
-  setTabOrder(oUser, oPassword);
-  setTabOrder(oPassword, oTest);
-  setTabOrder(oTest, oOk);
-  setTabOrder(oOk, oCancel);
+  setTabOrder(m_name, m_email);
+  setTabOrder(m_email, m_server);
+  setTabOrder(m_server, m_port);
+  setTabOrder(m_port, m_auth);
+  setTabOrder(m_auth, m_ssl);
+  setTabOrder(m_ssl, m_requireTls);
+  setTabOrder(m_requireTls, m_user);
+  setTabOrder(m_user, m_password);
+  setTabOrder(m_password, m_test);
+  setTabOrder(m_test, m_ok);
+  setTabOrder(m_ok, cancel);
   refreshButtons();
 }
 
-SmtpForm TSmtpDlg::Form() const {
+SmtpForm SmtpDialog::form() const {
   SmtpForm o;
-  o.cName = text::trim(fromQ(oName->text()));
-  o.cEmail = text::trim(fromQ(oEmail->text()));
-  o.cServer = text::trim(fromQ(oServer->text()));
-  const double nPort = text::VAL(fromQ(oPort->text()));
-  o.nPort = nPort >= 1 && nPort <= 65535 ? static_cast<int>(nPort) : 25;
-  o.lAuth = oAuth->isChecked();
-  o.cUser = text::trim(fromQ(oUser->text()));
-  o.cPassword = fromQ(oPassword->text());
-  o.lSsl = oSsl->isChecked();
+  o.name = text::trim(fromQ(m_name->text()));
+  o.email = text::trim(fromQ(m_email->text()));
+  o.server = text::trim(fromQ(m_server->text()));
+  const double port = text::toNumber(fromQ(m_port->text()));
+  o.port = port >= 1 && port <= 65535 ? static_cast<int>(port) : 25;
+  o.auth = m_auth->isChecked();
+  o.user = text::trim(fromQ(m_user->text()));
+  o.password = fromQ(m_password->text());
+  o.ssl = m_ssl->isChecked();
   return o;
 }
 
-void TSmtpDlg::senderLeft() {
+void SmtpDialog::senderLeft() {
   // The alert takes the focus away from the field: that is no second leaving to check.
-  if (lChecking) return;
-  lChecking = true;
-  const std::string c = text::trim(CHECKEMAIL(fromQ(oEmail->text())));
-  if (toQ(c) != oEmail->text()) oEmail->setText(toQ(c));
-  lChecking = false;
+  if (m_checking) return;
+  m_checking = true;
+  const std::string c = text::trim(checkAddress(fromQ(m_email->text())));
+  if (toQ(c) != m_email->text()) m_email->setText(toQ(c));
+  m_checking = false;
   refreshButtons();
 }
 
-void TSmtpDlg::serverLeft() {
-  if (!isWebMailServer(fromQ(oServer->text()))) return;
+void SmtpDialog::serverLeft() {
+  if (!isWebMailServer(fromQ(m_server->text()))) return;
   // Off, then on: the effects of ticking run even when the box was already ticked.
-  oAuth->setChecked(false);
-  oAuth->setChecked(true);
-  oSsl->setChecked(false);
-  oSsl->setChecked(true);
+  m_auth->setChecked(false);
+  m_auth->setChecked(true);
+  m_ssl->setChecked(false);
+  m_ssl->setChecked(true);
 }
 
-void TSmtpDlg::authToggled(bool lOn) {
-  if (lOn && text::isBlank(fromQ(oUser->text()))) oUser->setText(oEmail->text().trimmed());
-  oUser->setEnabled(lOn);
-  oPassword->setEnabled(lOn);
+void SmtpDialog::authToggled(bool on) {
+  if (on && text::isBlank(fromQ(m_user->text()))) m_user->setText(m_email->text().trimmed());
+  m_user->setEnabled(on);
+  m_password->setEnabled(on);
   // Enabled state first: only the user's own clicks count as a choice.
-  oRequireTls->setEnabled(!lOn);
-  oRequireTls->setChecked(lOn || lRequireChosen);
+  m_requireTls->setEnabled(!on);
+  m_requireTls->setChecked(on || m_requireChosen);
 }
 
-void TSmtpDlg::sslToggled(bool lOn) {
-  oPort->setText(QString::number(lOn ? 465 : 25));
+void SmtpDialog::sslToggled(bool on) {
+  m_port->setText(QString::number(on ? 465 : 25));
 }
 
-void TSmtpDlg::refreshButtons() {
-  const bool lReady = !oEmail->text().trimmed().isEmpty() && !oServer->text().trimmed().isEmpty();
-  oTest->setEnabled(lReady);
-  oOk->setEnabled(lReady);
+void SmtpDialog::refreshButtons() {
+  const bool ready = !m_email->text().trimmed().isEmpty() && !m_server->text().trimmed().isEmpty();
+  m_test->setEnabled(ready);
+  m_ok->setEnabled(ready);
 }
 
-void TSmtpDlg::runTest() {
-  const std::string cTitle = mainWindowTitle();
-  const SmtpForm aForm = Form();
-  MailOut oMail;
-  oMail.cSubject = smtpTestSubject(cTitle);
-  oMail.cBody = smtpTestBody(cTitle);
-  oMail.aTo = {{aForm.cName, aForm.cEmail}};
-  oMail.cMailer = cTitle.empty() ? kDefaultMailer : cTitle;
-  oMail.lLogFile = lLogFile;
-  oMail.lRequireTls = RequireTls();  // the box as it stands, not the option saved
-  oTest->setEnabled(false);
-  oTest->setText(toQ(LOADMESS(243)));
+void SmtpDialog::runTest() {
+  const std::string title = mainWindowTitle();
+  const SmtpForm current = form();
+  MailOut mail;
+  mail.subject = smtpTestSubject(title);
+  mail.body = smtpTestBody(title);
+  mail.to = {{current.name, current.email}};
+  mail.mailer = title.empty() ? kDefaultMailer : title;
+  mail.logFile = m_logFile;
+  mail.requireTls = requireTls();  // the box as it stands, not the option saved
+  m_test->setEnabled(false);
+  m_test->setText(toQ(msg(243)));
   // The result is the user's even when the dialog has closed meanwhile: the delivery runs on, and
   // only the button is left alone once it is gone.
-  QPointer<TSmtpDlg> oSelf(this);
-  const std::string cTo = aForm.cEmail;
-  DELIVERMAIL(oMail, ASMTPTOCSMTP(aForm), [oSelf, cTo](const Delivery& oResult) {
-    if (oSelf) {
-      oSelf->oTest->setText(QStringLiteral("Test"));
-      oSelf->refreshButtons();
+  QPointer<SmtpDialog> self(this);
+  const std::string to = current.email;
+  deliverMail(mail, smtpSettingsText(current), [self, to](const Delivery& result) {
+    if (self) {
+      self->m_test->setText(QStringLiteral("Test"));
+      self->refreshButtons();
     }
-    if (oResult.Ok())
-      prompt::MSGINFO(LOADMESS(241) + " " + cTo, LOADMESS(138));
+    if (result.ok())
+      prompt::information(msg(241) + " " + to, msg(138));
     else
-      prompt::MSGALERT(LOADMESS(242) + "\r\n" + oResult.cError, LOADMESS(138));
+      prompt::warning(msg(242) + "\r\n" + result.error, msg(138));
   });
 }
 
 }  // namespace
 
-void MAILERSETTINGS(std::string& cMailMethod, int& nMethod, bool lForce, bool lLogFile, bool* lRequireTls) {
-  if (nMethod != 3) return;
-  if (!lForce && !noSmtpSettings(cMailMethod)) return;
-  cMailMethod = SMTPSETTINGS(cMailMethod, lLogFile, lRequireTls);
-  if (noSmtpSettings(cMailMethod)) nMethod = 1;
+void applyMailMethodChoice(std::string& mailMethod, int& method, bool force, bool logFile, bool* requireTls) {
+  if (method != 3) return;
+  if (!force && !noSmtpSettings(mailMethod)) return;
+  mailMethod = editSmtpSettings(mailMethod, logFile, requireTls);
+  if (noSmtpSettings(mailMethod)) method = 1;
 }
 
-std::string SMTPSETTINGS(const std::string& cMailMethod, bool lLogFile, bool* lRequireTls) {
+std::string editSmtpSettings(const std::string& mailMethod, bool logFile, bool* requireTls) {
   // New settings start safe; existing ones show what is in force.
-  const bool lRequire = noSmtpSettings(cMailMethod) || (lRequireTls ? *lRequireTls : config::lRequireTls);
-  TSmtpDlg oDlg(smtpFormOf(cMailMethod, mainWindowTitle()), lLogFile, lRequire);
-  if (oDlg.exec() != QDialog::Accepted) return cMailMethod;
-  if (lRequireTls) *lRequireTls = oDlg.RequireTls();
-  return ASMTPTOCSMTP(oDlg.Form());
+  const bool require = noSmtpSettings(mailMethod) || (requireTls ? *requireTls : config::requireTls);
+  SmtpDialog dlg(smtpFormOf(mailMethod, mainWindowTitle()), logFile, require);
+  if (dlg.exec() != QDialog::Accepted) return mailMethod;
+  if (requireTls) *requireTls = dlg.requireTls();
+  return smtpSettingsText(dlg.form());
 }
 
 }  // namespace pw::mail

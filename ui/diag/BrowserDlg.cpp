@@ -38,79 +38,79 @@ QString plain(const std::string& c) {
 
 }  // namespace
 
-TBrowserDlg::TBrowserDlg(const std::string& cFile, const std::string& cTitle, std::function<void()> bOnClose)
-    : bOnClose(std::move(bOnClose)) {
+BrowserDialog::BrowserDialog(const std::string& file, const std::string& title, std::function<void()> onOnClose)
+    : m_onOnClose(std::move(onOnClose)) {
   setObjectName(QStringLiteral("BrowserDlg"));
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(toQ(cTitle));
+  setWindowTitle(toQ(title));
 
-  auto* oBar = new QToolBar(this);
-  oBar->setObjectName(QStringLiteral("toolBar"));
-  oBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  oBar->setIconSize(QSize(24, 24));
-  QAction* oPrint = oBar->addAction(QIcon::fromTheme(QStringLiteral("document-print")), toQ(config::LOADMESS(51)));
-  oPrint->setObjectName(QStringLiteral("printButton"));
-  oPrint->setToolTip(plain(config::LOADMESS(51)));
-  QAction* oClose = oBar->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), toQ(config::LOADMESS(7)));
-  oClose->setObjectName(QStringLiteral("closeButton"));
-  oClose->setToolTip(plain(config::LOADMESS(7)));
-  for (QAction* o : {oPrint, oClose}) {
-    QWidget* oButton = oBar->widgetForAction(o);
-    oButton->setObjectName(o->objectName() + QStringLiteral("Button"));
-    oButton->setAccessibleName(o->toolTip());
+  auto* bar = new QToolBar(this);
+  bar->setObjectName(QStringLiteral("toolBar"));
+  bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  bar->setIconSize(QSize(24, 24));
+  QAction* print = bar->addAction(QIcon::fromTheme(QStringLiteral("document-print")), toQ(config::msg(51)));
+  print->setObjectName(QStringLiteral("printButton"));
+  print->setToolTip(plain(config::msg(51)));
+  QAction* close = bar->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), toQ(config::msg(7)));
+  close->setObjectName(QStringLiteral("closeButton"));
+  close->setToolTip(plain(config::msg(7)));
+  for (QAction* o : {print, close}) {
+    QWidget* button = bar->widgetForAction(o);
+    button->setObjectName(o->objectName() + QStringLiteral("Button"));
+    button->setAccessibleName(o->toolTip());
   }
-  connect(oPrint, &QAction::triggered, this, [this] { ACTIVEPRINT(); });
-  connect(oClose, &QAction::triggered, this, &QWidget::close);
-  auto* oEscape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
-  connect(oEscape, &QShortcut::activated, this, &QWidget::close);
+  connect(print, &QAction::triggered, this, [this] { printPage(); });
+  connect(close, &QAction::triggered, this, &QWidget::close);
+  auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(escape, &QShortcut::activated, this, &QWidget::close);
 
-  oBrowser = new QTextBrowser(this);
-  oBrowser->setObjectName(QStringLiteral("browserView"));
-  oBrowser->setAccessibleName(toQ(cTitle));
+  m_browser = new QTextBrowser(this);
+  m_browser->setObjectName(QStringLiteral("browserView"));
+  m_browser->setAccessibleName(toQ(title));
   // Links inside the manual stay in the window; links to the web go to the desktop's browser.
-  oBrowser->setOpenExternalLinks(true);
-  oBrowser->setSource(QUrl::fromLocalFile(toQ(cFile)));
+  m_browser->setOpenExternalLinks(true);
+  m_browser->setSource(QUrl::fromLocalFile(toQ(file)));
 
-  auto* oLayout = new QVBoxLayout(this);
-  oLayout->setContentsMargins(0, 0, 0, 0);
-  oLayout->setSpacing(0);
-  oLayout->addWidget(oBar);
-  oLayout->addWidget(oBrowser, 1);
-  setTabOrder(oBar, oBrowser);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+  layout->addWidget(bar);
+  layout->addWidget(m_browser, 1);
+  setTabOrder(bar, m_browser);
   resize(900, 700);
 }
 
-void TBrowserDlg::ACTIVEPRINT() {
-  QPrinter oPrinter;
-  QPrintDialog oDialog(&oPrinter, this);
-  if (oDialog.exec() == QDialog::Accepted) oBrowser->print(&oPrinter);
+void BrowserDialog::printPage() {
+  QPrinter printer;
+  QPrintDialog dialog(&printer, this);
+  if (dialog.exec() == QDialog::Accepted) m_browser->print(&printer);
 }
 
-void TBrowserDlg::closeEvent(QCloseEvent* oEvent) {
-  oEvent->accept();
+void BrowserDialog::closeEvent(QCloseEvent* event) {
+  event->accept();
   // After the window is gone: the callback may ask a question of its own.
-  if (bOnClose) QTimer::singleShot(0, qApp, std::exchange(bOnClose, {}));
+  if (m_onOnClose) QTimer::singleShot(0, qApp, std::exchange(m_onOnClose, {}));
 }
 
-void IENAVIGATE(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose) {
-  if (text::isBlank(cUrl)) return;
-  const std::string cShown = cTitle.empty() ? "Postwarden rel. " + app::cVersion : cTitle;
-  if (isWebAddress(cUrl)) {
-    const QUrl oUrl(toQ(cUrl));
-    if (!INTERNETST())
-      prompt::MSGINFO(config::LOADMESS(156) + " " + text::fromQ(oUrl.scheme()) + "://" + text::fromQ(oUrl.host()) +
-                          " ...\n\n" + config::LOADMESS(168),
-                      cShown);
-    QDesktopServices::openUrl(oUrl);
-    if (bOnClose) bOnClose();
+void showWebPage(const std::string& url, const std::string& title, std::function<void()> onOnClose) {
+  if (text::isBlank(url)) return;
+  const std::string shown = title.empty() ? "Postwarden rel. " + app::version : title;
+  if (isWebAddress(url)) {
+    const QUrl qurl(toQ(url));
+    if (!networkUp())
+      prompt::information(config::msg(156) + " " + text::fromQ(qurl.scheme()) + "://" + text::fromQ(qurl.host()) +
+                              " ...\n\n" + config::msg(168),
+                          shown);
+    QDesktopServices::openUrl(qurl);
+    if (onOnClose) onOnClose();
     return;
   }
-  std::string cFile = cUrl;
-  if (text::startsWithNoCase(cFile, "file://")) cFile = text::fromQ(QUrl(toQ(cFile)).toLocalFile());
-  auto* oWnd = new TBrowserDlg(cFile, cShown, std::move(bOnClose));
-  oWnd->showMaximized();
-  oWnd->raise();
-  oWnd->activateWindow();
+  std::string file = url;
+  if (text::startsWithNoCase(file, "file://")) file = text::fromQ(QUrl(toQ(file)).toLocalFile());
+  auto* wnd = new BrowserDialog(file, shown, std::move(onOnClose));
+  wnd->showMaximized();
+  wnd->raise();
+  wnd->activateWindow();
 }
 
 }  // namespace pw::diag

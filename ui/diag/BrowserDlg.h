@@ -10,26 +10,26 @@ class QTextBrowser;
 
 namespace pw::diag {
 
-// Shows cUrl: a web address (http, https) in the desktop's browser, then bOnClose runs; a local
-// HTML file in a TBrowserDlg window, and bOnClose runs when the user closes it. An empty address
-// does nothing; cTitle defaults to the main window's title.
-void IENAVIGATE(const std::string& cUrl, const std::string& cTitle, std::function<void()> bOnClose = {});
+// Shows url: a web address (http, https) in the desktop's browser, then bOnClose runs; a local
+// HTML file in a BrowserDialog window, and bOnClose runs when the user closes it. An empty address
+// does nothing; title defaults to the main window's title.
+void showWebPage(const std::string& url, const std::string& title, std::function<void()> onOnClose = {});
 
 // The window that shows a local HTML file (the manual), with a print and a close button. Not
 // modal; it deletes itself when closed.
-class TBrowserDlg : public QWidget {
+class BrowserDialog : public QWidget {
  public:
-  TBrowserDlg(const std::string& cFile, const std::string& cTitle, std::function<void()> bOnClose);
-  QTextBrowser* Browser() const { return oBrowser; }
+  BrowserDialog(const std::string& file, const std::string& title, std::function<void()> onOnClose);
+  QTextBrowser* browser() const { return m_browser; }
   // The print dialog, then the page on the chosen printer; a failed print is ignored.
-  void ACTIVEPRINT();
+  void printPage();
 
  protected:
-  void closeEvent(QCloseEvent* oEvent) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
-  QTextBrowser* oBrowser = nullptr;
-  std::function<void()> bOnClose;
+  QTextBrowser* m_browser = nullptr;
+  std::function<void()> m_onOnClose;
 };
 
 }  // namespace pw::diag

@@ -21,81 +21,81 @@ namespace pw::diag {
 
 using text::toQ;
 
-TErrorDlg::TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent) : QDialog(oParent) {
+ErrorDialog::ErrorDialog(const ErrorDialogInfo& info, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("ErrorDlg"));
-  setWindowTitle(toQ(oInfo.cTitle));
+  setWindowTitle(toQ(info.title));
   setMinimumSize(450, 350);
 
-  auto* oPicture = new QLabel(this);
-  oPicture->setObjectName(QStringLiteral("picture"));
-  oPicture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(48, 48));
-  oPicture->setAlignment(Qt::AlignTop);
-  auto* oMessage = new QLabel(toQ(oInfo.cMessage), this);
-  oMessage->setObjectName(QStringLiteral("messageLabel"));
-  oMessage->setTextFormat(Qt::PlainText);  // an exception's text or a file name, never markup
-  oMessage->setWordWrap(true);
-  oMessage->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  oMessage->setAccessibleName(toQ(oInfo.cMessage));
-  auto* oTop = new QHBoxLayout;
-  oTop->addWidget(oPicture);
-  oTop->addWidget(oMessage, 1);
+  auto* picture = new QLabel(this);
+  picture->setObjectName(QStringLiteral("picture"));
+  picture->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxCritical).pixmap(48, 48));
+  picture->setAlignment(Qt::AlignTop);
+  auto* message = new QLabel(toQ(info.message), this);
+  message->setObjectName(QStringLiteral("messageLabel"));
+  message->setTextFormat(Qt::PlainText);  // an exception's text or a file name, never markup
+  message->setWordWrap(true);
+  message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  message->setAccessibleName(toQ(info.message));
+  auto* top = new QHBoxLayout;
+  top->addWidget(picture);
+  top->addWidget(message, 1);
 
-  auto* oStackLabel = new QLabel(toQ(config::LOADMESS(256)), this);
-  oStackLabel->setObjectName(QStringLiteral("stackLabel"));
-  auto* oStack = new QListWidget(this);
-  oStack->setObjectName(QStringLiteral("stackView"));
-  for (const std::string& c : oInfo.aCalls) oStack->addItem(toQ(c));
-  oStackLabel->setBuddy(oStack);
-  QString cStackName = toQ(config::LOADMESS(256));
-  cStackName.remove(QLatin1Char('&'));
-  oStack->setAccessibleName(cStackName);
+  auto* stackLabel = new QLabel(toQ(config::msg(256)), this);
+  stackLabel->setObjectName(QStringLiteral("stackLabel"));
+  auto* stack = new QListWidget(this);
+  stack->setObjectName(QStringLiteral("stackView"));
+  for (const std::string& c : info.calls) stack->addItem(toQ(c));
+  stackLabel->setBuddy(stack);
+  QString stackName = toQ(config::msg(256));
+  stackName.remove(QLatin1Char('&'));
+  stack->setAccessibleName(stackName);
 
-  auto* oSee = new QPushButton(toQ(config::LOADMESS(257)), this);
-  oSee->setObjectName(QStringLiteral("seeErrorButton"));
-  oSee->setAutoDefault(false);
-  const QString cLog = toQ(oInfo.cLogFile);
-  connect(oSee, &QPushButton::clicked, this, [cLog] { QDesktopServices::openUrl(QUrl::fromLocalFile(cLog)); });
-  auto* oSeeRow = new QHBoxLayout;
-  oSeeRow->addWidget(oSee);
-  oSeeRow->addStretch(1);
+  auto* see = new QPushButton(toQ(config::msg(257)), this);
+  see->setObjectName(QStringLiteral("seeErrorButton"));
+  see->setAutoDefault(false);
+  const QString log = toQ(info.logFile);
+  connect(see, &QPushButton::clicked, this, [log] { QDesktopServices::openUrl(QUrl::fromLocalFile(log)); });
+  auto* seeRow = new QHBoxLayout;
+  seeRow->addWidget(see);
+  seeRow->addStretch(1);
 
   // Retry / Quit / Default as offered, centred; Quit is the default button when the row has one
   // or three buttons.
-  auto* oButtons = new QHBoxLayout;
-  oButtons->addStretch(1);
-  auto add = [&](int nMsg, const char* cName, Answer eChoice) {
-    auto* o = new QPushButton(toQ(config::LOADMESS(nMsg)), this);
-    o->setObjectName(QLatin1String(cName));
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  auto add = [&](int msg, const char* name, Answer choice) {
+    auto* o = new QPushButton(toQ(config::msg(msg)), this);
+    o->setObjectName(QLatin1String(name));
     o->setAutoDefault(false);
-    connect(o, &QPushButton::clicked, this, [this, eChoice] {
-      eAnswer = eChoice;
+    connect(o, &QPushButton::clicked, this, [this, choice] {
+      m_answer = choice;
       accept();
     });
-    oButtons->addWidget(o);
+    buttons->addWidget(o);
     return o;
   };
-  if (oInfo.canRetry) add(258, "retryButton", Answer::Retry);
-  QPushButton* oQuit = add(259, "quitButton", Answer::Quit);
-  if (oInfo.canDefault) add(260, "defaultButton", Answer::Default);
-  oButtons->addStretch(1);
-  if (oInfo.canRetry == oInfo.canDefault) oQuit->setDefault(true);
+  if (info.canRetry) add(258, "retryButton", Answer::Retry);
+  QPushButton* quit = add(259, "quitButton", Answer::Quit);
+  if (info.canDefault) add(260, "defaultButton", Answer::Default);
+  buttons->addStretch(1);
+  if (info.canRetry == info.canDefault) quit->setDefault(true);
 
-  auto* oMain = new QVBoxLayout(this);
-  oMain->addLayout(oTop);
-  oMain->addWidget(oStackLabel);
-  oMain->addWidget(oStack, 1);
-  oMain->addLayout(oSeeRow);
-  oMain->addLayout(oButtons);
+  auto* main = new QVBoxLayout(this);
+  main->addLayout(top);
+  main->addWidget(stackLabel);
+  main->addWidget(stack, 1);
+  main->addLayout(seeRow);
+  main->addLayout(buttons);
 }
 
-Answer TErrorDlg::Ask(const ErrorDialogInfo& oInfo) {
-  if (ui::TQtPrompter::headless()) {
-    journal::sayRaw(journal::Priority::Error, "stop: " + oInfo.cTitle + ": " + oInfo.cMessage);
+Answer ErrorDialog::ask(const ErrorDialogInfo& info) {
+  if (ui::QtPrompter::headless()) {
+    journal::sayRaw(journal::Priority::Error, "stop: " + info.title + ": " + info.message);
     return Answer::Quit;
   }
-  TErrorDlg oDlg(oInfo);
-  oDlg.exec();  // Escape or the close box leave the answer at Quit
-  return oDlg.Result();
+  ErrorDialog dlg(info);
+  dlg.exec();  // Escape or the close box leave the answer at Quit
+  return dlg.answer();
 }
 
 }  // namespace pw::diag

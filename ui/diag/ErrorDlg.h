@@ -11,15 +11,15 @@ namespace pw::diag {
 
 // The error dialog: the error line, the call chain, "See Error", and Retry / Quit / Default as
 // the failing operation offers them.
-class TErrorDlg : public QDialog {
+class ErrorDialog : public QDialog {
  public:
-  explicit TErrorDlg(const ErrorDialogInfo& oInfo, QWidget* oParent = nullptr);
-  Answer Result() const { return eAnswer; }
+  explicit ErrorDialog(const ErrorDialogInfo& info, QWidget* parent = nullptr);
+  Answer answer() const { return m_answer; }
   // Shows the dialog and returns the choice; without a display: Quit, said on standard error.
-  static Answer Ask(const ErrorDialogInfo& oInfo);
+  static Answer ask(const ErrorDialogInfo& info);
 
  private:
-  Answer eAnswer = Answer::Quit;
+  Answer m_answer = Answer::Quit;
 };
 
 }  // namespace pw::diag

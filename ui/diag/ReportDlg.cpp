@@ -17,69 +17,69 @@ namespace pw::diag {
 using text::toQ;
 
 namespace {
-QString plain(int nMsg) {
-  QString c = toQ(config::LOADMESS(nMsg));
+QString plain(int msg) {
+  QString c = toQ(config::msg(msg));
   return c.remove(QLatin1Char('&'));
 }
 }  // namespace
 
-TReportDlg::TReportDlg(const std::string& cTitle, const std::string& cText, const std::string& cFile, QWidget* oParent)
-    : QDialog(oParent) {
+ReportDialog::ReportDialog(const std::string& title, const std::string& text, const std::string& file, QWidget* parent)
+    : QDialog(parent) {
   setObjectName(QStringLiteral("ReportDlg"));
-  setWindowTitle(toQ(cTitle));
+  setWindowTitle(toQ(title));
   resize(720, 520);
 
-  auto* oIntro = new QLabel(toQ(config::LOADMESS(261)), this);
-  oIntro->setObjectName(QStringLiteral("introLabel"));
-  oIntro->setWordWrap(true);
-  auto* oText = new QPlainTextEdit(this);
-  oText->setObjectName(QStringLiteral("textView"));
-  oText->setReadOnly(true);
-  oText->setLineWrapMode(QPlainTextEdit::NoWrap);
-  oText->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-  QString cShown = toQ(cText);
-  cShown.remove(QLatin1Char('\r'));
-  oText->setPlainText(cShown);
-  oText->setAccessibleName(toQ(cTitle));
-  oIntro->setBuddy(oText);
+  auto* intro = new QLabel(toQ(config::msg(261)), this);
+  intro->setObjectName(QStringLiteral("introLabel"));
+  intro->setWordWrap(true);
+  auto* textView = new QPlainTextEdit(this);
+  textView->setObjectName(QStringLiteral("textView"));
+  textView->setReadOnly(true);
+  textView->setLineWrapMode(QPlainTextEdit::NoWrap);
+  textView->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  QString shown = toQ(text);
+  shown.remove(QLatin1Char('\r'));
+  textView->setPlainText(shown);
+  textView->setAccessibleName(toQ(title));
+  intro->setBuddy(textView);
 
-  auto* oFileLabel = new QLabel(toQ(config::LOADMESS(264)), this);
-  oFileLabel->setObjectName(QStringLiteral("fileLabel"));
-  auto* oFile = new QLineEdit(toQ(cFile), this);
-  oFile->setObjectName(QStringLiteral("fileEdit"));
-  oFile->setReadOnly(true);
-  oFile->setAccessibleName(plain(264));
-  oFileLabel->setBuddy(oFile);
-  auto* oFileRow = new QHBoxLayout;
-  oFileRow->addWidget(oFileLabel);
-  oFileRow->addWidget(oFile, 1);
+  auto* fileLabel = new QLabel(toQ(config::msg(264)), this);
+  fileLabel->setObjectName(QStringLiteral("fileLabel"));
+  auto* fileEdit = new QLineEdit(toQ(file), this);
+  fileEdit->setObjectName(QStringLiteral("fileEdit"));
+  fileEdit->setReadOnly(true);
+  fileEdit->setAccessibleName(plain(264));
+  fileLabel->setBuddy(fileEdit);
+  auto* fileRow = new QHBoxLayout;
+  fileRow->addWidget(fileLabel);
+  fileRow->addWidget(fileEdit, 1);
 
-  auto* oSave = new QPushButton(toQ(config::LOADMESS(262)), this);
-  oSave->setObjectName(QStringLiteral("saveButton"));
-  oSave->setDefault(true);
-  auto* oClose = new QPushButton(toQ(config::LOADMESS(263)), this);
-  oClose->setObjectName(QStringLiteral("closeButton"));
-  connect(oSave, &QPushButton::clicked, this, &QDialog::accept);
-  connect(oClose, &QPushButton::clicked, this, &QDialog::reject);
-  auto* oButtons = new QHBoxLayout;
-  oButtons->addStretch(1);
-  oButtons->addWidget(oSave);
-  oButtons->addWidget(oClose);
+  auto* save = new QPushButton(toQ(config::msg(262)), this);
+  save->setObjectName(QStringLiteral("saveButton"));
+  save->setDefault(true);
+  auto* close = new QPushButton(toQ(config::msg(263)), this);
+  close->setObjectName(QStringLiteral("closeButton"));
+  connect(save, &QPushButton::clicked, this, &QDialog::accept);
+  connect(close, &QPushButton::clicked, this, &QDialog::reject);
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch(1);
+  buttons->addWidget(save);
+  buttons->addWidget(close);
 
-  auto* oMain = new QVBoxLayout(this);
-  oMain->addWidget(oIntro);
-  oMain->addWidget(oText, 1);
-  oMain->addLayout(oFileRow);
-  oMain->addLayout(oButtons);
-  setTabOrder(oText, oFile);
-  setTabOrder(oFile, oSave);
-  setTabOrder(oSave, oClose);
+  auto* main = new QVBoxLayout(this);
+  main->addWidget(intro);
+  main->addWidget(textView, 1);
+  main->addLayout(fileRow);
+  main->addLayout(buttons);
+  setTabOrder(textView, fileEdit);
+  setTabOrder(fileEdit, save);
+  setTabOrder(save, close);
 }
 
-bool TReportDlg::Show(const std::string& cTitle, const std::string& cText, const std::string& cFile) {
-  if (ui::TQtPrompter::headless()) return true;
-  TReportDlg oDlg(cTitle, cText, cFile);
-  return oDlg.exec() == QDialog::Accepted;
+bool ReportDialog::showModal(const std::string& title, const std::string& text, const std::string& file) {
+  if (ui::QtPrompter::headless()) return true;
+  ReportDialog dlg(title, text, file);
+  return dlg.exec() == QDialog::Accepted;
 }
 
 }  // namespace pw::diag

@@ -8,12 +8,12 @@
 namespace pw::diag {
 
 // The support report as it will be packed: the user reads it before saving the ZIP.
-class TReportDlg : public QDialog {
+class ReportDialog : public QDialog {
  public:
-  TReportDlg(const std::string& cTitle, const std::string& cText, const std::string& cFile, QWidget* oParent = nullptr);
+  ReportDialog(const std::string& title, const std::string& text, const std::string& file, QWidget* parent = nullptr);
   // True when the user chose to save the ZIP; without a display: true (nobody can read it there,
   // and the save picker that follows answers Cancel).
-  static bool Show(const std::string& cTitle, const std::string& cText, const std::string& cFile);
+  static bool showModal(const std::string& title, const std::string& text, const std::string& file);
 };
 
 }  // namespace pw::diag

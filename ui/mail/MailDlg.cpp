@@ -40,29 +40,29 @@ const QColor kSelText(173, 183, 4);
 const QColor kSelBack(250, 247, 107);
 
 // The window's texts come without the "&" of a mnemonic where the label shows none.
-QString plain(int nMsg) {
-  return toQ(config::plainMess(nMsg));
+QString plain(int msg) {
+  return toQ(config::plainMess(msg));
 }
 
 // The two tool bar pictures, drawn here so that they look alike on every desktop theme.
-QIcon drawnIcon(bool lMail) {
-  QIcon oIcon;
-  for (int nSize : {24, 48}) {
-    QPixmap oPix(nSize, nSize);
-    oPix.fill(Qt::transparent);
-    QPainter p(&oPix);
+QIcon drawnIcon(bool mail) {
+  QIcon icon;
+  for (int size : {24, 48}) {
+    QPixmap pix(size, size);
+    pix.fill(Qt::transparent);
+    QPainter p(&pix);
     p.setRenderHint(QPainter::Antialiasing);
-    p.scale(nSize / 24.0, nSize / 24.0);
-    if (lMail) {
+    p.scale(size / 24.0, size / 24.0);
+    if (mail) {
       p.setPen(QPen(QColor(40, 40, 120), 1.5));
       p.setBrush(QColor(255, 250, 230));
       p.drawRoundedRect(QRectF(2.5, 5.5, 19, 13), 1.5, 1.5);
-      QPainterPath oFlap;
-      oFlap.moveTo(3, 6.5);
-      oFlap.lineTo(12, 13);
-      oFlap.lineTo(21, 6.5);
+      QPainterPath flap;
+      flap.moveTo(3, 6.5);
+      flap.lineTo(12, 13);
+      flap.lineTo(21, 6.5);
       p.setBrush(Qt::NoBrush);
-      p.drawPath(oFlap);
+      p.drawPath(flap);
     } else {
       p.setPen(Qt::NoPen);
       p.setBrush(QColor(200, 40, 40));
@@ -72,32 +72,32 @@ QIcon drawnIcon(bool lMail) {
       p.drawLine(QPointF(15.5, 8.5), QPointF(8.5, 15.5));
     }
     p.end();
-    oIcon.addPixmap(oPix);
+    icon.addPixmap(pix);
   }
-  return oIcon;
+  return icon;
 }
 
 // The window's body: light cyan, and a vertical gradient from light cyan to blue right of the
 // labels, behind the fields.
-class TGradientPane : public QWidget {
+class GradientPane : public QWidget {
  public:
-  QWidget* oFieldColumn = nullptr;  // the leftmost field: the gradient starts a little before it
+  QWidget* m_fieldColumn = nullptr;  // the leftmost field: the gradient starts a little before it
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), kBack);
-    const int nLeft = oFieldColumn ? std::max(0, oFieldColumn->x() - 6) : width() / 5;
-    QLinearGradient oGrad(0, 0, 0, height());
-    oGrad.setColorAt(0, kBack);
-    oGrad.setColorAt(1, kGradientEnd);
-    p.fillRect(QRect(nLeft, 0, width() - nLeft, height()), oGrad);
+    const int left = m_fieldColumn ? std::max(0, m_fieldColumn->x() - 6) : width() / 5;
+    QLinearGradient grad(0, 0, 0, height());
+    grad.setColorAt(0, kBack);
+    grad.setColorAt(1, kGradientEnd);
+    p.fillRect(QRect(left, 0, width() - left, height()), grad);
   }
 };
 
-QTableWidgetItem* cell(const std::string& c, bool lEditable) {
+QTableWidgetItem* cell(const std::string& c, bool editable) {
   auto* o = new QTableWidgetItem(toQ(text::trim(c)));
-  if (!lEditable) o->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+  if (!editable) o->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
   return o;
 }
 
@@ -107,145 +107,145 @@ std::string blankRow() {
 
 }  // namespace
 
-TMailDlg::TMailDlg(MailWindowJob oJobIn, QWidget* oParent)
-    : QMainWindow(oParent), oJob(std::move(oJobIn)), aTo(oJob.aTo), aFiles(oJob.aFiles) {
+MailDialog::MailDialog(MailWindowJob jobIn, QWidget* parent)
+    : QMainWindow(parent), m_job(std::move(jobIn)), m_to(m_job.to), m_files(m_job.files) {
   setObjectName(QStringLiteral("MailDlg"));
   setAttribute(Qt::WA_DeleteOnClose);
-  setWindowTitle(toQ(oJob.cMailer));
-  if (aTo.empty()) aTo.push_back({blankRow(), std::string(254, ' ')});
-  if (aFiles.empty()) aFiles.push_back({blankRow(), "", ""});
+  setWindowTitle(toQ(m_job.mailer));
+  if (m_to.empty()) m_to.push_back({blankRow(), std::string(254, ' ')});
+  if (m_files.empty()) m_files.push_back({blankRow(), "", ""});
 
-  QPalette oPal = palette();
-  oPal.setColor(QPalette::Window, kBack);
-  oPal.setColor(QPalette::WindowText, Qt::black);
-  setPalette(oPal);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, kBack);
+  pal.setColor(QPalette::WindowText, Qt::black);
+  setPalette(pal);
 
   // Tool bar: Send, a separator, Close.
-  oBar = addToolBar(QStringLiteral("mail"));
-  oBar->setObjectName(QStringLiteral("mailBar"));
-  oBar->setMovable(false);
-  oBar->setIconSize(QSize(24, 24));
-  oBar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-  oBar->setAccessibleName(windowTitle());
-  oSendAct = oBar->addAction(drawnIcon(true), plain(155));
-  oSendAct->setObjectName(QStringLiteral("mailSend"));
-  oSendAct->setToolTip(plain(155));
-  oBar->addSeparator();
-  oQuitAct = oBar->addAction(drawnIcon(false), plain(7));
-  oQuitAct->setObjectName(QStringLiteral("mailQuit"));
-  oQuitAct->setToolTip(plain(7));
-  for (QAction* o : {oSendAct, oQuitAct}) {
-    QWidget* oButton = oBar->widgetForAction(o);
-    oButton->setObjectName(o->objectName() + QStringLiteral("Button"));
-    oButton->setAccessibleName(o->text());
+  m_bar = addToolBar(QStringLiteral("mail"));
+  m_bar->setObjectName(QStringLiteral("mailBar"));
+  m_bar->setMovable(false);
+  m_bar->setIconSize(QSize(24, 24));
+  m_bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  m_bar->setAccessibleName(windowTitle());
+  m_sendAct = m_bar->addAction(drawnIcon(true), plain(155));
+  m_sendAct->setObjectName(QStringLiteral("mailSend"));
+  m_sendAct->setToolTip(plain(155));
+  m_bar->addSeparator();
+  m_quitAct = m_bar->addAction(drawnIcon(false), plain(7));
+  m_quitAct->setObjectName(QStringLiteral("mailQuit"));
+  m_quitAct->setToolTip(plain(7));
+  for (QAction* o : {m_sendAct, m_quitAct}) {
+    QWidget* button = m_bar->widgetForAction(o);
+    button->setObjectName(o->objectName() + QStringLiteral("Button"));
+    button->setAccessibleName(o->text());
   }
-  connect(oSendAct, &QAction::triggered, this, [this] { Send(); });
-  connect(oQuitAct, &QAction::triggered, this, [this] { close(); });
+  connect(m_sendAct, &QAction::triggered, this, [this] { send(); });
+  connect(m_quitAct, &QAction::triggered, this, [this] { close(); });
 
-  auto* oPane = new TGradientPane;
-  oPane->setObjectName(QStringLiteral("mailPane"));
-  auto* oGrid = new QGridLayout(oPane);
-  oGrid->setColumnMinimumWidth(0, 90);
-  oGrid->setHorizontalSpacing(12);
-  const auto label = [&](const QString& cText, QWidget* oBuddy, int nRow, const char* cName) {
-    auto* o = new QLabel(cText);
-    o->setObjectName(QLatin1String(cName));
-    o->setBuddy(oBuddy);
+  auto* pane = new GradientPane;
+  pane->setObjectName(QStringLiteral("mailPane"));
+  auto* grid = new QGridLayout(pane);
+  grid->setColumnMinimumWidth(0, 90);
+  grid->setHorizontalSpacing(12);
+  const auto label = [&](const QString& text, QWidget* buddy, int row, const char* name) {
+    auto* o = new QLabel(text);
+    o->setObjectName(QLatin1String(name));
+    o->setBuddy(buddy);
     o->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    oGrid->addWidget(o, nRow, 0, Qt::AlignTop);
-    oBuddy->setAccessibleName(o->text().remove(QLatin1Char('&')));
+    grid->addWidget(o, row, 0, Qt::AlignTop);
+    buddy->setAccessibleName(o->text().remove(QLatin1Char('&')));
   };
 
-  const QString cSel = QStringLiteral("QTableWidget { selection-color: %1; selection-background-color: %2; }")
-                           .arg(kSelText.name(), kSelBack.name());
-  oTo = new QTableWidget(0, 2);
-  oTo->setObjectName(QStringLiteral("mailTo"));
-  oTo->setHorizontalHeaderLabels({plain(140), plain(141)});
-  oTo->horizontalHeader()->setDefaultSectionSize(100);
-  oTo->horizontalHeader()->setStretchLastSection(true);
-  oTo->horizontalHeader()->resizeSection(0, 200);
-  oTo->verticalHeader()->hide();
-  oTo->setSelectionBehavior(QAbstractItemView::SelectRows);
-  oTo->setSelectionMode(QAbstractItemView::SingleSelection);
-  oTo->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
-                       QAbstractItemView::AnyKeyPressed);
-  oTo->setMinimumHeight(95);
-  oTo->setMaximumHeight(140);
-  oTo->setStyleSheet(cSel);
-  oTo->setContextMenuPolicy(Qt::CustomContextMenu);
-  oTo->installEventFilter(this);
-  label(toQ(config::LOADMESS(79)), oTo, 0, "mailToLabel");
-  oGrid->addWidget(oTo, 0, 1);
+  const QString sel = QStringLiteral("QTableWidget { selection-color: %1; selection-background-color: %2; }")
+                          .arg(kSelText.name(), kSelBack.name());
+  m_toGrid = new QTableWidget(0, 2);
+  m_toGrid->setObjectName(QStringLiteral("mailTo"));
+  m_toGrid->setHorizontalHeaderLabels({plain(140), plain(141)});
+  m_toGrid->horizontalHeader()->setDefaultSectionSize(100);
+  m_toGrid->horizontalHeader()->setStretchLastSection(true);
+  m_toGrid->horizontalHeader()->resizeSection(0, 200);
+  m_toGrid->verticalHeader()->hide();
+  m_toGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_toGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_toGrid->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::EditKeyPressed |
+                            QAbstractItemView::AnyKeyPressed);
+  m_toGrid->setMinimumHeight(95);
+  m_toGrid->setMaximumHeight(140);
+  m_toGrid->setStyleSheet(sel);
+  m_toGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+  m_toGrid->installEventFilter(this);
+  label(toQ(config::msg(79)), m_toGrid, 0, "mailToLabel");
+  grid->addWidget(m_toGrid, 0, 1);
 
-  oSubject = new QLineEdit(toQ(text::rtrim(oJob.cSubject)));
-  oSubject->setObjectName(QStringLiteral("mailSubject"));
-  label(plain(148), oSubject, 1, "mailSubjectLabel");
-  oGrid->addWidget(oSubject, 1, 1);
+  m_subject = new QLineEdit(toQ(text::rtrim(m_job.subject)));
+  m_subject->setObjectName(QStringLiteral("mailSubject"));
+  label(plain(148), m_subject, 1, "mailSubjectLabel");
+  grid->addWidget(m_subject, 1, 1);
 
-  oBody = new QPlainTextEdit;
-  oBody->setObjectName(QStringLiteral("mailBody"));
-  oBody->setPlainText(toQ(text::replaceAll(text::rtrim(oJob.cBody), "\r\n", "\n")));
-  oBody->setTabChangesFocus(false);
-  oBody->setMinimumHeight(50);
-  label(plain(149), oBody, 2, "mailBodyLabel");
-  oGrid->addWidget(oBody, 2, 1);
-  oGrid->setRowStretch(2, 1);
+  m_body = new QPlainTextEdit;
+  m_body->setObjectName(QStringLiteral("mailBody"));
+  m_body->setPlainText(toQ(text::replaceAll(text::rtrim(m_job.body), "\r\n", "\n")));
+  m_body->setTabChangesFocus(false);
+  m_body->setMinimumHeight(50);
+  label(plain(149), m_body, 2, "mailBodyLabel");
+  grid->addWidget(m_body, 2, 1);
+  grid->setRowStretch(2, 1);
 
-  oFiles = new QTableWidget(0, 1);
-  oFiles->setObjectName(QStringLiteral("mailFiles"));
-  oFiles->horizontalHeader()->hide();
-  oFiles->horizontalHeader()->setStretchLastSection(true);
-  oFiles->verticalHeader()->hide();
-  oFiles->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  oFiles->setSelectionBehavior(QAbstractItemView::SelectRows);
-  oFiles->setSelectionMode(QAbstractItemView::SingleSelection);
-  oFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  oFiles->setMinimumHeight(60);
-  oFiles->setMaximumHeight(100);
-  oFiles->setStyleSheet(cSel);
-  oFiles->setContextMenuPolicy(Qt::CustomContextMenu);
-  oFiles->installEventFilter(this);
-  label(plain(150), oFiles, 3, "mailFilesLabel");
-  oGrid->addWidget(oFiles, 3, 1);
-  oPane->oFieldColumn = oTo;
-  setCentralWidget(oPane);
+  m_filesGrid = new QTableWidget(0, 1);
+  m_filesGrid->setObjectName(QStringLiteral("mailFiles"));
+  m_filesGrid->horizontalHeader()->hide();
+  m_filesGrid->horizontalHeader()->setStretchLastSection(true);
+  m_filesGrid->verticalHeader()->hide();
+  m_filesGrid->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  m_filesGrid->setSelectionBehavior(QAbstractItemView::SelectRows);
+  m_filesGrid->setSelectionMode(QAbstractItemView::SingleSelection);
+  m_filesGrid->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  m_filesGrid->setMinimumHeight(60);
+  m_filesGrid->setMaximumHeight(100);
+  m_filesGrid->setStyleSheet(sel);
+  m_filesGrid->setContextMenuPolicy(Qt::CustomContextMenu);
+  m_filesGrid->installEventFilter(this);
+  label(plain(150), m_filesGrid, 3, "mailFilesLabel");
+  grid->addWidget(m_filesGrid, 3, 1);
+  pane->m_fieldColumn = m_toGrid;
+  setCentralWidget(pane);
 
-  oStatus = new QLabel(toQ(oJob.cMailer));
-  oStatus->setObjectName(QStringLiteral("mailStatus"));
-  oStatus->setTextFormat(Qt::PlainText);  // the session's progress and the server's words, never markup
-  statusBar()->addWidget(oStatus, 1);
+  m_status = new QLabel(toQ(m_job.mailer));
+  m_status->setObjectName(QStringLiteral("mailStatus"));
+  m_status->setTextFormat(Qt::PlainText);  // the session's progress and the server's words, never markup
+  statusBar()->addWidget(m_status, 1);
   statusBar()->setSizeGripEnabled(true);
 
-  setTabOrder(oTo, oSubject);
-  setTabOrder(oSubject, oBody);
-  setTabOrder(oBody, oFiles);
+  setTabOrder(m_toGrid, m_subject);
+  setTabOrder(m_subject, m_body);
+  setTabOrder(m_body, m_filesGrid);
 
   fillTo();
   fillFiles();
-  connect(oTo, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* o) { toEdited(o); });
-  connect(oFiles, &QTableWidget::cellDoubleClicked, this, [this](int nRow, int) { openFile(nRow); });
-  for (QTableWidget* o : {oTo, oFiles}) {
-    const bool lFiles = o == oFiles;
-    connect(o, &QWidget::customContextMenuRequested, this, [this, o, lFiles](const QPoint& oPos) {
-      if (const QModelIndex oAt = o->indexAt(oPos); oAt.isValid()) o->setCurrentCell(oAt.row(), oAt.column());
-      QMenu* oMenu = BRWMENU(lFiles);
-      oMenu->exec(o->viewport()->mapToGlobal(oPos));
-      delete oMenu;
+  connect(m_toGrid, &QTableWidget::itemChanged, this, [this](QTableWidgetItem* o) { toEdited(o); });
+  connect(m_filesGrid, &QTableWidget::cellDoubleClicked, this, [this](int row, int) { openFile(row); });
+  for (QTableWidget* o : {m_toGrid, m_filesGrid}) {
+    const bool files = o == m_filesGrid;
+    connect(o, &QWidget::customContextMenuRequested, this, [this, o, files](const QPoint& pos) {
+      if (const QModelIndex at = o->indexAt(pos); at.isValid()) o->setCurrentCell(at.row(), at.column());
+      QMenu* menu = gridMenu(files);
+      menu->exec(o->viewport()->mapToGlobal(pos));
+      delete menu;
     });
   }
   resize(600, 400);
-  oTo->setFocus();
+  m_toGrid->setFocus();
 }
 
-TMailDlg::~TMailDlg() {
+MailDialog::~MailDialog() {
   // A window that goes while its session runs (the program ends) takes the session with it.
-  if (bCancel) std::exchange(bCancel, {})();
+  if (m_onCancel) std::exchange(m_onCancel, {})();
   closed();
 }
 
-bool TMailDlg::Open(MailWindowJob oJob) {
-  if (ui::TQtPrompter::headless()) return false;
-  auto* o = new TMailDlg(std::move(oJob));
+bool MailDialog::open(MailWindowJob job) {
+  if (ui::QtPrompter::headless()) return false;
+  auto* o = new MailDialog(std::move(job));
   o->showMaximized();
   // Brought to the front once, without staying on top.
   o->raise();
@@ -253,98 +253,98 @@ bool TMailDlg::Open(MailWindowJob oJob) {
   return true;
 }
 
-void TMailDlg::fillTo() {
-  lFilling = true;
-  oTo->setRowCount(static_cast<int>(aTo.size()));
-  for (size_t i = 0; i < aTo.size(); ++i) {
-    oTo->setItem(static_cast<int>(i), 0, cell(aTo[i].cName, true));
-    oTo->setItem(static_cast<int>(i), 1, cell(aTo[i].cEmail, true));
+void MailDialog::fillTo() {
+  m_filling = true;
+  m_toGrid->setRowCount(static_cast<int>(m_to.size()));
+  for (size_t i = 0; i < m_to.size(); ++i) {
+    m_toGrid->setItem(static_cast<int>(i), 0, cell(m_to[i].name, true));
+    m_toGrid->setItem(static_cast<int>(i), 1, cell(m_to[i].email, true));
   }
-  lFilling = false;
+  m_filling = false;
 }
 
-void TMailDlg::fillFiles() {
-  oFiles->setRowCount(static_cast<int>(aFiles.size()));
-  for (size_t i = 0; i < aFiles.size(); ++i) {
-    QTableWidgetItem* o = cell(aFiles[i].cFile, false);
+void MailDialog::fillFiles() {
+  m_filesGrid->setRowCount(static_cast<int>(m_files.size()));
+  for (size_t i = 0; i < m_files.size(); ++i) {
+    QTableWidgetItem* o = cell(m_files[i].file, false);
     o->setToolTip(Qt::convertFromPlainText(o->text()));  // a file name is never markup
-    oFiles->setItem(static_cast<int>(i), 0, o);
+    m_filesGrid->setItem(static_cast<int>(i), 0, o);
   }
 }
 
-void TMailDlg::toEdited(QTableWidgetItem* oItem) {
-  if (lFilling) return;
-  const size_t nRow = static_cast<size_t>(oItem->row());
-  if (nRow >= aTo.size()) return;
-  const std::string c = fromQ(oItem->text());
-  if (oItem->column() == 0) {
-    aTo[nRow].cName = c;
+void MailDialog::toEdited(QTableWidgetItem* item) {
+  if (m_filling) return;
+  const size_t row = static_cast<size_t>(item->row());
+  if (row >= m_to.size()) return;
+  const std::string c = fromQ(item->text());
+  if (item->column() == 0) {
+    m_to[row].name = c;
     return;
   }
   // A typed address is repaired at once; the repair may ask the user about it.
-  aTo[nRow].cEmail = text::isBlank(c) ? std::string() : CHECKEMAIL(c);
-  lFilling = true;
-  oItem->setText(toQ(text::trim(aTo[nRow].cEmail)));
-  lFilling = false;
+  m_to[row].email = text::isBlank(c) ? std::string() : checkAddress(c);
+  m_filling = true;
+  item->setText(toQ(text::trim(m_to[row].email)));
+  m_filling = false;
 }
 
-void TMailDlg::BRWROW(int nKey, bool lFiles) {
-  if (lFiles) {
-    const size_t nRow = mail::BRWROW(nKey, aFiles, static_cast<size_t>(std::max(oFiles->currentRow(), 0)));
-    if (nKey != 45 && nKey != 46) return;
+void MailDialog::applyGridKey(int key, bool files) {
+  if (files) {
+    const size_t row = mail::applyGridKey(key, m_files, static_cast<size_t>(std::max(m_filesGrid->currentRow(), 0)));
+    if (key != 45 && key != 46) return;
     fillFiles();
-    oFiles->setCurrentCell(static_cast<int>(nRow), 0);
-    oFiles->setFocus();
+    m_filesGrid->setCurrentCell(static_cast<int>(row), 0);
+    m_filesGrid->setFocus();
     return;
   }
-  const size_t nRow = mail::BRWROW(nKey, aTo, static_cast<size_t>(std::max(oTo->currentRow(), 0)));
-  if (nKey != 45 && nKey != 46) return;
+  const size_t row = mail::applyGridKey(key, m_to, static_cast<size_t>(std::max(m_toGrid->currentRow(), 0)));
+  if (key != 45 && key != 46) return;
   fillTo();
-  oTo->setCurrentCell(static_cast<int>(nRow), nKey == 45 ? 0 : std::max(oTo->currentColumn(), 0));
-  oTo->setFocus();
+  m_toGrid->setCurrentCell(static_cast<int>(row), key == 45 ? 0 : std::max(m_toGrid->currentColumn(), 0));
+  m_toGrid->setFocus();
 }
 
-QMenu* TMailDlg::BRWMENU(bool lFiles) {
-  auto* oMenu = new QMenu(this);
-  oMenu->setObjectName(QStringLiteral("mailMenu"));
-  const int nRow = lFiles ? oFiles->currentRow() : oTo->currentRow();
-  if (lFiles && nRow >= 0 && static_cast<size_t>(nRow) < aFiles.size() && !text::isBlank(aFiles[nRow].cFile)) {
-    QAction* o = oMenu->addAction(plain(151), this, [this, nRow] { openFile(nRow); });
+QMenu* MailDialog::gridMenu(bool files) {
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("mailMenu"));
+  const int row = files ? m_filesGrid->currentRow() : m_toGrid->currentRow();
+  if (files && row >= 0 && static_cast<size_t>(row) < m_files.size() && !text::isBlank(m_files[row].file)) {
+    QAction* o = menu->addAction(plain(151), this, [this, row] { openFile(row); });
     o->setObjectName(QStringLiteral("mailMenuOpen"));
-    oMenu->addSeparator();
+    menu->addSeparator();
   }
-  oMenu->addAction(plain(152), this, [this, lFiles] { BRWROW(45, lFiles); })
+  menu->addAction(plain(152), this, [this, files] { applyGridKey(45, files); })
       ->setObjectName(QStringLiteral("mailMenuAdd"));
-  oMenu->addAction(plain(153), this, [this, lFiles] { BRWROW(46, lFiles); })
+  menu->addAction(plain(153), this, [this, files] { applyGridKey(46, files); })
       ->setObjectName(QStringLiteral("mailMenuDelete"));
-  return oMenu;
+  return menu;
 }
 
-void TMailDlg::openFile(int nRow) {
-  if (nRow < 0 || static_cast<size_t>(nRow) >= aFiles.size() || text::isBlank(aFiles[nRow].cFile)) return;
-  const std::string& cFile = aFiles[nRow].cFile;
-  if (bOpenAttachment)
-    bOpenAttachment(cFile);
+void MailDialog::openFile(int row) {
+  if (row < 0 || static_cast<size_t>(row) >= m_files.size() || text::isBlank(m_files[row].file)) return;
+  const std::string& file = m_files[row].file;
+  if (openAttachmentHook)
+    openAttachmentHook(file);
   else
-    QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(cFile)));
+    QDesktopServices::openUrl(QUrl::fromLocalFile(toQ(file)));
 }
 
-bool TMailDlg::eventFilter(QObject* oWatched, QEvent* oEvent) {
-  if (oEvent->type() == QEvent::KeyPress && (oWatched == oTo || oWatched == oFiles)) {
-    const bool lFiles = oWatched == oFiles;
-    auto* oKey = static_cast<QKeyEvent*>(oEvent);
-    if (oKey->modifiers() == Qt::NoModifier || oKey->modifiers() == Qt::KeypadModifier) {
-      switch (oKey->key()) {
+bool MailDialog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && (watched == m_toGrid || watched == m_filesGrid)) {
+    const bool files = watched == m_filesGrid;
+    auto* key = static_cast<QKeyEvent*>(event);
+    if (key->modifiers() == Qt::NoModifier || key->modifiers() == Qt::KeypadModifier) {
+      switch (key->key()) {
         case Qt::Key_Insert:
-          BRWROW(45, lFiles);
+          applyGridKey(45, files);
           return true;
         case Qt::Key_Delete:
-          BRWROW(46, lFiles);
+          applyGridKey(46, files);
           return true;
         case Qt::Key_Down:
           // Down from the last recipient row opens a new one, as Insert does.
-          if (!lFiles && oTo->currentRow() == oTo->rowCount() - 1) {
-            BRWROW(45, false);
+          if (!files && m_toGrid->currentRow() == m_toGrid->rowCount() - 1) {
+            applyGridKey(45, false);
             return true;
           }
           break;
@@ -353,85 +353,85 @@ bool TMailDlg::eventFilter(QObject* oWatched, QEvent* oEvent) {
       }
     }
   }
-  return QMainWindow::eventFilter(oWatched, oEvent);
+  return QMainWindow::eventFilter(watched, event);
 }
 
-void TMailDlg::commitPendingEdit() {
+void MailDialog::commitPendingEdit() {
   // An address still in its editor is taken over (and checked) before the mail goes.
-  QWidget* oEditor = QApplication::focusWidget();
-  if (oEditor && oEditor != oTo && oTo->isAncestorOf(oEditor))
-    QMetaObject::invokeMethod(oTo, "commitData", Q_ARG(QWidget*, oEditor));
-  oBody->setFocus();
-  oSubject->setFocus();
+  QWidget* editor = QApplication::focusWidget();
+  if (editor && editor != m_toGrid && m_toGrid->isAncestorOf(editor))
+    QMetaObject::invokeMethod(m_toGrid, "commitData", Q_ARG(QWidget*, editor));
+  m_body->setFocus();
+  m_subject->setFocus();
 }
 
-void TMailDlg::Send() {
-  if (lWaiting) return;
+void MailDialog::send() {
+  if (m_waiting) return;
   commitPendingEdit();
-  std::vector<std::string> aIds;
-  for (const AttachPair& o : aFiles)
-    if (!text::isBlank(o.cFile)) aIds.push_back(o.cIdentity);
-  const std::vector<std::string> aEntries = AADDRTOCADDR(aTo, true);
+  std::vector<std::string> ids;
+  for (const AttachPair& o : m_files)
+    if (!text::isBlank(o.file)) ids.push_back(o.identity);
+  const std::vector<std::string> entries = addressListText(m_to, true);
   fillTo();  // a row without a name is now named by its address
-  const std::string cBody = text::replaceAll(fromQ(oBody->toPlainText()), "\n", "\r\n");
+  const std::string body = text::replaceAll(fromQ(m_body->toPlainText()), "\n", "\r\n");
   // Kept until the end is reported (or the window goes): the session reports to this window.
-  bCancel = QVRSMTPSEND(this, oJob.cMailer, oJob.aSmtp, aEntries, cBody, fromQ(oSubject->text()), SMTPATTACH(aFiles),
-                        oJob.lLogFile, aIds, oJob.cMessageId);
+  m_onCancel = sendSmtp(this, m_job.mailer, m_job.smtp, entries, body, fromQ(m_subject->text()),
+                        attachmentPaths(m_files), m_job.logFile, ids, m_job.messageId);
 }
 
-void TMailDlg::Waiting(bool lOn) {
-  lWaiting = lOn;
-  if (lOn)
+void MailDialog::waiting(bool on) {
+  m_waiting = on;
+  if (on)
     setCursor(Qt::WaitCursor);
   else
     unsetCursor();
-  centralWidget()->setEnabled(!lOn);
-  oBar->setEnabled(!lOn);
-  if (!lOn) {
-    bCancel = {};  // the session has ended
-    oStatus->setText(toQ(oJob.cMailer));
+  centralWidget()->setEnabled(!on);
+  m_bar->setEnabled(!on);
+  if (!on) {
+    m_onCancel = {};  // the session has ended
+    m_status->setText(toQ(m_job.mailer));
   }
 }
 
-void TMailDlg::Status(const std::string& cText) {
-  oStatus->setText(toQ(cText));
+void MailDialog::status(const std::string& text) {
+  m_status->setText(toQ(text));
 }
 
-void TMailDlg::Sent() {
-  if (lSentTold) return;
-  lSentTold = true;
-  if (oJob.bSent) oJob.bSent();
+void MailDialog::sent() {
+  if (m_sentTold) return;
+  m_sentTold = true;
+  if (m_job.onSent) m_job.onSent();
 }
 
-void TMailDlg::Close() {
+void MailDialog::closeWindow() {
   // Enabled first: when bValid keeps the window open it must be usable.
-  Waiting(false);
+  waiting(false);
   close();
 }
 
-void TMailDlg::keyPressEvent(QKeyEvent* oEvent) {
+void MailDialog::keyPressEvent(QKeyEvent* event) {
   // Escape reaches the window only when no editor took it (a grid cell being edited cancels).
-  if (oEvent->key() == Qt::Key_Escape && oEvent->modifiers() == Qt::NoModifier) {
+  if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
     close();
     return;
   }
-  QMainWindow::keyPressEvent(oEvent);
+  QMainWindow::keyPressEvent(event);
 }
 
-void TMailDlg::closeEvent(QCloseEvent* oEvent) {
+void MailDialog::closeEvent(QCloseEvent* event) {
   // While the session runs the window is its audience: it stays until the result is told.
-  if (lWaiting || (oJob.bValid && !oJob.bValid())) {
-    oEvent->ignore();
+  if (m_waiting || (m_job.onValid && !m_job.onValid())) {
+    event->ignore();
     return;
   }
-  oEvent->accept();
+  event->accept();
   closed();
 }
 
-void TMailDlg::closed() {
-  if (lClosedTold) return;
-  lClosedTold = true;
-  if (oJob.bClosed) oJob.bClosed();
+void MailDialog::closed() {
+  if (m_closedTold) return;
+  m_closedTold = true;
+  if (m_job.onClosed) m_job.onClosed();
 }
 
 }  // namespace pw::mail

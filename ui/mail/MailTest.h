@@ -3,6 +3,6 @@
 
 namespace pw::ui {
 
-void MAILTEST();
+void runMailTest();
 
 }  // namespace pw::ui

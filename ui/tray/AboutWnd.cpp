@@ -18,89 +18,89 @@ namespace pw::ui {
 
 using text::toQ;
 
-TAboutWnd::TAboutWnd(const std::string& cBitmap, bool lSplash)
+AboutWindow::AboutWindow(const std::string& bitmap, bool splash)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint |
-                           (lSplash ? Qt::WindowFlags() : Qt::WindowFlags(Qt::WindowStaysOnTopHint))) {
-  setObjectName(lSplash ? QStringLiteral("SplashWnd") : QStringLiteral("AboutWnd"));
+                           (splash ? Qt::WindowFlags() : Qt::WindowFlags(Qt::WindowStaysOnTopHint))) {
+  setObjectName(splash ? QStringLiteral("SplashWnd") : QStringLiteral("AboutWnd"));
   setAttribute(Qt::WA_DeleteOnClose);
   // The splash must not take the focus from what the user was doing at start-up.
-  if (lSplash) setAttribute(Qt::WA_ShowWithoutActivating);
-  const QString cTitle = QStringLiteral("Postwarden - ") + toQ(config::LOADMESS(6));
-  setWindowTitle(cTitle);
-  setAccessibleName(cTitle);
-  oBack = bitmapOf(cBitmap);
-  QFont oWindowFont(QStringLiteral("MS Sans Serif"));
-  oWindowFont.setPixelSize(16);
-  oWindowFont.setBold(true);
-  setFont(oWindowFont);
+  if (splash) setAttribute(Qt::WA_ShowWithoutActivating);
+  const QString title = QStringLiteral("Postwarden - ") + toQ(config::msg(6));
+  setWindowTitle(title);
+  setAccessibleName(title);
+  m_back = bitmapOf(bitmap);
+  QFont windowFont(QStringLiteral("MS Sans Serif"));
+  windowFont.setPixelSize(16);
+  windowFont.setBold(true);
+  setFont(windowFont);
 
   // The version number: the release text up to its first blank ("2.6 -2-" shows "2.6").
-  const std::string& cVersion = app::cVersion;
-  auto* oVersion = new QLabel(toQ(cVersion.substr(0, cVersion.find(' '))), this);
-  oVersion->setObjectName(QStringLiteral("lblVersion"));
-  QFont oBig(QStringLiteral("Arial"));
-  oBig.setPixelSize(26);
-  oBig.setBold(true);
-  oBig.setItalic(true);
-  oVersion->setFont(oBig);
-  QPalette oBlue = oVersion->palette();
-  oBlue.setColor(QPalette::WindowText, QColor(0, 0, 255));
-  oVersion->setPalette(oBlue);
+  const std::string& version = app::version;
+  auto* versionLabel = new QLabel(toQ(version.substr(0, version.find(' '))), this);
+  versionLabel->setObjectName(QStringLiteral("lblVersion"));
+  QFont big(QStringLiteral("Arial"));
+  big.setPixelSize(26);
+  big.setBold(true);
+  big.setItalic(true);
+  versionLabel->setFont(big);
+  QPalette blue = versionLabel->palette();
+  blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
+  versionLabel->setPalette(blue);
 
-  auto* oHint = new QLabel(toQ(config::LOADMESS(39)), this);
-  oHint->setObjectName(QStringLiteral("lblHint"));
-  oHint->setAlignment(Qt::AlignHCenter);
-  oHint->setWordWrap(true);
-  QFont oSmall(QStringLiteral("Arial"));
-  oSmall.setPixelSize(12);
-  oHint->setFont(oSmall);
-  QPalette oBlack = oHint->palette();
-  oBlack.setColor(QPalette::WindowText, Qt::black);
-  oHint->setPalette(oBlack);
+  auto* hint = new QLabel(toQ(config::msg(39)), this);
+  hint->setObjectName(QStringLiteral("lblHint"));
+  hint->setAlignment(Qt::AlignHCenter);
+  hint->setWordWrap(true);
+  QFont small(QStringLiteral("Arial"));
+  small.setPixelSize(12);
+  hint->setFont(small);
+  QPalette black = hint->palette();
+  black.setColor(QPalette::WindowText, Qt::black);
+  hint->setPalette(black);
 
-  auto* oLayout = new QVBoxLayout(this);
-  oLayout->setContentsMargins(28, 18, 16, 10);
-  oLayout->addWidget(oVersion, 0, Qt::AlignLeft | Qt::AlignTop);
-  oLayout->addStretch(1);
-  oLayout->addWidget(oHint);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(28, 18, 16, 10);
+  layout->addWidget(versionLabel, 0, Qt::AlignLeft | Qt::AlignTop);
+  layout->addStretch(1);
+  layout->addWidget(hint);
   setFixedSize(500, 275);
 }
 
-void TAboutWnd::mousePressEvent(QMouseEvent* oEvent) {
-  if (oEvent->button() == Qt::LeftButton) close();
+void AboutWindow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() == Qt::LeftButton) close();
 }
 
-void TAboutWnd::keyPressEvent(QKeyEvent* oEvent) {
-  if (oEvent->key() == Qt::Key_Escape)
+void AboutWindow::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape)
     close();
   else
-    QWidget::keyPressEvent(oEvent);
+    QWidget::keyPressEvent(event);
 }
 
-void TAboutWnd::paintEvent(QPaintEvent*) {
-  QPainter oPainter(this);
-  if (!oBack.isNull())
-    oPainter.drawPixmap(rect(), oBack);
+void AboutWindow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  if (!m_back.isNull())
+    painter.drawPixmap(rect(), m_back);
   else
-    oPainter.fillRect(rect(), palette().window());
+    painter.fillRect(rect(), palette().window());
 }
 
-void LOGOTIMER(TAboutWnd* oLogo, double nSecs) {
-  if (!oLogo->oTimer) {
-    oLogo->oTimer = new QTimer(oLogo);  // ends with the window
-    oLogo->oTimer->setSingleShot(true);
-    QObject::connect(oLogo->oTimer, &QTimer::timeout, oLogo, &QWidget::close);
+void closeSplashAfter(AboutWindow* logo, double secs) {
+  if (!logo->m_timer) {
+    logo->m_timer = new QTimer(logo);  // ends with the window
+    logo->m_timer->setSingleShot(true);
+    QObject::connect(logo->m_timer, &QTimer::timeout, logo, &QWidget::close);
   }
-  oLogo->oTimer->start(static_cast<int>(nSecs * 1000));
+  logo->m_timer->start(static_cast<int>(secs * 1000));
 }
 
-TAboutWnd* QVRLOGO(const std::string& cBitmap, double nSecs) {
-  auto* o = new TAboutWnd(cBitmap, nSecs > 0);
-  const QScreen* oScreen = QGuiApplication::primaryScreen();
-  if (oScreen) o->move(oScreen->geometry().center() - o->rect().center());
+AboutWindow* showSplash(const std::string& bitmap, double secs) {
+  auto* o = new AboutWindow(bitmap, secs > 0);
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen) o->move(screen->geometry().center() - o->rect().center());
   o->show();
-  if (nSecs > 0) {
-    LOGOTIMER(o, nSecs);
+  if (secs > 0) {
+    closeSplashAfter(o, secs);
   } else {
     o->raise();
     o->activateWindow();  // so Escape reaches it

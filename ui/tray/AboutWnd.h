@@ -12,26 +12,26 @@ class QTimer;
 
 namespace pw::ui {
 
-class TAboutWnd : public QWidget {
+class AboutWindow : public QWidget {
  public:
-  TAboutWnd(const std::string& cBitmap, bool lSplash);
-  QTimer* Timer() const { return oTimer; }
+  AboutWindow(const std::string& bitmap, bool splash);
+  QTimer* timer() const { return m_timer; }
 
  protected:
-  void mousePressEvent(QMouseEvent* oEvent) override;
-  void keyPressEvent(QKeyEvent* oEvent) override;
-  void paintEvent(QPaintEvent* oEvent) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
-  friend void LOGOTIMER(TAboutWnd* oLogo, double nSecs);
-  QPixmap oBack;
-  QTimer* oTimer = nullptr;
+  friend void closeSplashAfter(AboutWindow* logo, double secs);
+  QPixmap m_back;
+  QTimer* m_timer = nullptr;
 };
 
-// nSecs 0: the About window, until clicked; above 0: the splash, closing itself after nSecs
+// secs 0: the About window, until clicked; above 0: the splash, closing itself after secs
 // seconds (fractions allowed). Returns the window, which deletes itself when closed.
-TAboutWnd* QVRLOGO(const std::string& cBitmap = "LogSShot", double nSecs = 0);
-// Closes oLogo after nSecs seconds; the timer belongs to the window and ends with it.
-void LOGOTIMER(TAboutWnd* oLogo, double nSecs = 4);
+AboutWindow* showSplash(const std::string& bitmap = "LogSShot", double secs = 0);
+// Closes logo after secs seconds; the timer belongs to the window and ends with it.
+void closeSplashAfter(AboutWindow* logo, double secs = 4);
 
 }  // namespace pw::ui

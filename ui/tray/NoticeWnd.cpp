@@ -25,131 +25,131 @@ constexpr int kMargin = 12;       // room at the sides and below the text
 // Draws the picture over the whole window without stretching its drawing: it stays as drawn at
 // the top left, and a taller or wider window repeats the picture's last plain row and column
 // (just inside its border) to fill the room.
-void drawBackground(QPainter& oPainter, const QRect& oTarget, const QPixmap& oPicture) {
-  const double f = oPicture.devicePixelRatio();
-  const int nW = static_cast<int>(oPicture.width() / f), nH = static_cast<int>(oPicture.height() / f);
-  if (oTarget.size() == QSize(nW, nH) || nW < 24 || nH < 24) {
-    oPainter.drawPixmap(oTarget, oPicture);
+void drawBackground(QPainter& painter, const QRect& target, const QPixmap& picture) {
+  const double f = picture.devicePixelRatio();
+  const int w = static_cast<int>(picture.width() / f), h = static_cast<int>(picture.height() / f);
+  if (target.size() == QSize(w, h) || w < 24 || h < 24) {
+    painter.drawPixmap(target, picture);
     return;
   }
-  const int nEdge = 20;  // the border and what lies just inside it, drawn as it is
-  const int aSrcX[] = {0, nW - nEdge - 1, nW - nEdge, nW};
-  const int aSrcY[] = {0, nH - nEdge - 1, nH - nEdge, nH};
-  const int nWide = std::max(oTarget.width(), nW), nHigh = std::max(oTarget.height(), nH);
-  const int aDstX[] = {0, nW - nEdge - 1, nWide - nEdge, nWide};
-  const int aDstY[] = {0, nH - nEdge - 1, nHigh - nEdge, nHigh};
+  const int edge = 20;  // the border and what lies just inside it, drawn as it is
+  const int srcX[] = {0, w - edge - 1, w - edge, w};
+  const int srcY[] = {0, h - edge - 1, h - edge, h};
+  const int wide = std::max(target.width(), w), high = std::max(target.height(), h);
+  const int dstX[] = {0, w - edge - 1, wide - edge, wide};
+  const int dstY[] = {0, h - edge - 1, high - edge, high};
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) {
-      const QRectF oSrc(aSrcX[i] * f, aSrcY[j] * f, (aSrcX[i + 1] - aSrcX[i]) * f, (aSrcY[j + 1] - aSrcY[j]) * f);
-      const QRectF oDst(aDstX[i], aDstY[j], aDstX[i + 1] - aDstX[i], aDstY[j + 1] - aDstY[j]);
-      oPainter.drawPixmap(oDst, oPicture, oSrc);
+      const QRectF src(srcX[i] * f, srcY[j] * f, (srcX[i + 1] - srcX[i]) * f, (srcY[j + 1] - srcY[j]) * f);
+      const QRectF dst(dstX[i], dstY[j], dstX[i + 1] - dstX[i], dstY[j + 1] - dstY[j]);
+      painter.drawPixmap(dst, picture, src);
     }
 }
 
 }  // namespace
 
-QPixmap bitmapOf(const std::string& cBitmap) {
-  const QString cBase = QStringLiteral(":/bitmaps/") + toQ(cBitmap);
+QPixmap bitmapOf(const std::string& bitmap) {
+  const QString base = QStringLiteral(":/bitmaps/") + toQ(bitmap);
   // On a scaled screen the picture drawn at twice the size stays sharp.
   if (qGuiApp && qGuiApp->devicePixelRatio() > 1) {
-    QPixmap o(cBase + QStringLiteral("@2x.png"));
+    QPixmap o(base + QStringLiteral("@2x.png"));
     o.setDevicePixelRatio(2);
     if (!o.isNull()) return o;
   }
-  return QPixmap(cBase + QStringLiteral(".png"));
+  return QPixmap(base + QStringLiteral(".png"));
 }
 
-TNoticeWnd::TNoticeWnd(const std::string& cMsg, const std::string& cTitle, const std::string& cBitmap, int nWidth,
-                       int nHeight, int nTextTop)
+NoticeWindow::NoticeWindow(const std::string& msg, const std::string& title, const std::string& bitmap, int width,
+                           int height, int textTop)
     : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::WindowDoesNotAcceptFocus) {
   setObjectName(QStringLiteral("NoticeWnd"));
   setAttribute(Qt::WA_DeleteOnClose);
   // A notice never takes the focus from what the user is typing into.
   setAttribute(Qt::WA_ShowWithoutActivating);
-  setWindowTitle(toQ(cTitle));
-  setAccessibleName(toQ(cTitle));
-  oBack = bitmapOf(cBitmap);
+  setWindowTitle(toQ(title));
+  setAccessibleName(toQ(title));
+  m_back = bitmapOf(bitmap);
 
-  oLabel = new QLabel(toQ(text::replaceAll(cMsg, "\r\n", "\n")), this);
-  oLabel->setObjectName(QStringLiteral("lblNotice"));
-  oLabel->setTextFormat(Qt::PlainText);  // file names are shown as they are, never as markup
-  oLabel->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  oLabel->setWordWrap(true);
-  QFont oFont(QStringLiteral("Arial"));
-  oFont.setPixelSize(12);
-  oFont.setBold(true);
-  oLabel->setFont(oFont);
-  QPalette oPalette = oLabel->palette();
-  oPalette.setColor(QPalette::WindowText, QColor(0, 0, 128));  // navy
-  oLabel->setPalette(oPalette);
+  m_label = new QLabel(toQ(text::replaceAll(msg, "\r\n", "\n")), this);
+  m_label->setObjectName(QStringLiteral("lblNotice"));
+  m_label->setTextFormat(Qt::PlainText);  // file names are shown as they are, never as markup
+  m_label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+  m_label->setWordWrap(true);
+  QFont font(QStringLiteral("Arial"));
+  font.setPixelSize(12);
+  font.setBold(true);
+  m_label->setFont(font);
+  QPalette palette = m_label->palette();
+  palette.setColor(QPalette::WindowText, QColor(0, 0, 128));  // navy
+  m_label->setPalette(palette);
 
-  const int nTextWidth = nWidth - 2 * kMargin;
-  const int nTextHeight = oLabel->heightForWidth(nTextWidth);
-  const int nFull = std::max(nHeight, nTextTop + nTextHeight + kMargin);
-  oLabel->setGeometry(kMargin, nTextTop, nTextWidth, nFull - nTextTop - kMargin / 2);
-  setFixedSize(nWidth, nFull);
+  const int textWidth = width - 2 * kMargin;
+  const int textHeight = m_label->heightForWidth(textWidth);
+  const int full = std::max(height, textTop + textHeight + kMargin);
+  m_label->setGeometry(kMargin, textTop, textWidth, full - textTop - kMargin / 2);
+  setFixedSize(width, full);
 }
 
-void TNoticeWnd::Tick() {
-  ++nCounter;
+void NoticeWindow::tick() {
+  ++m_counter;
   // Rises kStep pixels per step; the last step lands exactly on the end position.
-  if ((nCounter - 1) * kStep < nRise) move(nLeft, nTopEnd + std::max(0, nRise - nCounter * kStep));
-  if (nCounter / kStepsPerSec >= nSecs) close();
+  if ((m_counter - 1) * kStep < m_rise) move(m_left, m_topEnd + std::max(0, m_rise - m_counter * kStep));
+  if (m_counter / kStepsPerSec >= m_secs) close();
 }
 
-void TNoticeWnd::mousePressEvent(QMouseEvent* oEvent) {
-  if (oEvent->button() != Qt::LeftButton) return;
-  std::function<void()> b = bClick;  // the window is gone (deleted later) once closed
+void NoticeWindow::mousePressEvent(QMouseEvent* event) {
+  if (event->button() != Qt::LeftButton) return;
+  std::function<void()> b = m_onClick;  // the window is gone (deleted later) once closed
   if (close() && b) b();
 }
 
-void TNoticeWnd::closeEvent(QCloseEvent* oEvent) {
-  if (bValid && !bValid()) {
-    oEvent->ignore();
+void NoticeWindow::closeEvent(QCloseEvent* event) {
+  if (m_onValid && !m_onValid()) {
+    event->ignore();
     return;
   }
-  if (oTimer) oTimer->stop();
-  oEvent->accept();
+  if (m_timer) m_timer->stop();
+  event->accept();
 }
 
-void TNoticeWnd::paintEvent(QPaintEvent*) {
-  QPainter oPainter(this);
-  if (!oBack.isNull())
-    drawBackground(oPainter, rect(), oBack);
+void NoticeWindow::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  if (!m_back.isNull())
+    drawBackground(painter, rect(), m_back);
   else
-    oPainter.fillRect(rect(), palette().window());
+    painter.fillRect(rect(), palette().window());
 }
 
-void MSGTRAYTIMER(TNoticeWnd* oNotice, int nSecs, int nTopEnd, int nLeft, int nHeight) {
-  oNotice->nSecs = nSecs;
-  oNotice->nTopEnd = nTopEnd;
-  oNotice->nLeft = nLeft;
-  oNotice->nRise = nHeight;
-  oNotice->nCounter = 0;
-  if (!oNotice->oTimer) {
-    oNotice->oTimer = new QTimer(oNotice);  // ends with the window
-    QObject::connect(oNotice->oTimer, &QTimer::timeout, oNotice, [oNotice] { oNotice->Tick(); });
+void startNoticeTimer(NoticeWindow* notice, int secs, int topEnd, int left, int height) {
+  notice->m_secs = secs;
+  notice->m_topEnd = topEnd;
+  notice->m_left = left;
+  notice->m_rise = height;
+  notice->m_counter = 0;
+  if (!notice->m_timer) {
+    notice->m_timer = new QTimer(notice);  // ends with the window
+    QObject::connect(notice->m_timer, &QTimer::timeout, notice, [notice] { notice->tick(); });
   }
-  oNotice->oTimer->start(nNoticeTickMs);
+  notice->m_timer->start(noticeTickMs);
 }
 
-TNoticeWnd* MSGTRAY(const std::string& cMsg, std::function<void()> bClick, std::function<bool()> bValid,
-                    const std::string& cTitle, int nSecs, const std::string& cBitmap, int nWidth, int nHeight,
-                    int nTextTop) {
-  const std::string cShownTitle = cTitle.empty() ? cMsg.substr(0, cMsg.find("\r\n")) : cTitle;
-  auto* o = new TNoticeWnd(cMsg, cShownTitle, cBitmap, nWidth, nHeight, nTextTop);
-  o->bClick = std::move(bClick);
-  o->bValid = std::move(bValid);
+NoticeWindow* trayNotice(const std::string& msg, std::function<void()> onClick, std::function<bool()> onValid,
+                         const std::string& title, int secs, const std::string& bitmap, int width, int height,
+                         int textTop) {
+  const std::string shownTitle = title.empty() ? msg.substr(0, msg.find("\r\n")) : title;
+  auto* o = new NoticeWindow(msg, shownTitle, bitmap, width, height, textTop);
+  o->m_onClick = std::move(onClick);
+  o->m_onValid = std::move(onValid);
   // The corner of the work area: the panel's edge, wherever the desktop puts its panels.
-  const QScreen* oScreen = QGuiApplication::primaryScreen();
-  const QRect oArea = oScreen ? oScreen->availableGeometry() : QRect(0, 0, 800, 600);
-  const int nX = oArea.x() + oArea.width();
-  const int nY = oArea.y() + oArea.height();
-  const int nLeft = nX - nWidth - 5;
-  const int nFull = o->height();
-  o->move(nLeft, nY);  // just below the work area: it rises into view
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect area = screen ? screen->availableGeometry() : QRect(0, 0, 800, 600);
+  const int x = area.x() + area.width();
+  const int y = area.y() + area.height();
+  const int left = x - width - 5;
+  const int full = o->height();
+  o->move(left, y);  // just below the work area: it rises into view
   o->show();
-  MSGTRAYTIMER(o, nSecs, nY - nFull, nLeft, nFull);
+  startNoticeTimer(o, secs, y - full, left, full);
   return o;
 }
 

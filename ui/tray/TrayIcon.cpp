@@ -35,141 +35,139 @@ using text::toQ;
 
 namespace {
 
-bool lMenuOpen = false;         // a tray menu is being shown
-bool lHost = false;             // a tray host was there at the last look
-bool lEverShown = false;        // the icon has been in a tray once (its balloon with it)
-bool lNoTrayTold = false;       // the notice about a missing tray was shown
-QPointer<QTimer> oHostTimer;    // looks for a tray host that comes or goes
-QPointer<QTimer> oRemakeTimer;  // the icon made anew after the desktop lost it
-QIcon oRemakeIcon;
+bool menuOpen = false;         // a tray menu is being shown
+bool host = false;             // a tray host was there at the last look
+bool everShown = false;        // the icon has been in a tray once (its balloon with it)
+bool noTrayTold = false;       // the notice about a missing tray was shown
+QPointer<QTimer> hostTimer;    // looks for a tray host that comes or goes
+QPointer<QTimer> remakeTimer;  // the icon made anew after the desktop lost it
+QIcon iconToRemake;
 
 bool hostNow() {
-  return bTrayHost ? bTrayHost() : QSystemTrayIcon::isSystemTrayAvailable();
+  return trayHostHook ? trayHostHook() : QSystemTrayIcon::isSystemTrayAvailable();
 }
 
 // No display at all: no tray can ever come, so nothing waits or looks for one.
 bool noDisplay() {
-  return !bTrayHost && TQtPrompter::headless();
+  return !trayHostHook && QtPrompter::headless();
 }
 
 void leftClick(int, int) {
-  QVRLOGO("LogSShot", 0);
+  showSplash("LogSShot", 0);
 }
 
-void rightClick(int nRow, int nCol) {
-  MENUTRAY(nRow, nCol, oTrayIcon);
+void rightClick(int row, int col) {
+  showTrayMenu(row, col, trayIcon);
 }
 
 // The icon removed and added again (without the balloon once it has been seen), as the desktop
 // sees a new program's icon: the way back after the panel was restarted or came after us.
-void remakeIcon(QIcon oIcon) {  // a copy: the old icon object goes first
-  if (!oTrayIcon) return;
-  QWidget* oWnd = oTrayIcon->oWnd;
-  if (!oWnd) return;
-  oTrayIcon->End();
-  delete oTrayIcon;
-  oTrayIcon =
-      new TTrayIcon(oWnd, oIcon, "", leftClick, rightClick, {}, {}, {}, {}, lEverShown ? "" : config::LOADMESS(167));
+void remakeIcon(QIcon icon) {  // a copy: the old icon object goes first
+  if (!trayIcon) return;
+  QWidget* wnd = trayIcon->m_wnd;
+  if (!wnd) return;
+  trayIcon->end();
+  delete trayIcon;
+  trayIcon = new TrayIcon(wnd, icon, "", leftClick, rightClick, {}, {}, {}, {}, everShown ? "" : config::msg(167));
 }
 
 // How to reach a program whose icon nobody can see: the desktop entry's actions and the words.
 std::string noTrayText() {
-  return config::LOADMESS(191) + "\r\n" + config::LOADMESS(192) + " " + config::LOADMESS(193);
+  return config::msg(191) + "\r\n" + config::msg(192) + " " + config::msg(193);
 }
 
 void tellNoTray() {
-  if (lNoTrayTold) return;
-  lNoTrayTold = true;
-  const std::string cMsg = noTrayText();
-  if (bNoTrayNotice)
-    bNoTrayNotice(cMsg);
-  else if (TQtPrompter::headless())
-    journal::warning(text::replaceAll(cMsg, "\r\n", "\n  "));
+  if (noTrayTold) return;
+  noTrayTold = true;
+  const std::string msg = noTrayText();
+  if (noTrayNoticeHook)
+    noTrayNoticeHook(msg);
+  else if (QtPrompter::headless())
+    journal::warning(text::replaceAll(msg, "\r\n", "\n  "));
   else
-    MSGTRAY(cMsg, {}, {}, "", 20, "MsgTray", 380, 170, 50);
+    trayNotice(msg, {}, {}, "", 20, "MsgTray", 380, 170, 50);
 }
 
-// Looks for a tray host every nTrayPollMs: one that appears (a panel started after us, or
+// Looks for a tray host every trayPollMs: one that appears (a panel started after us, or
 // restarted) gets the icon at once. Without a display there is nothing to look for.
-void watchTrayHost(QWidget* oWnd) {
-  if (oHostTimer || noDisplay()) return;
-  oHostTimer = new QTimer(oWnd);
-  QObject::connect(oHostTimer, &QTimer::timeout, oHostTimer, [] {
-    const bool lNow = hostNow();
-    const bool lCame = lNow && !lHost;
-    lHost = lNow;
-    if (lCame && oTrayIcon) remakeIcon(oTrayIcon->oIcon);
+void watchTrayHost(QWidget* wnd) {
+  if (hostTimer || noDisplay()) return;
+  hostTimer = new QTimer(wnd);
+  QObject::connect(hostTimer, &QTimer::timeout, hostTimer, [] {
+    const bool now = hostNow();
+    const bool came = now && !host;
+    host = now;
+    if (came && trayIcon) remakeIcon(trayIcon->m_icon);
   });
-  oHostTimer->start(nTrayPollMs);
+  hostTimer->start(trayPollMs);
 }
 
-QAction* addEntry(QMenu* oMenu, const std::string& cText, const char* cName, TTrayMenu& oOwner,
-                  std::function<void()> bAction) {
+QAction* addEntry(QMenu* menu, const std::string& text, const char* name, TrayMenu& owner,
+                  std::function<void()> onAction) {
   // A "&" in a language or file name is a character, not a mnemonic.
-  QAction* o = oMenu->addAction(toQ(text::replaceAll(cText, "&", "&&")));
-  o->setObjectName(QLatin1String(cName));
-  QObject::connect(o, &QAction::triggered, oMenu,
-                   [&oOwner, bAction = std::move(bAction)] { oOwner.bChosen = bAction; });
+  QAction* o = menu->addAction(toQ(text::replaceAll(text, "&", "&&")));
+  o->setObjectName(QLatin1String(name));
+  QObject::connect(o, &QAction::triggered, menu, [&owner, bAction = std::move(onAction)] { owner.onChosen = bAction; });
   return o;
 }
 
-QMenu* addSubmenu(QMenu* oMenu, int nMsg, const char* cName) {
-  QMenu* o = oMenu->addMenu(toQ(text::replaceAll(config::LOADMESS(nMsg), "&", "&&")));
-  o->setObjectName(QLatin1String(cName));
-  o->menuAction()->setObjectName(QLatin1String(cName));
+QMenu* addSubmenu(QMenu* menu, int msg, const char* name) {
+  QMenu* o = menu->addMenu(toQ(text::replaceAll(config::msg(msg), "&", "&&")));
+  o->setObjectName(QLatin1String(name));
+  o->menuAction()->setObjectName(QLatin1String(name));
   return o;
 }
 
 // The first "man*.htm" of the program folder, by name; "" when there is none.
 std::string findManual() {
-  std::vector<sys::DirEntry> a = sys::QVRDIRECTORY(app::cMsgDir + "man*.htm");
+  std::vector<sys::DirEntry> a = sys::listFiles(app::msgDir + "man*.htm");
   if (a.empty()) return "";
-  std::vector<std::string> aNames;
-  for (const sys::DirEntry& o : a) aNames.push_back(sys::QVRFILENAME(o.cName));
-  return *std::min_element(aNames.begin(), aNames.end());
+  std::vector<std::string> names;
+  for (const sys::DirEntry& o : a) names.push_back(sys::fileNameOf(o.name));
+  return *std::min_element(names.begin(), names.end());
 }
 
 // "manual.htm" is shown as "Manual": without its last four characters, first letter upper case.
-std::string manualEntry(const std::string& cFile) {
-  QString c = toQ(cFile.substr(0, cFile.size() - 4)).toLower();
+std::string manualEntry(const std::string& file) {
+  QString c = toQ(file.substr(0, file.size() - 4)).toLower();
   if (!c.isEmpty()) c[0] = c[0].toUpper();
   return fromQ(c);
 }
 
 }  // namespace
 
-// ---- TTrayIcon ----
+// ---- TrayIcon ----
 
-TTrayIcon::TTrayIcon(QWidget* oOwner, const QIcon& oIconIn, const std::string& cCaptionIn, bMouseFn bLClickedIn,
-                     bMouseFn bRClickedIn, bMouseFn bMMovedIn, bMouseFn bLDblClickIn, bMouseFn bLButtonUpIn,
-                     bMouseFn bRButtonUpIn, const std::string& cBalloonIn)
-    : oWnd(oOwner) {
-  oTray = new QSystemTrayIcon(this);
+TrayIcon::TrayIcon(QWidget* owner, const QIcon& iconIn, const std::string& captionIn, bMouseFn onLClickedIn,
+                   bMouseFn onRClickedIn, bMouseFn onMMovedIn, bMouseFn onLDblClickIn, bMouseFn onLButtonUpIn,
+                   bMouseFn onRButtonUpIn, const std::string& balloonIn)
+    : m_wnd(owner) {
+  m_tray = new QSystemTrayIcon(this);
   // The owner lends what is left empty: its icon and its title.
-  QIcon oUse = oIconIn;
-  std::string cUse = cCaptionIn;
-  if (oWnd) {
-    if (oUse.isNull()) oUse = oWnd->windowIcon();
-    if (cUse.empty()) cUse = fromQ(oWnd->windowTitle());
+  QIcon iconToUse = iconIn;
+  std::string captionToUse = captionIn;
+  if (m_wnd) {
+    if (iconToUse.isNull()) iconToUse = m_wnd->windowIcon();
+    if (captionToUse.empty()) captionToUse = fromQ(m_wnd->windowTitle());
   }
-  cBalloon = cBalloonIn;
-  Refresh(oUse, cUse, true);
-  bLClicked = std::move(bLClickedIn);
-  bRClicked = std::move(bRClickedIn);
-  bMMoved = std::move(bMMovedIn);
-  bLDblClick = std::move(bLDblClickIn);
-  bLButtonUp = std::move(bLButtonUpIn);
-  bRButtonUp = std::move(bRButtonUpIn);
-  QObject::connect(oTray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason e) {
+  m_balloon = balloonIn;
+  refresh(iconToUse, captionToUse, true);
+  m_onLClicked = std::move(onLClickedIn);
+  m_onRClicked = std::move(onRClickedIn);
+  m_onMMoved = std::move(onMMovedIn);
+  m_onLDblClick = std::move(onLDblClickIn);
+  m_onLButtonUp = std::move(onLButtonUpIn);
+  m_onRButtonUp = std::move(onRButtonUpIn);
+  QObject::connect(m_tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason e) {
     switch (e) {
       case QSystemTrayIcon::Trigger:
-        Command(1, 513);
+        command(1, 513);
         break;
       case QSystemTrayIcon::Context:
-        Command(1, 516);
+        command(1, 516);
         break;
       case QSystemTrayIcon::DoubleClick:
-        Command(1, 515);
+        command(1, 515);
         break;
       default:
         break;
@@ -177,216 +175,216 @@ TTrayIcon::TTrayIcon(QWidget* oOwner, const QIcon& oIconIn, const std::string& c
   });
 }
 
-TTrayIcon::~TTrayIcon() {
-  End();
+TrayIcon::~TrayIcon() {
+  end();
 }
 
-void TTrayIcon::Refresh(const QIcon& oIconIn, const std::string& cCaptionIn, bool lAdd) {
-  if (!oIconIn.isNull()) oIcon = oIconIn;
-  if (!cCaptionIn.empty()) cCaption = cCaptionIn;
-  if (!oTray) {
-    lSuccess = false;
+void TrayIcon::refresh(const QIcon& iconIn, const std::string& captionIn, bool add) {
+  if (!iconIn.isNull()) m_icon = iconIn;
+  if (!captionIn.empty()) m_caption = captionIn;
+  if (!m_tray) {
+    m_success = false;
     return;
   }
-  oTray->setIcon(oIcon);
-  oTray->setToolTip(toQ(cCaption));
-  if (lAdd) {
-    lHost = hostNow();
-    oTray->show();
+  m_tray->setIcon(m_icon);
+  m_tray->setToolTip(toQ(m_caption));
+  if (add) {
+    host = hostNow();
+    m_tray->show();
   }
-  lSuccess = lHost && oTray->isVisible();
-  if (lAdd && lSuccess) {
+  m_success = host && m_tray->isVisible();
+  if (add && m_success) {
     // A moment after the icon is in the panel, so the balloon points at where it landed.
-    if (!cBalloon.empty())
-      QTimer::singleShot(800, oTray, [o = oTray, cTitle = toQ(cCaption), cText = toQ(cBalloon)] {
+    if (!m_balloon.empty())
+      QTimer::singleShot(800, m_tray, [o = m_tray, cTitle = toQ(m_caption), cText = toQ(m_balloon)] {
         o->showMessage(cTitle, cText, QSystemTrayIcon::Information);
       });
-    lEverShown = true;
+    everShown = true;
   }
 }
 
-void TTrayIcon::Command(int, int nLParam) {
-  const QPoint oPos = QCursor::pos();
+void TrayIcon::command(int, int lParam) {
+  const QPoint pos = QCursor::pos();
   const bMouseFn* b = nullptr;
-  switch (nLParam) {
+  switch (lParam) {
     case 513:
-      b = &bLClicked;
+      b = &m_onLClicked;
       break;
     case 516:
-      b = &bRClicked;
+      b = &m_onRClicked;
       break;
     case 512:
-      b = &bMMoved;
+      b = &m_onMMoved;
       break;
     case 515:
-      b = &bLDblClick;
+      b = &m_onLDblClick;
       break;
     case 514:
-      b = &bLButtonUp;
+      b = &m_onLButtonUp;
       break;
     case 517:
-      b = &bRButtonUp;
+      b = &m_onRButtonUp;
       break;
     default:
       return;
   }
-  if (*b) (*b)(oPos.y(), oPos.x());
+  if (*b) (*b)(pos.y(), pos.x());
 }
 
-bool TTrayIcon::End() {
-  if (oTray) {
-    oTray->hide();
-    delete oTray;
-    oTray = nullptr;
+bool TrayIcon::end() {
+  if (m_tray) {
+    m_tray->hide();
+    delete m_tray;
+    m_tray = nullptr;
   }
-  lSuccess = false;
+  m_success = false;
   return true;
 }
 
 // ---- program functions ----
 
-QIcon trayPicture(const std::string& cName) {
+QIcon trayPicture(const std::string& name) {
   QIcon o;
   for (const int n : {16, 22, 24, 32, 48, 64})
-    o.addFile(QStringLiteral(":/icons/%1-%2.png").arg(toQ(cName)).arg(n), QSize(n, n));
-  o.addFile(QStringLiteral(":/icons/") + toQ(cName) + QStringLiteral(".png"), QSize(32, 32));
+    o.addFile(QStringLiteral(":/icons/%1-%2.png").arg(toQ(name)).arg(n), QSize(n, n));
+  o.addFile(QStringLiteral(":/icons/") + toQ(name) + QStringLiteral(".png"), QSize(32, 32));
   return o;
 }
 
-void QVRTRAY(const QIcon& oIcon) {
-  if (!oTrayIcon) return;
-  oTrayIcon->SetIcon(oIcon);
-  if (oTrayIcon->lSuccess || !lHost || !oTrayIcon->oWnd) return;
+void setTrayIcon(const QIcon& icon) {
+  if (!trayIcon) return;
+  trayIcon->setIcon(icon);
+  if (trayIcon->m_success || !host || !trayIcon->m_wnd) return;
   // A host is there but the icon is not: give the desktop a moment, then add the icon anew. A timer,
   // not a blocking wait: sends in flight keep going meanwhile.
-  oRemakeIcon = oIcon;
-  if (oRemakeTimer) return;
-  oRemakeTimer = new QTimer(oTrayIcon->oWnd);
-  oRemakeTimer->setSingleShot(true);
-  QObject::connect(oRemakeTimer, &QTimer::timeout, oRemakeTimer, [] {
-    oRemakeTimer->deleteLater();
-    remakeIcon(oRemakeIcon);
+  iconToRemake = icon;
+  if (remakeTimer) return;
+  remakeTimer = new QTimer(trayIcon->m_wnd);
+  remakeTimer->setSingleShot(true);
+  QObject::connect(remakeTimer, &QTimer::timeout, remakeTimer, [] {
+    remakeTimer->deleteLater();
+    remakeIcon(iconToRemake);
   });
-  oRemakeTimer->start(1000);
+  remakeTimer->start(1000);
 }
 
-void SETUPTRAY(QWidget* oWndMain, const QIcon& oIconNormal) {
-  if (!oWndMain) return;
-  delete oTrayIcon;
-  lEverShown = false;
-  lNoTrayTold = false;
-  oTrayIcon = new TTrayIcon(oWndMain, oIconNormal, fromQ(oWndMain->windowTitle()), leftClick, rightClick, {}, {}, {},
-                            {}, config::LOADMESS(167));
-  watchTrayHost(oWndMain);
-  if (!oTrayIcon->lSuccess) {
+void setUpTray(QWidget* wndMain, const QIcon& iconNormal) {
+  if (!wndMain) return;
+  delete trayIcon;
+  everShown = false;
+  noTrayTold = false;
+  trayIcon = new TrayIcon(wndMain, iconNormal, fromQ(wndMain->windowTitle()), leftClick, rightClick, {}, {}, {}, {},
+                          config::msg(167));
+  watchTrayHost(wndMain);
+  if (!trayIcon->m_success) {
     // The panel may start after us: a few seconds' grace before saying the icon cannot be seen.
     if (noDisplay())
       tellNoTray();
     else
-      QTimer::singleShot(nNoTrayNoticeMs, oWndMain, [] {
-        if (!lHost && !(oTrayIcon && oTrayIcon->lSuccess)) tellNoTray();
+      QTimer::singleShot(noTrayNoticeMs, wndMain, [] {
+        if (!host && !(trayIcon && trayIcon->m_success)) tellNoTray();
       });
   }
-  QTimer::singleShot(100, oWndMain, SETUPTR2);
+  QTimer::singleShot(100, wndMain, finishTraySetUp);
 }
 
-void SETUPTR2() {
+void finishTraySetUp() {
   // The splash shows without taking the focus, so the active window stays active.
-  QVRLOGO("LogSShot", 5);
-  watch::DELARCHIVE(config::cArchiveRoot, static_cast<int>(config::nArchiveDelDays));
+  showSplash("LogSShot", 5);
+  watch::cleanUpArchive(config::archiveRoot, static_cast<int>(config::archiveDelDays));
 }
 
-void ENDTRAY() {
-  delete oHostTimer;
-  delete oRemakeTimer;
-  if (oTrayIcon) {
-    oTrayIcon->End();
-    delete oTrayIcon;
-    oTrayIcon = nullptr;
+void removeTray() {
+  delete hostTimer;
+  delete remakeTimer;
+  if (trayIcon) {
+    trayIcon->end();
+    delete trayIcon;
+    trayIcon = nullptr;
   }
 }
 
 // ---- the menu ----
 
-QAction* TTrayMenu::Find(const std::string& cName) const {
-  return oMenu ? oMenu->findChild<QAction*>(toQ(cName)) : nullptr;
+QAction* TrayMenu::find(const std::string& name) const {
+  return menu ? menu->findChild<QAction*>(toQ(name)) : nullptr;
 }
 
-void TTrayMenu::RunChosen() {
-  std::function<void()> b = std::move(bChosen);
-  bChosen = nullptr;
+void TrayMenu::runChosen() {
+  std::function<void()> b = std::move(onChosen);
+  onChosen = nullptr;
   if (b) b();
 }
 
-std::unique_ptr<TTrayMenu> makeTrayMenu() {
-  auto oOwner = std::make_unique<TTrayMenu>();
-  TTrayMenu& o = *oOwner;
-  o.oMenu = std::make_unique<QMenu>();
-  QMenu* m = o.oMenu.get();
+std::unique_ptr<TrayMenu> makeTrayMenu() {
+  auto owner = std::make_unique<TrayMenu>();
+  TrayMenu& o = *owner;
+  o.menu = std::make_unique<QMenu>();
+  QMenu* m = o.menu.get();
   m->setObjectName(QStringLiteral("TrayMenu"));
   m->setAccessibleName(QStringLiteral("Postwarden"));
 
-  const bool lFull = !text::startsWithNoCase(app::cArg, "NOMENU");
-  if (lFull) {
-    QMenu* oConf = addSubmenu(m, 3, "mnuConfiguration");
-    addEntry(oConf, config::LOADMESS(113), "mnuStandard", o, [] { watch::CONFDIAG(); });
-    addEntry(oConf, config::LOADMESS(114), "mnuGuided", o, [] { CONFWIZARD(); });
-    oConf->addSeparator();
-    addEntry(oConf, config::LOADMESS(182), "mnuImport", o, [] { config::IMPORTCFG(); });
-    addEntry(oConf, config::LOADMESS(183), "mnuExport", o, [] { config::EXPORTCFG(); });
-    if (app::aLanguages.size() > 1) {
-      QMenu* oLang = addSubmenu(m, 80, "mnuLanguage");
+  const bool full = !text::startsWithNoCase(app::arg, "NOMENU");
+  if (full) {
+    QMenu* conf = addSubmenu(m, 3, "mnuConfiguration");
+    addEntry(conf, config::msg(113), "mnuStandard", o, [] { watch::openConfigDialog(); });
+    addEntry(conf, config::msg(114), "mnuGuided", o, [] { runWizard(); });
+    conf->addSeparator();
+    addEntry(conf, config::msg(182), "mnuImport", o, [] { config::importConfig(); });
+    addEntry(conf, config::msg(183), "mnuExport", o, [] { config::exportConfig(); });
+    if (app::languages.size() > 1) {
+      QMenu* languageMenu = addSubmenu(m, 80, "mnuLanguage");
       int n = 0;
-      for (const std::string& cLang : app::aLanguages) {
-        const std::string cName = "mnuLang" + std::to_string(++n);
-        addEntry(oLang, cLang, cName.c_str(), o, [cLang] { config::CHOOSELANG(cLang); });
+      for (const std::string& lang : app::languages) {
+        const std::string name = "mnuLang" + std::to_string(++n);
+        addEntry(languageMenu, lang, name.c_str(), o, [lang] { config::chooseLanguage(lang); });
       }
     }
     m->addSeparator();
   }
-  if (config::nUpdateTick > -2) addEntry(m, config::LOADMESS(81), "mnuUpdates", o, [] { diag::CHECKUPDATES(false); });
+  if (config::updateTick > -2) addEntry(m, config::msg(81), "mnuUpdates", o, [] { diag::checkForUpdates(false); });
 
-  QMenu* oHelp = addSubmenu(m, 84, "mnuHelp");
-  if (const std::string cManual = findManual(); !cManual.empty()) {
-    const std::string cPath = app::cMsgDir + cManual;  // the file as it is named on disk
-    const std::string cShown = manualEntry(cManual);
-    addEntry(oHelp, cShown, "mnuManual", o, [cPath, cShown] { diag::IENAVIGATE(cPath, cShown); });
+  QMenu* help = addSubmenu(m, 84, "mnuHelp");
+  if (const std::string manual = findManual(); !manual.empty()) {
+    const std::string path = app::msgDir + manual;  // the file as it is named on disk
+    const std::string shown = manualEntry(manual);
+    addEntry(help, shown, "mnuManual", o, [path, shown] { diag::showWebPage(path, shown); });
   }
   // The support switch is ".F." exactly: ".f." keeps the entries.
-  if (!text::startsWith(config::cSupportMail, ".F.")) {
-    addEntry(oHelp, config::LOADMESS(85), "mnuSupport", o, [] { diag::EMAILSUPPORT(); });
-    addEntry(oHelp, config::LOADMESS(164), "mnuReport", o, [] { diag::SUPPORTREPORT(false); });
+  if (!text::startsWith(config::supportMail, ".F.")) {
+    addEntry(help, config::msg(85), "mnuSupport", o, [] { diag::mailSupport(); });
+    addEntry(help, config::msg(164), "mnuReport", o, [] { diag::sendSupportReport(false); });
   }
-  addEntry(oHelp, "Test", "mnuTest", o, [] { MAILTEST(); });
-  oHelp->addSeparator();
-  addEntry(oHelp, config::LOADMESS(6), "mnuAbout", o, [] { QVRLOGO("LogSShot", 0); });
+  addEntry(help, "Test", "mnuTest", o, [] { runMailTest(); });
+  help->addSeparator();
+  addEntry(help, config::msg(6), "mnuAbout", o, [] { showSplash("LogSShot", 0); });
 
   m->addSeparator();
   // Suspend: the user's switch while the timer runs or the user stopped it; checked and greyed while
   // a send, a dialog or a question under way has stopped it.
-  const bool lRunning = watch::TIMERATTIVO();
-  const bool lMine = !lRunning && watch::lUserSuspended;
-  QAction* oSuspend = addEntry(m, config::LOADMESS(82), "mnuSuspend", o, [lRunning] {
-    watch::MAILSUSPEND(lRunning);
-    watch::lUserSuspended = lRunning;
+  const bool running = watch::timerRunning();
+  const bool mine = !running && watch::userSuspended;
+  QAction* suspend = addEntry(m, config::msg(82), "mnuSuspend", o, [running] {
+    watch::suspendScan(running);
+    watch::userSuspended = running;
   });
-  oSuspend->setCheckable(true);
-  oSuspend->setChecked(!lRunning);
-  oSuspend->setEnabled(lRunning || lMine);
-  addEntry(m, config::LOADMESS(7), "mnuClose", o, [] { app::FINEPROG(); });
-  return oOwner;
+  suspend->setCheckable(true);
+  suspend->setChecked(!running);
+  suspend->setEnabled(running || mine);
+  addEntry(m, config::msg(7), "mnuClose", o, [] { app::requestQuit(); });
+  return owner;
 }
 
-void MENUTRAY(int nRow, int nCol, TTrayIcon*) {
-  if (lMenuOpen) return;
-  lMenuOpen = true;
-  std::unique_ptr<TTrayMenu> o = makeTrayMenu();
-  o->oMenu->exec(QPoint(nCol, nRow));
-  lMenuOpen = false;
+void showTrayMenu(int row, int col, TrayIcon*) {
+  if (menuOpen) return;
+  menuOpen = true;
+  std::unique_ptr<TrayMenu> o = makeTrayMenu();
+  o->menu->exec(QPoint(col, row));
+  menuOpen = false;
   // After the menu has closed, and once the icon's click handler that opened it has returned: Close
   // ends the program and deletes that very icon.
   QTimer::singleShot(0, QCoreApplication::instance(),
-                     [oMenu = std::shared_ptr<TTrayMenu>(std::move(o))] { oMenu->RunChosen(); });
+                     [oMenu = std::shared_ptr<TrayMenu>(std::move(o))] { oMenu->runChosen(); });
 }
 
 }  // namespace pw::ui

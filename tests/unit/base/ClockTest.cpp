@@ -15,8 +15,8 @@ using namespace pw;
 
 namespace {
 
-constexpr int64_t nMsNs = 1'000'000;
-constexpr int64_t nSlackNs = 10'000 * nMsNs;  // generous room for a slow, shared machine
+constexpr int64_t msNs = 1'000'000;
+constexpr int64_t slackNs = 10'000 * msNs;  // generous room for a slow, shared machine
 
 int64_t realWallNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -36,22 +36,22 @@ class Clock : public testing::Test {
 }  // namespace
 
 TEST_F(Clock, AdvanceMovesEveryClockAndAddsUp) {
-  const int64_t nWall = clk::wallNs();
-  const int64_t nMono = clk::monoNs();
-  const QDateTime dNow = clk::now();
+  const int64_t wall = clk::wallNs();
+  const int64_t mono = clk::monoNs();
+  const QDateTime now = clk::now();
 
   clk::advance(1500);
   clk::advance(86'400'000);  // a day later: dates in markers and templates move too
 
-  const int64_t nMoved = (1500 + 86'400'000) * nMsNs;
-  for (const int64_t nGone :
-       {clk::wallNs() - nWall, clk::monoNs() - nMono, static_cast<int64_t>(dNow.msecsTo(clk::now())) * nMsNs}) {
-    EXPECT_GE(nGone, nMoved);
-    EXPECT_LT(nGone, nMoved + nSlackNs);
+  const int64_t moved = (1500 + 86'400'000) * msNs;
+  for (const int64_t gone :
+       {clk::wallNs() - wall, clk::monoNs() - mono, static_cast<int64_t>(now.msecsTo(clk::now())) * msNs}) {
+    EXPECT_GE(gone, moved);
+    EXPECT_LT(gone, moved + slackNs);
   }
 
   clk::reset();
-  EXPECT_LT(std::abs(clk::wallNs() - realWallNs()), nSlackNs);
-  EXPECT_LT(std::abs(clk::monoNs() - realMonoNs()), nSlackNs);
-  EXPECT_LT(std::abs(clk::now().msecsTo(QDateTime::currentDateTime())), nSlackNs / nMsNs);
+  EXPECT_LT(std::abs(clk::wallNs() - realWallNs()), slackNs);
+  EXPECT_LT(std::abs(clk::monoNs() - realMonoNs()), slackNs);
+  EXPECT_LT(std::abs(clk::now().msecsTo(QDateTime::currentDateTime())), slackNs / msNs);
 }

@@ -24,13 +24,13 @@
 using namespace pw;
 using test::fileMode;
 using test::readFile;
-using test::TTempDir;
+using test::TempDir;
 
 namespace {
 
-std::vector<std::string> folderNames(const std::string& cDir) {
+std::vector<std::string> folderNames(const std::string& dir) {
   std::vector<std::string> a;
-  if (DIR* d = ::opendir(cDir.c_str())) {
+  if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       const std::string c = e->d_name;
       if (c != "." && c != "..") a.push_back(c);
@@ -41,58 +41,58 @@ std::vector<std::string> folderNames(const std::string& cDir) {
   return a;
 }
 
-bool isLink(const std::string& cPath) {
+bool isLink(const std::string& path) {
   struct stat st {};
-  return ::lstat(cPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 // A folder nobody may create files in while this lives: mode 0555 and, for root (whom modes do
 // not stop), the immutable attribute. Active() says whether a probe file was really refused.
-class TReadOnlyFolder {
+class ReadOnlyFolder {
  public:
-  explicit TReadOnlyFolder(std::string cDir) : cDir(std::move(cDir)) {
-    ::chmod(this->cDir.c_str(), 0555);
+  explicit ReadOnlyFolder(std::string dir) : m_dir(std::move(dir)) {
+    ::chmod(this->m_dir.c_str(), 0555);
     if (::geteuid() == 0) setImmutable(true);
-    const std::string cProbe = this->cDir + ".probe";
-    const int nFd = ::open(cProbe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    lActive = nFd < 0;
-    if (nFd >= 0) {
-      ::close(nFd);
-      ::unlink(cProbe.c_str());
+    const std::string probe = this->m_dir + ".probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    m_active = fd < 0;
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
     }
   }
-  ~TReadOnlyFolder() {
-    if (lImmutable) setImmutable(false);
-    ::chmod(cDir.c_str(), 0755);
+  ~ReadOnlyFolder() {
+    if (m_immutable) setImmutable(false);
+    ::chmod(m_dir.c_str(), 0755);
   }
-  bool Active() const { return lActive; }
+  bool active() const { return m_active; }
 
  private:
-  void setImmutable(bool lOn) {
-    const int nFd = ::open(cDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (nFd < 0) return;
-    int nFlags = 0;
-    if (::ioctl(nFd, FS_IOC_GETFLAGS, &nFlags) == 0) {
-      nFlags = lOn ? (nFlags | FS_IMMUTABLE_FL) : (nFlags & ~FS_IMMUTABLE_FL);
-      if (::ioctl(nFd, FS_IOC_SETFLAGS, &nFlags) == 0) lImmutable = lOn;
+  void setImmutable(bool on) {
+    const int fd = ::open(m_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) m_immutable = on;
     }
-    ::close(nFd);
+    ::close(fd);
   }
-  std::string cDir;
-  bool lImmutable = false;
-  bool lActive = false;
+  std::string m_dir;
+  bool m_immutable = false;
+  bool m_active = false;
 };
 
-// Runs bCall, which opens cFifo; if it is still waiting after a few seconds, a writer is opened to
+// Runs onCall, which opens fifo; if it is still waiting after a few seconds, a writer is opened to
 // let it go and the test fails: a helper must never wait on a FIFO.
-bool callWithoutBlocking(const std::string& cFifo, const std::function<bool()>& bCall) {
-  auto oResult = std::async(std::launch::async, bCall);
-  if (oResult.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
-    ADD_FAILURE() << "blocked opening the FIFO " << cFifo;
-    const int nFd = ::open(cFifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (nFd >= 0) ::close(nFd);
+bool callWithoutBlocking(const std::string& fifo, const std::function<bool()>& onCall) {
+  auto result = std::async(std::launch::async, onCall);
+  if (result.wait_for(std::chrono::seconds(5)) == std::future_status::timeout) {
+    ADD_FAILURE() << "blocked opening the FIFO " << fifo;
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
   }
-  return oResult.get();
+  return result.get();
 }
 
 }  // namespace
@@ -100,151 +100,151 @@ bool callWithoutBlocking(const std::string& cFifo, const std::function<bool()>& 
 // ---- writeFileAtomic ----
 
 struct ModeCase {
-  const char* cName;
-  int nOldMode;  // -1: no file there yet
-  mode_t nNewMode;
-  mode_t nExpected;
+  const char* name;
+  int oldMode;  // -1: no file there yet
+  mode_t newMode;
+  mode_t expected;
 };
 
 class AtomicWriteMode : public testing::TestWithParam<ModeCase> {};
 
 TEST_P(AtomicWriteMode, NewFileGetsNewModeExistingKeepsItsOwn) {
-  TTempDir oDir;
-  const std::string cPath = oDir.path() + "f.bin";
-  if (GetParam().nOldMode >= 0) {
-    oDir.write("f.bin", "old content, longer than the new one");
-    ASSERT_EQ(::chmod(cPath.c_str(), static_cast<mode_t>(GetParam().nOldMode)), 0);
+  TempDir dir;
+  const std::string path = dir.path() + "f.bin";
+  if (GetParam().oldMode >= 0) {
+    dir.write("f.bin", "old content, longer than the new one");
+    ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(GetParam().oldMode)), 0);
   }
-  const std::string cBytes("n\0w\r\n", 5);  // bytes as they are, NUL and line ends included
-  const mode_t nUmask = ::umask(077);       // the mode is set, not filtered by the umask
-  std::string cError;
-  const bool lOk = file::writeFileAtomic(cPath, cBytes, &cError, GetParam().nNewMode);
-  ::umask(nUmask);
-  ASSERT_TRUE(lOk) << cError;
-  EXPECT_EQ(readFile(cPath), cBytes);
-  EXPECT_EQ(fileMode(cPath), GetParam().nExpected);
-  EXPECT_EQ(folderNames(oDir.path()), std::vector<std::string>{"f.bin"});  // no temporary left
+  const std::string bytes("n\0w\r\n", 5);  // bytes as they are, NUL and line ends included
+  const mode_t umask = ::umask(077);       // the mode is set, not filtered by the umask
+  std::string error;
+  const bool ok = file::writeFileAtomic(path, bytes, &error, GetParam().newMode);
+  ::umask(umask);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(readFile(path), bytes);
+  EXPECT_EQ(fileMode(path), GetParam().expected);
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"f.bin"});  // no temporary left
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteMode,
                          testing::Values(ModeCase{"NewDefault", -1, 0600, 0600}, ModeCase{"New0644", -1, 0644, 0644},
                                          ModeCase{"Existing0640", 0640, 0600, 0640},
                                          ModeCase{"Existing0604", 0604, 0644, 0604}),
-                         [](const testing::TestParamInfo<ModeCase>& o) { return std::string(o.param.cName); });
+                         [](const testing::TestParamInfo<ModeCase>& o) { return std::string(o.param.name); });
 
 TEST(AtomicWrite, DefaultModeIs0600AndEmptyContentIsAFile) {
-  TTempDir oDir;
-  const std::string cPath = oDir.path() + "empty";
-  ASSERT_TRUE(file::writeFileAtomic(cPath, ""));
-  EXPECT_EQ(fileMode(cPath), 0600u);
-  EXPECT_TRUE(oDir.exists("empty"));
-  EXPECT_EQ(readFile(cPath), "");
+  TempDir dir;
+  const std::string path = dir.path() + "empty";
+  ASSERT_TRUE(file::writeFileAtomic(path, ""));
+  EXPECT_EQ(fileMode(path), 0600u);
+  EXPECT_TRUE(dir.exists("empty"));
+  EXPECT_EQ(readFile(path), "");
 }
 
 TEST(AtomicWrite, ExistingFileKeepsItsOwner) {
-  TTempDir oDir;
-  const std::string cPath = oDir.write("owned", "old");
-  if (::chown(cPath.c_str(), 4321, 4321) != 0) GTEST_SKIP() << "giving a file away needs root";
-  ASSERT_TRUE(file::writeFileAtomic(cPath, "new"));
+  TempDir dir;
+  const std::string path = dir.write("owned", "old");
+  if (::chown(path.c_str(), 4321, 4321) != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_TRUE(file::writeFileAtomic(path, "new"));
   struct stat st {};
-  ASSERT_EQ(::stat(cPath.c_str(), &st), 0);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
   EXPECT_EQ(st.st_gid, 4321u);
-  EXPECT_EQ(readFile(cPath), "new");
+  EXPECT_EQ(readFile(path), "new");
 }
 
 struct LinkCase {
-  const char* cName;
-  bool lTargetExists;
+  const char* name;
+  bool targetExists;
 };
 
 class AtomicWriteLink : public testing::TestWithParam<LinkCase> {};
 
 TEST_P(AtomicWriteLink, LinkUnderTheNameIsReplacedNotFollowed) {
-  TTempDir oDir;
-  const std::string cTarget = oDir.path() + "target";
-  if (GetParam().lTargetExists) {
-    oDir.write("target", "target content");
-    ASSERT_EQ(::chmod(cTarget.c_str(), 0666), 0);
+  TempDir dir;
+  const std::string target = dir.path() + "target";
+  if (GetParam().targetExists) {
+    dir.write("target", "target content");
+    ASSERT_EQ(::chmod(target.c_str(), 0666), 0);
   }
-  const std::string cPath = oDir.path() + "name";
-  ASSERT_EQ(::symlink(cTarget.c_str(), cPath.c_str()), 0);
+  const std::string path = dir.path() + "name";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
 
-  ASSERT_TRUE(file::writeFileAtomic(cPath, "new", nullptr, 0640));
+  ASSERT_TRUE(file::writeFileAtomic(path, "new", nullptr, 0640));
 
-  EXPECT_FALSE(isLink(cPath));
-  EXPECT_EQ(readFile(cPath), "new");
-  EXPECT_EQ(fileMode(cPath), 0640u);  // a new file: the link's target lends it nothing
-  if (GetParam().lTargetExists) {
-    EXPECT_EQ(readFile(cTarget), "target content");
-    EXPECT_EQ(fileMode(cTarget), 0666u);
-    EXPECT_EQ(folderNames(oDir.path()), (std::vector<std::string>{"name", "target"}));
+  EXPECT_FALSE(isLink(path));
+  EXPECT_EQ(readFile(path), "new");
+  EXPECT_EQ(fileMode(path), 0640u);  // a new file: the link's target lends it nothing
+  if (GetParam().targetExists) {
+    EXPECT_EQ(readFile(target), "target content");
+    EXPECT_EQ(fileMode(target), 0666u);
+    EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"name", "target"}));
   } else {
-    EXPECT_EQ(folderNames(oDir.path()), std::vector<std::string>{"name"});  // nothing created through it
+    EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"name"});  // nothing created through it
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteLink,
                          testing::Values(LinkCase{"ToAFile", true}, LinkCase{"Dangling", false}),
-                         [](const testing::TestParamInfo<LinkCase>& o) { return std::string(o.param.cName); });
+                         [](const testing::TestParamInfo<LinkCase>& o) { return std::string(o.param.name); });
 
 enum class Failure { MissingFolder, ReadOnlyFolder, FullDisk, TargetIsAFolder };
 
 struct FailCase {
-  const char* cName;
-  Failure eWhat;
+  const char* name;
+  Failure what;
 };
 
 class AtomicWriteFailure : public testing::TestWithParam<FailCase> {};
 
 TEST_P(AtomicWriteFailure, ReturnsFalseWithPathAndReasonAndTouchesNothing) {
-  TTempDir oDir;
-  const std::string cOld = "old content\n";
-  std::string cPath = oDir.write("f.ini", cOld);
-  const std::string cNew(4096, 'n');  // larger than the simulated full disk allows
-  std::string cError;
-  bool lOk = true;
-  int nErrno = 0;  // the reason expected; 0 where the kernel may give one of several
-  switch (GetParam().eWhat) {
+  TempDir dir;
+  const std::string old = "old content\n";
+  std::string path = dir.write("f.ini", old);
+  const std::string newValue(4096, 'n');  // larger than the simulated full disk allows
+  std::string error;
+  bool ok = true;
+  int errorNumber = 0;  // the reason expected; 0 where the kernel may give one of several
+  switch (GetParam().what) {
     case Failure::MissingFolder:
-      cPath = oDir.path() + "no/such/f.ini";
-      nErrno = ENOENT;
-      lOk = file::writeFileAtomic(cPath, cNew, &cError);
+      path = dir.path() + "no/such/f.ini";
+      errorNumber = ENOENT;
+      ok = file::writeFileAtomic(path, newValue, &error);
       break;
     case Failure::ReadOnlyFolder: {
-      TReadOnlyFolder oReadOnly(oDir.path());
-      if (!oReadOnly.Active()) GTEST_SKIP() << "cannot make a folder read-only here";
-      lOk = file::writeFileAtomic(cPath, cNew, &cError);  // EACCES, or EPERM when immutable
+      ReadOnlyFolder readOnly(dir.path());
+      if (!readOnly.active()) GTEST_SKIP() << "cannot make a folder read-only here";
+      ok = file::writeFileAtomic(path, newValue, &error);  // EACCES, or EPERM when immutable
       break;
     }
     case Failure::FullDisk: {
-      test::TFileSizeLimit oFull(64);
-      ASSERT_TRUE(oFull.Active());
-      nErrno = EFBIG;
-      lOk = file::writeFileAtomic(cPath, cNew, &cError);
+      test::FileSizeLimit full(64);
+      ASSERT_TRUE(full.active());
+      errorNumber = EFBIG;
+      ok = file::writeFileAtomic(path, newValue, &error);
       break;
     }
     case Failure::TargetIsAFolder:
-      cPath = oDir.path() + "sub";
-      ASSERT_EQ(::mkdir(cPath.c_str(), 0755), 0);
-      oDir.write("sub/inside", "x");
-      nErrno = EISDIR;
-      lOk = file::writeFileAtomic(cPath, cNew, &cError);
+      path = dir.path() + "sub";
+      ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+      dir.write("sub/inside", "x");
+      errorNumber = EISDIR;
+      ok = file::writeFileAtomic(path, newValue, &error);
       break;
   }
 
-  EXPECT_FALSE(lOk);
-  ASSERT_EQ(cError.rfind(cPath + ": ", 0), 0u) << cError;
-  EXPECT_GT(cError.size(), cPath.size() + 2) << "a reason follows the path";
-  if (nErrno != 0) {
-    EXPECT_EQ(cError, cPath + ": " + std::strerror(nErrno));
+  EXPECT_FALSE(ok);
+  ASSERT_EQ(error.rfind(path + ": ", 0), 0u) << error;
+  EXPECT_GT(error.size(), path.size() + 2) << "a reason follows the path";
+  if (errorNumber != 0) {
+    EXPECT_EQ(error, path + ": " + std::strerror(errorNumber));
   }
-  EXPECT_EQ(oDir.read("f.ini"), cOld);
-  const bool lFolder = GetParam().eWhat == Failure::TargetIsAFolder;
-  EXPECT_EQ(folderNames(oDir.path()), lFolder ? (std::vector<std::string>{"f.ini", "sub"})
-                                              : std::vector<std::string>{"f.ini"});  // no temporary left
-  if (lFolder) {
-    EXPECT_EQ(oDir.read("sub/inside"), "x");
+  EXPECT_EQ(dir.read("f.ini"), old);
+  const bool folder = GetParam().what == Failure::TargetIsAFolder;
+  EXPECT_EQ(folderNames(dir.path()), folder ? (std::vector<std::string>{"f.ini", "sub"})
+                                            : std::vector<std::string>{"f.ini"});  // no temporary left
+  if (folder) {
+    EXPECT_EQ(dir.read("sub/inside"), "x");
   }
 }
 
@@ -253,68 +253,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, AtomicWriteFailure,
                                          FailCase{"ReadOnlyFolder", Failure::ReadOnlyFolder},
                                          FailCase{"FullDisk", Failure::FullDisk},
                                          FailCase{"TargetIsAFolder", Failure::TargetIsAFolder}),
-                         [](const testing::TestParamInfo<FailCase>& o) { return std::string(o.param.cName); });
+                         [](const testing::TestParamInfo<FailCase>& o) { return std::string(o.param.name); });
 
 // ---- copyInto, renameNoReplace ----
 
 TEST(CopyInto, CopiesBytesModeAndTime) {
-  TTempDir oDir;
-  const std::string cFrom = oDir.write("from.pdf", std::string("%PDF\0\xFF", 6));
-  ASSERT_EQ(::chmod(cFrom.c_str(), 0640), 0);
-  const struct timespec aTimes[2] = {{1'000'000'000, 0}, {1'234'567'890, 500}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, cFrom.c_str(), aTimes, 0), 0);
+  TempDir dir;
+  const std::string from = dir.write("from.pdf", std::string("%PDF\0\xFF", 6));
+  ASSERT_EQ(::chmod(from.c_str(), 0640), 0);
+  const struct timespec times[2] = {{1'000'000'000, 0}, {1'234'567'890, 500}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, from.c_str(), times, 0), 0);
 
-  const std::string cTo = oDir.path() + "to.pdf";
-  ASSERT_TRUE(file::copyInto(cFrom, cTo));
-  EXPECT_EQ(readFile(cTo), std::string("%PDF\0\xFF", 6));
-  EXPECT_EQ(fileMode(cTo), 0640u);
+  const std::string to = dir.path() + "to.pdf";
+  ASSERT_TRUE(file::copyInto(from, to));
+  EXPECT_EQ(readFile(to), std::string("%PDF\0\xFF", 6));
+  EXPECT_EQ(fileMode(to), 0640u);
   struct stat st {};
-  ASSERT_EQ(::stat(cTo.c_str(), &st), 0);
+  ASSERT_EQ(::stat(to.c_str(), &st), 0);
   EXPECT_EQ(st.st_mtim.tv_sec, 1'234'567'890);
   EXPECT_EQ(st.st_mtim.tv_nsec, 500);
-  EXPECT_EQ(folderNames(oDir.path()), (std::vector<std::string>{"from.pdf", "to.pdf"}));
+  EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{"from.pdf", "to.pdf"}));
 }
 
 enum class Refusal { SourceIsALink, TargetExists, TargetIsALink, SourceIsAFifo };
 
 struct RefusalCase {
-  const char* cName;
-  Refusal eWhat;
+  const char* name;
+  Refusal what;
 };
 
 class CopyIntoRefuses : public testing::TestWithParam<RefusalCase> {};
 
 TEST_P(CopyIntoRefuses, AndLeavesEverythingAsItWas) {
-  TTempDir oDir;
-  std::string cFrom = oDir.write("from", "source");
-  const std::string cTo = oDir.path() + "to";
-  switch (GetParam().eWhat) {
+  TempDir dir;
+  std::string from = dir.write("from", "source");
+  const std::string to = dir.path() + "to";
+  switch (GetParam().what) {
     case Refusal::SourceIsALink:
-      cFrom = oDir.path() + "link";
-      ASSERT_EQ(::symlink((oDir.path() + "from").c_str(), cFrom.c_str()), 0);
+      from = dir.path() + "link";
+      ASSERT_EQ(::symlink((dir.path() + "from").c_str(), from.c_str()), 0);
       break;
     case Refusal::TargetExists:
-      oDir.write("to", "already here");
+      dir.write("to", "already here");
       break;
     case Refusal::TargetIsALink:  // a dangling one: nothing may be created through it
-      ASSERT_EQ(::symlink((oDir.path() + "elsewhere").c_str(), cTo.c_str()), 0);
+      ASSERT_EQ(::symlink((dir.path() + "elsewhere").c_str(), to.c_str()), 0);
       break;
     case Refusal::SourceIsAFifo:
-      cFrom = oDir.path() + "fifo";
-      ASSERT_EQ(::mkfifo(cFrom.c_str(), 0600), 0);
+      from = dir.path() + "fifo";
+      ASSERT_EQ(::mkfifo(from.c_str(), 0600), 0);
       break;
   }
-  const std::vector<std::string> aBefore = folderNames(oDir.path());
+  const std::vector<std::string> before = folderNames(dir.path());
 
-  EXPECT_FALSE(callWithoutBlocking(cFrom, [&] { return file::copyInto(cFrom, cTo); }));
+  EXPECT_FALSE(callWithoutBlocking(from, [&] { return file::copyInto(from, to); }));
 
-  EXPECT_EQ(folderNames(oDir.path()), aBefore);  // no temporary left, nothing created
-  EXPECT_EQ(oDir.read("from"), "source");
-  if (GetParam().eWhat == Refusal::TargetExists) {
-    EXPECT_EQ(oDir.read("to"), "already here");
+  EXPECT_EQ(folderNames(dir.path()), before);  // no temporary left, nothing created
+  EXPECT_EQ(dir.read("from"), "source");
+  if (GetParam().what == Refusal::TargetExists) {
+    EXPECT_EQ(dir.read("to"), "already here");
   }
-  if (GetParam().eWhat == Refusal::TargetIsALink) {
-    EXPECT_TRUE(isLink(cTo));
+  if (GetParam().what == Refusal::TargetIsALink) {
+    EXPECT_TRUE(isLink(to));
   }
 }
 
@@ -323,52 +323,52 @@ INSTANTIATE_TEST_SUITE_P(Cases, CopyIntoRefuses,
                                          RefusalCase{"TargetExists", Refusal::TargetExists},
                                          RefusalCase{"TargetIsALink", Refusal::TargetIsALink},
                                          RefusalCase{"SourceIsAFifo", Refusal::SourceIsAFifo}),
-                         [](const testing::TestParamInfo<RefusalCase>& o) { return std::string(o.param.cName); });
+                         [](const testing::TestParamInfo<RefusalCase>& o) { return std::string(o.param.name); });
 
 TEST(RenameNoReplace, NeverReplacesAFileOrALink) {
-  TTempDir oDir;
-  const std::string cFrom = oDir.write("from", "moving");
-  const std::string cFile = oDir.write("file", "staying");
-  const std::string cLink = oDir.path() + "link";
-  ASSERT_EQ(::symlink((oDir.path() + "nowhere").c_str(), cLink.c_str()), 0);
+  TempDir dir;
+  const std::string from = dir.write("from", "moving");
+  const std::string file = dir.write("file", "staying");
+  const std::string link = dir.path() + "link";
+  ASSERT_EQ(::symlink((dir.path() + "nowhere").c_str(), link.c_str()), 0);
 
-  for (const std::string& cTo : {cFile, cLink}) {
+  for (const std::string& to : {file, link}) {
     errno = 0;
-    EXPECT_EQ(file::renameNoReplace(cFrom, cTo), -1) << cTo;
-    EXPECT_EQ(errno, EEXIST) << cTo;
+    EXPECT_EQ(file::renameNoReplace(from, to), -1) << to;
+    EXPECT_EQ(errno, EEXIST) << to;
   }
-  EXPECT_EQ(oDir.read("from"), "moving");
-  EXPECT_EQ(oDir.read("file"), "staying");
-  EXPECT_TRUE(isLink(cLink));
-  EXPECT_FALSE(oDir.exists("nowhere"));
+  EXPECT_EQ(dir.read("from"), "moving");
+  EXPECT_EQ(dir.read("file"), "staying");
+  EXPECT_TRUE(isLink(link));
+  EXPECT_FALSE(dir.exists("nowhere"));
 
-  ASSERT_EQ(file::renameNoReplace(cFrom, oDir.path() + "free"), 0);
-  EXPECT_EQ(oDir.read("free"), "moving");
-  EXPECT_FALSE(oDir.exists("from"));
+  ASSERT_EQ(file::renameNoReplace(from, dir.path() + "free"), 0);
+  EXPECT_EQ(dir.read("free"), "moving");
+  EXPECT_FALSE(dir.exists("from"));
 }
 
 // ---- readWholeFile ----
 
 TEST(ReadWholeFile, RegularFilesOnlyLinksFollowed) {
-  TTempDir oDir;
-  const std::string cBytes = std::string("a\0b\r\n", 5) + std::string(200'000, 'z');  // several reads long
-  const std::string cFile = oDir.write("file", cBytes);
-  ASSERT_EQ(::symlink(cFile.c_str(), (oDir.path() + "link").c_str()), 0);
-  ASSERT_EQ(::mkdir((oDir.path() + "folder").c_str(), 0755), 0);
-  ASSERT_EQ(::mkfifo((oDir.path() + "fifo").c_str(), 0600), 0);
+  TempDir dir;
+  const std::string bytes = std::string("a\0b\r\n", 5) + std::string(200'000, 'z');  // several reads long
+  const std::string file = dir.write("file", bytes);
+  ASSERT_EQ(::symlink(file.c_str(), (dir.path() + "link").c_str()), 0);
+  ASSERT_EQ(::mkdir((dir.path() + "folder").c_str(), 0755), 0);
+  ASSERT_EQ(::mkfifo((dir.path() + "fifo").c_str(), 0600), 0);
 
   std::string c = "left over";
-  ASSERT_TRUE(file::readWholeFile(cFile, c));
-  EXPECT_EQ(c, cBytes);
+  ASSERT_TRUE(file::readWholeFile(file, c));
+  EXPECT_EQ(c, bytes);
   c.clear();
-  ASSERT_TRUE(file::readWholeFile(oDir.path() + "link", c));
-  EXPECT_EQ(c, cBytes);
+  ASSERT_TRUE(file::readWholeFile(dir.path() + "link", c));
+  EXPECT_EQ(c, bytes);
 
-  for (const char* cName : {"missing", "folder"}) EXPECT_FALSE(file::readWholeFile(oDir.path() + cName, c)) << cName;
-  const std::string cFifo = oDir.path() + "fifo";
-  EXPECT_FALSE(callWithoutBlocking(cFifo, [&] {
-    std::string cIgnored;
-    return file::readWholeFile(cFifo, cIgnored);
+  for (const char* name : {"missing", "folder"}) EXPECT_FALSE(file::readWholeFile(dir.path() + name, c)) << name;
+  const std::string fifo = dir.path() + "fifo";
+  EXPECT_FALSE(callWithoutBlocking(fifo, [&] {
+    std::string ignored;
+    return file::readWholeFile(fifo, ignored);
   }));
 }
 
@@ -377,23 +377,23 @@ TEST(ReadWholeFile, RegularFilesOnlyLinksFollowed) {
 // Only what a killed write left: our regular files under the temporary's exact name shape, older
 // than the cut. A fresh temporary (another copy writing now), other names, folders and links stay.
 TEST(RemoveLeftoverTemps, RemovesOnlyOldTemporariesOfOurs) {
-  TTempDir oDir;
-  const auto aged = [&](const std::string& cName, int64_t nSec) {
-    const std::string cPath = oDir.write(cName, "x");
-    const timespec aTimes[2] = {{nSec, 0}, {nSec, 0}};
-    EXPECT_EQ(::utimensat(AT_FDCWD, cPath.c_str(), aTimes, AT_SYMLINK_NOFOLLOW), 0);
+  TempDir dir;
+  const auto aged = [&](const std::string& name, int64_t sec) {
+    const std::string path = dir.write(name, "x");
+    const timespec times[2] = {{sec, 0}, {sec, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
   };
-  const int64_t nCutSec = 2'000'000'000;
-  aged(".pw-Ab12Cd", nCutSec - 60);
-  aged(".pw-Fresh1", nCutSec + 1);
-  aged(".pw-toolong1", nCutSec - 60);
-  aged("pw-Ab12Cd", nCutSec - 60);
-  aged("scan.pdf", nCutSec - 60);
-  ASSERT_EQ(::mkdir((oDir.path() + ".pw-Folder").c_str(), 0700), 0);
-  ASSERT_EQ(::symlink((oDir.path() + "scan.pdf").c_str(), (oDir.path() + ".pw-Link01").c_str()), 0);
+  const int64_t cutSec = 2'000'000'000;
+  aged(".pw-Ab12Cd", cutSec - 60);
+  aged(".pw-Fresh1", cutSec + 1);
+  aged(".pw-toolong1", cutSec - 60);
+  aged("pw-Ab12Cd", cutSec - 60);
+  aged("scan.pdf", cutSec - 60);
+  ASSERT_EQ(::mkdir((dir.path() + ".pw-Folder").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((dir.path() + "scan.pdf").c_str(), (dir.path() + ".pw-Link01").c_str()), 0);
 
-  EXPECT_EQ(file::removeLeftoverTemps(oDir.path(), nCutSec * 1'000'000'000), 1);
-  EXPECT_EQ(folderNames(oDir.path()), (std::vector<std::string>{".pw-Folder", ".pw-Fresh1", ".pw-Link01",
-                                                                ".pw-toolong1", "pw-Ab12Cd", "scan.pdf"}));
-  EXPECT_EQ(file::removeLeftoverTemps(oDir.path() + "missing/", nCutSec * 1'000'000'000), 0);
+  EXPECT_EQ(file::removeLeftoverTemps(dir.path(), cutSec * 1'000'000'000), 1);
+  EXPECT_EQ(folderNames(dir.path()), (std::vector<std::string>{".pw-Folder", ".pw-Fresh1", ".pw-Link01", ".pw-toolong1",
+                                                               "pw-Ab12Cd", "scan.pdf"}));
+  EXPECT_EQ(file::removeLeftoverTemps(dir.path() + "missing/", cutSec * 1'000'000'000), 0);
 }

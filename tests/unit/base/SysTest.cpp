@@ -19,7 +19,7 @@ namespace {
 
 std::vector<std::string> names(const std::vector<sys::DirEntry>& a) {
   std::vector<std::string> r;
-  for (const auto& o : a) r.push_back(o.cName);
+  for (const auto& o : a) r.push_back(o.name);
   std::sort(r.begin(), r.end());
   return r;
 }
@@ -27,7 +27,7 @@ std::vector<std::string> names(const std::vector<sys::DirEntry>& a) {
 }  // namespace
 
 TEST(Listing, MatchesPlainFilesOnlyIgnoringCase) {
-  test::TTempDir d;
+  test::TempDir d;
   d.write("a.TXT", "1");
   d.write("b.txt", "22");
   d.write("c.pdf", "3");
@@ -37,43 +37,43 @@ TEST(Listing, MatchesPlainFilesOnlyIgnoringCase) {
   ::symlink((d.path() + "c.pdf").c_str(), (d.path() + "link.txt").c_str());
   ::mkfifo((d.path() + "pipe.txt").c_str(), 0600);
 
-  auto a = sys::QVRDIRECTORY(d.path() + "*.txt", "", false, true);
+  auto a = sys::listFiles(d.path() + "*.txt", "", false, true);
   EXPECT_EQ(names(a), (std::vector<std::string>{d.path() + "a.TXT", d.path() + "b.txt"}));
   for (const auto& o : a) {
-    EXPECT_EQ(o.nSize, o.cName == d.path() + "b.txt" ? 2 : 1);
-    EXPECT_EQ(o.cTime.size(), 8u);
-    EXPECT_TRUE(o.dDate.isValid());
+    EXPECT_EQ(o.size, o.name == d.path() + "b.txt" ? 2 : 1);
+    EXPECT_EQ(o.time.size(), 8u);
+    EXPECT_TRUE(o.date.isValid());
   }
-  // Bare names without lFullPath.
-  EXPECT_EQ(names(sys::QVRDIRECTORY(d.path() + "?.txt")), (std::vector<std::string>{"a.TXT", "b.txt"}));
+  // Bare names without fullPath.
+  EXPECT_EQ(names(sys::listFiles(d.path() + "?.txt")), (std::vector<std::string>{"a.TXT", "b.txt"}));
 }
 
 TEST(Listing, EmptyCases) {
-  test::TTempDir d;
+  test::TempDir d;
   d.write("a.txt", "1");
-  EXPECT_TRUE(sys::QVRDIRECTORY(d.path()).empty()) << "a folder without a file part lists nothing";
-  EXPECT_TRUE(sys::QVRDIRECTORY(d.path() + "missing/*").empty());
-  EXPECT_TRUE(sys::QVRDIRECTORY(d.path() + "*.pdf").empty());
-  EXPECT_EQ(sys::QVRDIRECTORY(d.path() + "*").size(), 1u);
+  EXPECT_TRUE(sys::listFiles(d.path()).empty()) << "a folder without a file part lists nothing";
+  EXPECT_TRUE(sys::listFiles(d.path() + "missing/*").empty());
+  EXPECT_TRUE(sys::listFiles(d.path() + "*.pdf").empty());
+  EXPECT_EQ(sys::listFiles(d.path() + "*").size(), 1u);
 }
 
 TEST(Listing, LeavesCurrentFolderAndUsesItForBarePatterns) {
-  test::TTempDir d;
+  test::TempDir d;
   d.write("x.dat", "1");
-  std::string cBefore = sys::QVRCURPATH();
+  std::string before = sys::currentFolder();
   ASSERT_EQ(::chdir(d.path().c_str()), 0);
-  auto a = sys::QVRDIRECTORY("*.dat", "", false, true);
+  auto a = sys::listFiles("*.dat", "", false, true);
   EXPECT_EQ(names(a), std::vector<std::string>{"x.dat"});
-  EXPECT_EQ(sys::QVRCURPATH(), sys::canonicalPath(d.path()) + "/");
-  ASSERT_EQ(::chdir(cBefore.c_str()), 0);
+  EXPECT_EQ(sys::currentFolder(), sys::canonicalPath(d.path()) + "/");
+  ASSERT_EQ(::chdir(before.c_str()), 0);
 }
 
 TEST(Wildcards, Table) {
   struct {
-    const char* cPattern;
-    const char* cName;
-    bool lMatch;
-  } aCases[] = {
+    const char* pattern;
+    const char* name;
+    bool match;
+  } cases[] = {
       {"*", "anything", true},
       {"*.txt", "A.TXT", true},
       {"*.txt", "a.txt.bak", false},
@@ -91,35 +91,34 @@ TEST(Wildcards, Table) {
       {"?", "", false},
       {"**", "", true},
   };
-  for (const auto& o : aCases)
-    EXPECT_EQ(sys::wildMatch(o.cPattern, o.cName), o.lMatch) << o.cPattern << " / " << o.cName;
+  for (const auto& o : cases) EXPECT_EQ(sys::wildMatch(o.pattern, o.name), o.match) << o.pattern << " / " << o.name;
 }
 
 TEST(Folders, PathHelpers) {
-  EXPECT_EQ(sys::ESTRAIPATH("b.txt"), "");
-  EXPECT_EQ(sys::ESTRAIPATH("/a/b.txt"), "/a/");
-  EXPECT_EQ(sys::ESTRAIPATH("/a/b/"), "/a/b/");
-  EXPECT_EQ(sys::QVRCURPATH().back(), '/');
+  EXPECT_EQ(sys::folderOf("b.txt"), "");
+  EXPECT_EQ(sys::folderOf("/a/b.txt"), "/a/");
+  EXPECT_EQ(sys::folderOf("/a/b/"), "/a/b/");
+  EXPECT_EQ(sys::currentFolder().back(), '/');
 }
 
 TEST(Folders, TempDirFromEnvironment) {
-  test::TEnvGuard g({"TEMP", "TMP", "TMPDIR"});
-  test::TTempDir d;
+  test::EnvGuard g({"TEMP", "TMP", "TMPDIR"});
+  test::TempDir d;
   ::unsetenv("TEMP");
   ::unsetenv("TMP");
   ::unsetenv("TMPDIR");
-  EXPECT_EQ(sys::QVRTEMPDIR(), "/tmp");
+  EXPECT_EQ(sys::tempFolder(), "/tmp");
   ::setenv("TMPDIR", d.path().c_str(), 1);  // one trailing "/" removed
-  EXPECT_EQ(sys::QVRTEMPDIR(), d.path().substr(0, d.path().size() - 1));
+  EXPECT_EQ(sys::tempFolder(), d.path().substr(0, d.path().size() - 1));
   ::setenv("TEMP", "/no/such/folder", 1);  // TEMP wins, and names no folder
-  EXPECT_EQ(sys::QVRTEMPDIR(), ".");
+  EXPECT_EQ(sys::tempFolder(), ".");
   ::setenv("TEMP", "", 1);  // empty counts as unset
   ::setenv("TMP", "/", 1);
-  EXPECT_EQ(sys::QVRTEMPDIR(), "/");
+  EXPECT_EQ(sys::tempFolder(), "/");
 }
 
 TEST(Folders, FindNoCasePrefersExactName) {
-  test::TTempDir d;
+  test::TempDir d;
   d.write("MESSAGES.DAT", "x");
   EXPECT_EQ(sys::findNoCase(d.path(), "messages.dat"), d.path() + "MESSAGES.DAT");
   d.write("messages.dat", "y");
@@ -128,50 +127,50 @@ TEST(Folders, FindNoCasePrefersExactName) {
 }
 
 TEST(Folders, ConfigAndRuntimeFoldersAreCreatedPrivate) {
-  test::TEnvGuard g({"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
-  test::TTempDir d;
+  test::EnvGuard g({"XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"});
+  test::TempDir d;
   ::setenv("XDG_CONFIG_HOME", (d.path() + "cfg").c_str(), 1);
   EXPECT_EQ(sys::configDir(), d.path() + "cfg/postwarden/");
   EXPECT_TRUE(sys::folderExists(d.path() + "cfg/postwarden"));
   ::unsetenv("XDG_RUNTIME_DIR");
-  std::string cRun = sys::runtimeDir();
+  std::string run = sys::runtimeDir();
   struct stat st;
-  ASSERT_EQ(::stat(cRun.c_str(), &st), 0);
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 // XDG_RUNTIME_DIR is used only when it is ours and nobody else may write to it; otherwise the
 // reason is said and the private fallback is used instead.
 TEST(Folders, RuntimeFolderFromEnvironmentOnlyWhenOursAndNotWritableByOthers) {
-  test::TEnvGuard g({"XDG_RUNTIME_DIR"});
-  test::TTempDir d;
+  test::EnvGuard g({"XDG_RUNTIME_DIR"});
+  test::TempDir d;
   const struct {
-    const char* cName;
-    mode_t nMode;
-    bool lUsed;
-  } aCases[] = {{"private", 0700, true},
-                {"readable", 0755, true},
-                {"group-writable", 0770, false},
-                {"world-writable", 0777, false},
-                {"sticky-shared", 01777, false}};
-  bool lSaid = false;
-  for (const auto& o : aCases) {
-    SCOPED_TRACE(o.cName);
-    const std::string cDir = d.path() + o.cName;
-    ASSERT_EQ(::mkdir(cDir.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(cDir.c_str(), o.nMode), 0);
-    ::setenv("XDG_RUNTIME_DIR", cDir.c_str(), 1);
+    const char* name;
+    mode_t mode;
+    bool used;
+  } cases[] = {{"private", 0700, true},
+               {"readable", 0755, true},
+               {"group-writable", 0770, false},
+               {"world-writable", 0777, false},
+               {"sticky-shared", 01777, false}};
+  bool wasSaid = false;
+  for (const auto& o : cases) {
+    SCOPED_TRACE(o.name);
+    const std::string dir = d.path() + o.name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), o.mode), 0);
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
     testing::internal::CaptureStderr();
-    const std::string cRun = sys::runtimeDir();
-    const std::string cSaid = testing::internal::GetCapturedStderr();
-    if (o.lUsed) {
-      EXPECT_EQ(cRun, cDir + "/");
+    const std::string run = sys::runtimeDir();
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (o.used) {
+      EXPECT_EQ(run, dir + "/");
     } else {
-      EXPECT_TRUE(cRun.empty() || cRun.starts_with("/tmp/postwarden-")) << cRun;  // the fallback, or none
-      if (!lSaid) {
-        EXPECT_NE(cSaid.find("XDG_RUNTIME_DIR " + cDir + " is not safe"), std::string::npos) << cSaid;
+      EXPECT_TRUE(run.empty() || run.starts_with("/tmp/postwarden-")) << run;  // the fallback, or none
+      if (!wasSaid) {
+        EXPECT_NE(said.find("XDG_RUNTIME_DIR " + dir + " is not safe"), std::string::npos) << said;
       }
-      lSaid = true;
+      wasSaid = true;
     }
   }
 }
@@ -179,89 +178,87 @@ TEST(Folders, RuntimeFolderFromEnvironmentOnlyWhenOursAndNotWritableByOthers) {
 // Without XDG_RUNTIME_DIR the runtime folder lies in /tmp, where anyone may make its name first:
 // only a real folder of ours at 0700 is used, anything else is refused with the reason.
 TEST(Folders, FallbackRuntimeFolderIsUsedOnlyWhenPrivate) {
-  test::TEnvGuard g({"XDG_RUNTIME_DIR"});
+  test::EnvGuard g({"XDG_RUNTIME_DIR"});
   ::unsetenv("XDG_RUNTIME_DIR");
-  const std::string cDir = "/tmp/postwarden-" + std::to_string(::getuid());
-  const std::string cAside = cDir + ".aside-" + std::to_string(::getpid());
+  const std::string dir = "/tmp/postwarden-" + std::to_string(::getuid());
+  const std::string aside = dir + ".aside-" + std::to_string(::getpid());
   // The real one steps aside while the test puts other things under its name.
   struct Restore {
-    std::string cDir, cAside;
-    bool lMoved;
+    std::string dir, aside;
+    bool moved;
     ~Restore() {
-      std::filesystem::remove_all(cDir);
-      if (lMoved) ::rename(cAside.c_str(), cDir.c_str());
+      std::filesystem::remove_all(dir);
+      if (moved) ::rename(aside.c_str(), dir.c_str());
     }
-  } oRestore{cDir, cAside, ::rename(cDir.c_str(), cAside.c_str()) == 0};
-  test::TTempDir d;
-  const std::string cOurs = d.path() + "ours";
-  ASSERT_EQ(::mkdir(cOurs.c_str(), 0700), 0);
+  } restore{dir, aside, ::rename(dir.c_str(), aside.c_str()) == 0};
+  test::TempDir d;
+  const std::string ours = d.path() + "ours";
+  ASSERT_EQ(::mkdir(ours.c_str(), 0700), 0);
 
   struct Case {
-    const char* cWhat;
-    std::function<void()> bMake;
-    const char* cWhy;  // "" = used
+    const char* what;
+    std::function<void()> onMake;
+    const char* why;  // "" = used
   };
-  const Case aCases[] = {
+  const Case cases[] = {
       {"missing: made 0700", [] {}, ""},
       {"group and others may enter",
        [&] {
-         ::mkdir(cDir.c_str(), 0755);
-         ::chmod(cDir.c_str(), 0755);
+         ::mkdir(dir.c_str(), 0755);
+         ::chmod(dir.c_str(), 0755);
        },
        "its mode is 0755, not 0700"},
-      {"a link to a private folder", [&] { ::symlink(cOurs.c_str(), cDir.c_str()); }, "it is a symbolic link"},
-      {"a plain file", [&] { test::writeFile(cDir, ""); }, "it is not a folder"},
+      {"a link to a private folder", [&] { ::symlink(ours.c_str(), dir.c_str()); }, "it is a symbolic link"},
+      {"a plain file", [&] { test::writeFile(dir, ""); }, "it is not a folder"},
       {"another user's",
        [&] {
-         ::mkdir(cDir.c_str(), 0700);
-         [[maybe_unused]] int n = ::chown(cDir.c_str(), 65534, 65534);
+         ::mkdir(dir.c_str(), 0700);
+         [[maybe_unused]] int n = ::chown(dir.c_str(), 65534, 65534);
        },
        "it belongs to user 65534"},
-      {"ours and 0700", [&] { ::mkdir(cDir.c_str(), 0700); }, ""},
+      {"ours and 0700", [&] { ::mkdir(dir.c_str(), 0700); }, ""},
   };
-  bool lSaid = false;
-  for (const Case& o : aCases) {
-    SCOPED_TRACE(o.cWhat);
-    std::filesystem::remove_all(cDir);
-    o.bMake();
+  bool wasSaid = false;
+  for (const Case& o : cases) {
+    SCOPED_TRACE(o.what);
+    std::filesystem::remove_all(dir);
+    o.onMake();
     struct stat st;
-    if (std::string(o.cWhy).find("65534") != std::string::npos &&
-        (::lstat(cDir.c_str(), &st) != 0 || st.st_uid != 65534))
+    if (std::string(o.why).find("65534") != std::string::npos && (::lstat(dir.c_str(), &st) != 0 || st.st_uid != 65534))
       continue;  // only root can give a folder away
     testing::internal::CaptureStderr();
-    const std::string cRun = sys::runtimeDir();
-    const std::string cSaid = testing::internal::GetCapturedStderr();
-    if (*o.cWhy == '\0') {
-      EXPECT_EQ(cRun, cDir + "/");
-      ASSERT_EQ(::lstat(cDir.c_str(), &st), 0);
+    const std::string run = sys::runtimeDir();
+    const std::string said = testing::internal::GetCapturedStderr();
+    if (*o.why == '\0') {
+      EXPECT_EQ(run, dir + "/");
+      ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
       EXPECT_EQ(st.st_mode & 0777, 0700u);
     } else {
-      EXPECT_EQ(cRun, "");
+      EXPECT_EQ(run, "");
       // Said once per run: by the first refusal.
-      if (!lSaid) {
-        EXPECT_NE(cSaid.find(cDir + " is not safe for the running copies (" + o.cWhy + ")"), std::string::npos)
-            << cSaid;
+      if (!wasSaid) {
+        EXPECT_NE(said.find(dir + " is not safe for the running copies (" + o.why + ")"), std::string::npos) << said;
       }
-      lSaid = true;
+      wasSaid = true;
     }
   }
 }
 
 TEST(SystemFacts, VersionAndNetCard) {
-  std::string c = sys::QVRWINVER();
+  std::string c = sys::osDescription();
   EXPECT_NE(c.find(" ("), std::string::npos);
   EXPECT_EQ(c.back(), ')');
   // Each address is six upper-case hex pairs; several are sorted and each followed by ";".
-  std::string cIds = sys::QVRNETCARDID();
-  if (!cIds.empty() && cIds.back() == ';') {
+  std::string ids = sys::macAddress();
+  if (!ids.empty() && ids.back() == ';') {
     std::vector<std::string> a;
     size_t i = 0, j;
-    while ((j = cIds.find(';', i)) != std::string::npos) a.push_back(cIds.substr(i, j - i)), i = j + 1;
+    while ((j = ids.find(';', i)) != std::string::npos) a.push_back(ids.substr(i, j - i)), i = j + 1;
     EXPECT_TRUE(std::is_sorted(a.begin(), a.end()));
     for (auto& m : a) EXPECT_EQ(m.size(), 17u);
-  } else if (!cIds.empty()) {
-    EXPECT_EQ(cIds.size(), 17u);
+  } else if (!ids.empty()) {
+    EXPECT_EQ(ids.size(), 17u);
   }
 }
 
@@ -269,9 +266,9 @@ TEST(Text, NumericValueAndFormatting) {
   struct {
     const char* c;
     double n;
-  } aCases[] = {{"1.5", 1.5}, {"12 s", 12}, {"abc", 0}, {"  -3.25x", -3.25}, {"", 0}, {"0.5", 0.5}, {"+7", 7}};
-  for (const auto& o : aCases) EXPECT_DOUBLE_EQ(text::VAL(o.c), o.n) << o.c;
-  EXPECT_EQ(text::STR(30, 2), "30.00");
+  } cases[] = {{"1.5", 1.5}, {"12 s", 12}, {"abc", 0}, {"  -3.25x", -3.25}, {"", 0}, {"0.5", 0.5}, {"+7", 7}};
+  for (const auto& o : cases) EXPECT_DOUBLE_EQ(text::toNumber(o.c), o.n) << o.c;
+  EXPECT_EQ(text::decimalText(30, 2), "30.00");
   EXPECT_EQ(text::numText(1.5), "1.5");
   EXPECT_EQ(text::numText(2), "2");
   EXPECT_EQ(text::upper("abcÄ"), "ABCÄ");

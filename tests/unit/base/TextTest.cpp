@@ -14,10 +14,10 @@ constexpr size_t npos = std::string_view::npos;
 
 TEST(Text, FindTextNoCase) {
   struct {
-    const char* cHay;
-    const char* cNeedle;
-    size_t nExpected;
-  } aCases[] = {
+    const char* hay;
+    const char* needle;
+    size_t expected;
+  } cases[] = {
       {"Restart loomward now", "LOOMWARD", 8},
       {"xLoOmWaRdx", "loomward", 1},
       {"ab AB", "Ab", 0},  // the first occurrence
@@ -31,16 +31,16 @@ TEST(Text, FindTextNoCase) {
       {"CAF\xC3\x89", "caf\xC3\xA9", npos},  // but are not folded: only ASCII letters are
       {"[x]", "{X}", npos},                  // "[" and "{" differ by the case bit but are no letters
   };
-  for (const auto& o : aCases)
-    EXPECT_EQ(text::findTextNoCase(o.cHay, o.cNeedle), o.nExpected) << "'" << o.cHay << "' / '" << o.cNeedle << "'";
+  for (const auto& o : cases)
+    EXPECT_EQ(text::findTextNoCase(o.hay, o.needle), o.expected) << "'" << o.hay << "' / '" << o.needle << "'";
 }
 
 TEST(Text, EqualsNoCaseFoldsAsciiLettersOnly) {
   struct {
     const char* a;
     const char* b;
-    bool lEqual;
-  } aCases[] = {
+    bool equal;
+  } cases[] = {
       {"Options", "OPTIONS", true},
       {"FileMail", "filemail", true},
       {"", "", true},
@@ -54,17 +54,17 @@ TEST(Text, EqualsNoCaseFoldsAsciiLettersOnly) {
       {"Z", "z", true},
       {"A", "a", true},
   };
-  for (const auto& o : aCases) {
-    EXPECT_EQ(text::equalsNoCase(o.a, o.b), o.lEqual) << "'" << o.a << "' / '" << o.b << "'";
-    EXPECT_EQ(text::equalsNoCase(o.b, o.a), o.lEqual) << "reversed: '" << o.b << "' / '" << o.a << "'";
+  for (const auto& o : cases) {
+    EXPECT_EQ(text::equalsNoCase(o.a, o.b), o.equal) << "'" << o.a << "' / '" << o.b << "'";
+    EXPECT_EQ(text::equalsNoCase(o.b, o.a), o.equal) << "reversed: '" << o.b << "' / '" << o.a << "'";
   }
 }
 
 TEST(Text, Base64Rfc4648Vectors) {
   struct {
-    std::string cIn;
-    const char* cOut;
-  } aCases[] = {
+    std::string in;
+    const char* out;
+  } cases[] = {
       // RFC 4648, section 10.
       {"", ""},
       {"f", "Zg=="},
@@ -77,9 +77,9 @@ TEST(Text, Base64Rfc4648Vectors) {
       {"\xFB\xFF", "+/8="},
       {std::string(3, '\0'), "AAAA"},
   };
-  for (const auto& o : aCases) EXPECT_EQ(text::base64(o.cIn), o.cOut) << o.cOut;
+  for (const auto& o : cases) EXPECT_EQ(text::base64(o.in), o.out) << o.out;
 
-  const std::string cLong = text::base64(std::string(100, 'x'));
-  EXPECT_EQ(cLong.size(), 136u);
-  EXPECT_EQ(cLong.find_first_of("\r\n"), std::string::npos) << "one line, never folded";
+  const std::string longText = text::base64(std::string(100, 'x'));
+  EXPECT_EQ(longText.size(), 136u);
+  EXPECT_EQ(longText.find_first_of("\r\n"), std::string::npos) << "one line, never folded";
 }

@@ -9,9 +9,9 @@ using namespace pw::config;
 
 namespace {
 
-std::string bytesFrom(int nFirst, int nLast) {
+std::string bytesFrom(int first, int last) {
   std::string c;
-  for (int n = nFirst; n <= nLast; ++n) c += static_cast<char>(n);
+  for (int n = first; n <= last; ++n) c += static_cast<char>(n);
   return c;
 }
 
@@ -25,7 +25,7 @@ std::vector<std::string> markerTexts() {
   std::vector<std::string> a;
   for (int d : {-13, -10, -9, 0, 9, 10, 13, 40, -40}) {
     std::string c;
-    for (unsigned char k : QVRCRIKEY()) {
+    for (unsigned char k : scrambleKey()) {
       const int p = k + d;
       c += static_cast<char>(p >= 0 && p <= 255 && p + k > 255 ? p : 'x');
     }
@@ -37,8 +37,8 @@ std::vector<std::string> markerTexts() {
 }  // namespace
 
 TEST(Codec, KeyIsTwentyBytesFrom32Up) {
-  ASSERT_EQ(QVRCRIKEY().size(), 20u);
-  for (unsigned char k : QVRCRIKEY()) EXPECT_GE(k, 32);
+  ASSERT_EQ(scrambleKey().size(), 20u);
+  for (unsigned char k : scrambleKey()) EXPECT_GE(k, 32);
 }
 
 TEST(Codec, ChecksumField) {
@@ -50,108 +50,108 @@ TEST(Codec, ChecksumField) {
 }
 
 TEST(Codec, RoundTripsAndShape) {
-  std::vector<std::string> aTexts = {"",
-                                     "a",
-                                     "Please restart LOOMWARD to apply the changes.",
-                                     std::string(154, 'z'),
-                                     std::string(200, 'q'),
-                                     std::string(1000, '\xE9'),
-                                     bytesFrom(0, 31),
-                                     bytesFrom(128, 255),
-                                     bytesFrom(0, 255) + bytesFrom(0, 255),
-                                     "p\xC3\xA0ssw\xC3\xB2rd"};
-  for (const std::string& c : markerTexts()) aTexts.push_back(c);
+  std::vector<std::string> texts = {"",
+                                    "a",
+                                    "Please restart LOOMWARD to apply the changes.",
+                                    std::string(154, 'z'),
+                                    std::string(200, 'q'),
+                                    std::string(1000, '\xE9'),
+                                    bytesFrom(0, 31),
+                                    bytesFrom(128, 255),
+                                    bytesFrom(0, 255) + bytesFrom(0, 255),
+                                    "p\xC3\xA0ssw\xC3\xB2rd"};
+  for (const std::string& c : markerTexts()) texts.push_back(c);
 
-  std::string cMarkersSeen;
-  for (const std::string& cText : aTexts) {
-    SCOPED_TRACE("text of " + std::to_string(cText.size()) + " bytes starting " + cText.substr(0, 8));
-    const std::string cScrambled = PWDCRIPT(cText);
-    ASSERT_EQ(cScrambled.size(), 2 * (cText.size() + 6));
-    EXPECT_EQ(PWDDECRIPT(cScrambled, true), cText);
-    EXPECT_EQ(PWDDECRIPT(cScrambled), cText + checksumField(cText));
-    for (size_t i = 0; i < cScrambled.size() / 2; ++i) {
-      const unsigned char nValue = at(cScrambled, 2 * i), nMark = at(cScrambled, 2 * i + 1);
-      ASSERT_GE(nMark, 0xCD);
-      ASSERT_LE(nMark, 0xD5);
-      if (cMarkersSeen.find(static_cast<char>(nMark)) == std::string::npos) cMarkersSeen += static_cast<char>(nMark);
+  std::string markersSeen;
+  for (const std::string& text : texts) {
+    SCOPED_TRACE("text of " + std::to_string(text.size()) + " bytes starting " + text.substr(0, 8));
+    const std::string scrambled = scramble(text);
+    ASSERT_EQ(scrambled.size(), 2 * (text.size() + 6));
+    EXPECT_EQ(unscramble(scrambled, true), text);
+    EXPECT_EQ(unscramble(scrambled), text + checksumField(text));
+    for (size_t i = 0; i < scrambled.size() / 2; ++i) {
+      const unsigned char value = at(scrambled, 2 * i), mark = at(scrambled, 2 * i + 1);
+      ASSERT_GE(mark, 0xCD);
+      ASSERT_LE(mark, 0xD5);
+      if (markersSeen.find(static_cast<char>(mark)) == std::string::npos) markersSeen += static_cast<char>(mark);
       if (i < 160) {  // keyed part: safe for line-oriented files
-        ASSERT_NE(nValue, 0) << "pair " << i + 1;
-        ASSERT_NE(nValue, 9) << "pair " << i + 1;
-        ASSERT_NE(nValue, 10) << "pair " << i + 1;
-        ASSERT_NE(nValue, 13) << "pair " << i + 1;
+        ASSERT_NE(value, 0) << "pair " << i + 1;
+        ASSERT_NE(value, 9) << "pair " << i + 1;
+        ASSERT_NE(value, 10) << "pair " << i + 1;
+        ASSERT_NE(value, 13) << "pair " << i + 1;
       }
     }
   }
-  EXPECT_EQ(cMarkersSeen.size(), 9u) << "every marker of the pair table must have been produced";
+  EXPECT_EQ(markersSeen.size(), 9u) << "every marker of the pair table must have been produced";
 }
 
 TEST(Codec, PairTableMatchesTheStoredFormat) {
   // Position 2 uses key byte 2; these differences p - k all need p + k > 255.
-  const int k = static_cast<unsigned char>(QVRCRIKEY()[1]);
+  const int k = static_cast<unsigned char>(scrambleKey()[1]);
   ASSERT_GT(k, 140) << "the cases below need a large second key byte";
   struct Case {
     int d;
-    int nValue;
-    int nMark;
+    int value;
+    int mark;
   };
-  const Case aCases[] = {{-10, 1, 0xD5}, {-13, 1, 0xD4}, {-9, 1, 0xD3},  {9, 1, 0xD2},    {10, 1, 0xD1},
-                         {13, 1, 0xD0},  {0, 1, 0xCF},   {40, 40, 0xCD}, {-40, 40, 0xCE}, {-100, 100, 0xCE}};
-  for (const Case& o : aCases) {
+  const Case cases[] = {{-10, 1, 0xD5}, {-13, 1, 0xD4}, {-9, 1, 0xD3},  {9, 1, 0xD2},    {10, 1, 0xD1},
+                        {13, 1, 0xD0},  {0, 1, 0xCF},   {40, 40, 0xCD}, {-40, 40, 0xCE}, {-100, 100, 0xCE}};
+  for (const Case& o : cases) {
     SCOPED_TRACE("d = " + std::to_string(o.d));
-    const std::string cText = std::string("x") + static_cast<char>(k + o.d);
-    const std::string c = PWDCRIPT(cText);
-    EXPECT_EQ(at(c, 2), o.nValue);
-    EXPECT_EQ(at(c, 3), o.nMark);
+    const std::string text = std::string("x") + static_cast<char>(k + o.d);
+    const std::string c = scramble(text);
+    EXPECT_EQ(at(c, 2), o.value);
+    EXPECT_EQ(at(c, 3), o.mark);
   }
   // A byte that fits under the key is stored as byte + key.
-  const int k1 = static_cast<unsigned char>(QVRCRIKEY()[0]);
+  const int k1 = static_cast<unsigned char>(scrambleKey()[0]);
   ASSERT_LE(k1 + 'A', 255);
-  const std::string c = PWDCRIPT("A");
+  const std::string c = scramble("A");
   EXPECT_EQ(at(c, 0), k1 + 'A');
   EXPECT_EQ(at(c, 1), 0xCE);
 }
 
 TEST(Codec, EmptyTextIsTwelveBytes) {
-  const std::string c = PWDCRIPT("");
+  const std::string c = scramble("");
   EXPECT_EQ(c.size(), 12u);
-  EXPECT_EQ(PWDDECRIPT(c), "     0");
-  EXPECT_EQ(PWDDECRIPT(c, true), "");
+  EXPECT_EQ(unscramble(c), "     0");
+  EXPECT_EQ(unscramble(c, true), "");
 }
 
 TEST(Codec, PairsBeyond160AreStoredUnchanged) {
-  std::string cText;
-  for (int i = 0; i < 200; ++i) cText += static_cast<char>(i % 3 == 0 ? 0 : i % 3 == 1 ? '\n' : 'A' + i % 26);
-  const std::string c = PWDCRIPT(cText);
-  const std::string cFull = cText + checksumField(cText);
-  for (size_t i = 160; i < cFull.size(); ++i) {  // pairs 161 to 206
-    EXPECT_EQ(c[2 * i], cFull[i]) << "pair " << i + 1;
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += static_cast<char>(i % 3 == 0 ? 0 : i % 3 == 1 ? '\n' : 'A' + i % 26);
+  const std::string c = scramble(text);
+  const std::string full = text + checksumField(text);
+  for (size_t i = 160; i < full.size(); ++i) {  // pairs 161 to 206
+    EXPECT_EQ(c[2 * i], full[i]) << "pair " << i + 1;
     EXPECT_EQ(at(c, 2 * i + 1), 0xCE) << "pair " << i + 1;
   }
-  EXPECT_EQ(PWDDECRIPT(c, true), cText);
+  EXPECT_EQ(unscramble(c, true), text);
 }
 
 TEST(Codec, DamagedInput) {
-  const std::string c = PWDCRIPT("Hello world");
-  std::string cBad = c;
-  cBad[4] = static_cast<char>(cBad[4] + 1);
-  EXPECT_EQ(PWDDECRIPT(cBad, true), "");
-  EXPECT_NE(PWDDECRIPT(cBad), PWDDECRIPT(c));
+  const std::string c = scramble("Hello world");
+  std::string bad = c;
+  bad[4] = static_cast<char>(bad[4] + 1);
+  EXPECT_EQ(unscramble(bad, true), "");
+  EXPECT_NE(unscramble(bad), unscramble(c));
 
   // A last unpaired byte is ignored.
-  EXPECT_EQ(PWDDECRIPT(c + "Z", true), "Hello world");
+  EXPECT_EQ(unscramble(c + "Z", true), "Hello world");
   // Marker pairs that decode outside 0..255 wrap instead of failing.
-  const int k1 = static_cast<unsigned char>(QVRCRIKEY()[0]);
-  EXPECT_EQ(at(PWDDECRIPT(std::string{QVRCRIKEY()[0], '\xD4'}), 0), 256 - 12);
-  EXPECT_EQ(at(PWDDECRIPT(std::string{'\xFF', '\xCD'}), 0), (255 + k1) % 256);
+  const int k1 = static_cast<unsigned char>(scrambleKey()[0]);
+  EXPECT_EQ(at(unscramble(std::string{scrambleKey()[0], '\xD4'}), 0), 256 - 12);
+  EXPECT_EQ(at(unscramble(std::string{'\xFF', '\xCD'}), 0), (255 + k1) % 256);
   // Too short to hold a checksum field.
-  EXPECT_EQ(PWDDECRIPT("ab", true), "");
+  EXPECT_EQ(unscramble("ab", true), "");
 }
 
 TEST(Codec, TextTooLargeForSixDigitsStillRoundTrips) {
-  const std::string cText(5000, '\xFF');  // sum 1275000: the field is "******"
-  EXPECT_EQ(PWDDECRIPT(PWDCRIPT(cText)).substr(5000), "******");
-  EXPECT_EQ(PWDDECRIPT(PWDCRIPT(cText), true), cText);
-  EXPECT_TRUE(checksumMatches(cText, "******"));
+  const std::string text(5000, '\xFF');  // sum 1275000: the field is "******"
+  EXPECT_EQ(unscramble(scramble(text)).substr(5000), "******");
+  EXPECT_EQ(unscramble(scramble(text), true), text);
+  EXPECT_TRUE(checksumMatches(text, "******"));
   EXPECT_FALSE(checksumMatches("small", "******"));
 }
 
@@ -164,25 +164,25 @@ TEST(Codec, ChecksumFieldReading) {
   EXPECT_TRUE(checksumMatches("", "  abc "));    // non-numeric reads as 0
   EXPECT_FALSE(checksumMatches("a", "  9 7 "));  // reads 9
   // The number formed by the field's leading characters counts; what follows it does not.
-  for (const char* cField : {"97    ", "  97x ", "   +97", "  97.0", " 97.  "})
-    EXPECT_TRUE(checksumMatches("a", cField)) << "'" << cField << "'";
-  for (const char* cField : {"  97.5", "   -97", "x97   "}) EXPECT_FALSE(checksumMatches("a", cField)) << cField;
-  EXPECT_EQ(PWDDECRIPT(PWDCRIPT(std::string("a") + "97    ").substr(0, 14), true), "a");
+  for (const char* field : {"97    ", "  97x ", "   +97", "  97.0", " 97.  "})
+    EXPECT_TRUE(checksumMatches("a", field)) << "'" << field << "'";
+  for (const char* field : {"  97.5", "   -97", "x97   "}) EXPECT_FALSE(checksumMatches("a", field)) << field;
+  EXPECT_EQ(unscramble(scramble(std::string("a") + "97    ").substr(0, 14), true), "a");
 }
 
 TEST(Codec, PercentHex) {
-  EXPECT_EQ(CSTR2HEX("abc"), "%61%62%63");
-  EXPECT_EQ(CSTR2HEX("abc", true), "abc");
-  EXPECT_EQ(CSTR2HEX("a b", true), "a%20b");
-  EXPECT_EQ(CSTR2HEX("Az09.-_~/+\xFF", true), "Az09.-_%7E%2F%2B%FF");
-  EXPECT_EQ(CSTR2HEX(std::string("\x00\x0F\xF0", 3)), "%00%0F%F0");
-  EXPECT_EQ(CSTR2HEX(""), "");
+  EXPECT_EQ(toHex("abc"), "%61%62%63");
+  EXPECT_EQ(toHex("abc", true), "abc");
+  EXPECT_EQ(toHex("a b", true), "a%20b");
+  EXPECT_EQ(toHex("Az09.-_~/+\xFF", true), "Az09.-_%7E%2F%2B%FF");
+  EXPECT_EQ(toHex(std::string("\x00\x0F\xF0", 3)), "%00%0F%F0");
+  EXPECT_EQ(toHex(""), "");
 
   struct Case {
-    const char* cIn;
-    std::string cOut;
+    const char* in;
+    std::string out;
   };
-  const Case aCases[] = {
+  const Case cases[] = {
       {"%61%62%63", "abc"},
       {"%4a%4A", "JJ"},
       {"%g1", "%g1"},
@@ -197,20 +197,20 @@ TEST(Codec, PercentHex) {
       {"%41%", "A%"},
       {"", ""},
   };
-  for (const Case& o : aCases) EXPECT_EQ(CHEX2STR(o.cIn), o.cOut) << o.cIn;
+  for (const Case& o : cases) EXPECT_EQ(fromHex(o.in), o.out) << o.in;
 
-  const std::string cAll = bytesFrom(0, 255);
-  EXPECT_EQ(CHEX2STR(CSTR2HEX(cAll)), cAll);
-  EXPECT_EQ(CHEX2STR(CSTR2HEX(cAll, true)), cAll);
+  const std::string all = bytesFrom(0, 255);
+  EXPECT_EQ(fromHex(toHex(all)), all);
+  EXPECT_EQ(fromHex(toHex(all, true)), all);
 }
 
 TEST(Codec, StoredPassword) {
-  for (const std::string& cPassword :
+  for (const std::string& password :
        {std::string("s3cret"), std::string(""), std::string("%ab%cd"), bytesFrom(1, 40), std::string(300, 'p')}) {
-    const std::string cStored = encodeStoredPassword(cPassword);
-    EXPECT_EQ(cStored, CSTR2HEX(PWDCRIPT(cPassword)));
-    EXPECT_EQ(cStored.find_first_not_of("%0123456789ABCDEF"), std::string::npos) << "fits an INI value";
-    EXPECT_EQ(decodeStoredPassword(cStored), cPassword);
+    const std::string stored = encodeStoredPassword(password);
+    EXPECT_EQ(stored, toHex(scramble(password)));
+    EXPECT_EQ(stored.find_first_not_of("%0123456789ABCDEF"), std::string::npos) << "fits an INI value";
+    EXPECT_EQ(decodeStoredPassword(stored), password);
   }
   // Typed by hand into the INI file: used as it stands.
   EXPECT_EQ(decodeStoredPassword("hunter2"), "hunter2");
@@ -218,7 +218,7 @@ TEST(Codec, StoredPassword) {
   EXPECT_EQ(decodeStoredPassword("a%b%c"), "a%b%c");
   EXPECT_EQ(decodeStoredPassword(""), "");
   // Scrambled but damaged: no password rather than a wrong one.
-  std::string cStored = encodeStoredPassword("s3cret");
-  cStored[2] = cStored[2] == '1' ? '2' : '1';
-  EXPECT_EQ(decodeStoredPassword(cStored), "");
+  std::string stored = encodeStoredPassword("s3cret");
+  stored[2] = stored[2] == '1' ? '2' : '1';
+  EXPECT_EQ(decodeStoredPassword(stored), "");
 }

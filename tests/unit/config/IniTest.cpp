@@ -1,4 +1,4 @@
-// TIniFile: the Windows profile rules, one write per save, atomic replacement, and survival of
+// IniFile: the Windows profile rules, one write per save, atomic replacement, and survival of
 // whatever the program does not understand.
 
 #include "config/Ini.h"
@@ -17,16 +17,16 @@
 #include <unistd.h>
 #include <vector>
 
-using pw::config::TIniFile;
+using pw::config::IniFile;
 using pw::test::fileInode;
 using pw::test::fileMode;
-using pw::test::TTempDir;
+using pw::test::TempDir;
 
 namespace {
 
-std::vector<std::string> folderNames(const std::string& cDir) {
+std::vector<std::string> folderNames(const std::string& dir) {
   std::vector<std::string> a;
-  if (DIR* d = ::opendir(cDir.c_str())) {
+  if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
       std::string c = e->d_name;
       if (c != "." && c != "..") a.push_back(c);
@@ -37,8 +37,8 @@ std::vector<std::string> folderNames(const std::string& cDir) {
 }
 
 // A profile over text given inline.
-TIniFile iniOf(const TTempDir& oDir, const std::string& cText) {
-  return TIniFile(oDir.write("t.ini", cText));
+IniFile iniOf(const TempDir& dir, const std::string& text) {
+  return IniFile(dir.write("t.ini", text));
 }
 
 }  // namespace
@@ -46,20 +46,20 @@ TIniFile iniOf(const TTempDir& oDir, const std::string& cText) {
 // ---- reads ----
 
 struct ReadCase {
-  const char* cName;
-  const char* cText;
-  const char* cSection;
-  const char* cKey;
-  std::optional<std::string> cExpected;  // nullopt: key not found
+  const char* name;
+  const char* text;
+  const char* section;
+  const char* key;
+  std::optional<std::string> expected;  // nullopt: key not found
 };
 
 class IniRead : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(IniRead, PeekFollowsProfileRules) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, GetParam().cText);
-  EXPECT_EQ(o.Peek(GetParam().cSection, GetParam().cKey), GetParam().cExpected);
-  EXPECT_FALSE(o.Dirty());
+  TempDir dir;
+  IniFile o = iniOf(dir, GetParam().text);
+  EXPECT_EQ(o.peek(GetParam().section, GetParam().key), GetParam().expected);
+  EXPECT_FALSE(o.dirty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -86,33 +86,33 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"Utf8Bom", "\xEF\xBB\xBF[S]\r\nk=1\r\n", "S", "k", "1"},
                     ReadCase{"HeaderWithTrailingText", "[S] ; note\r\nk=1\r\n", "S", "k", "1"},
                     ReadCase{"Missing", "[S]\r\n", "S", "k", std::nullopt}),
-    [](const testing::TestParamInfo<ReadCase>& o) { return std::string(o.param.cName); });
+    [](const testing::TestParamInfo<ReadCase>& o) { return std::string(o.param.name); });
 
 TEST(Ini, ValuesAreCutAt1022Characters) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[S]\r\nk=" + std::string(2000, 'a') + "\r\nq=\"" + std::string(1500, 'b') + "\"\r\n");
-  EXPECT_EQ(o.ReadString("S", "k"), std::string(1022, 'a'));
-  EXPECT_EQ(o.ReadString("S", "q"), std::string(1022, 'b'));  // quotes dropped first, then the cut
+  TempDir dir;
+  IniFile o = iniOf(dir, "[S]\r\nk=" + std::string(2000, 'a') + "\r\nq=\"" + std::string(1500, 'b') + "\"\r\n");
+  EXPECT_EQ(o.readString("S", "k"), std::string(1022, 'a'));
+  EXPECT_EQ(o.readString("S", "q"), std::string(1022, 'b'));  // quotes dropped first, then the cut
 }
 
 TEST(Ini, CutNeverSplitsAUtf8Character) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[S]\r\nk=" + std::string(1021, 'a') + "\xC3\xA8z\r\n");
-  EXPECT_EQ(o.ReadString("S", "k"), std::string(1021, 'a'));
+  TempDir dir;
+  IniFile o = iniOf(dir, "[S]\r\nk=" + std::string(1021, 'a') + "\xC3\xA8z\r\n");
+  EXPECT_EQ(o.readString("S", "k"), std::string(1021, 'a'));
 }
 
 struct IntCase {
-  const char* cValue;  // nullptr: key absent
-  long nExpected;
+  const char* value;  // nullptr: key absent
+  long expected;
 };
 
 class IniInt : public testing::TestWithParam<IntCase> {};
 
 TEST_P(IniInt, LeadingDigits) {
-  TTempDir oDir;
-  std::string cText = "[S]\r\n";
-  if (GetParam().cValue) cText += std::string("n=") + GetParam().cValue + "\r\n";
-  EXPECT_EQ(iniOf(oDir, cText).ReadInt("S", "n"), GetParam().nExpected);
+  TempDir dir;
+  std::string text = "[S]\r\n";
+  if (GetParam().value) text += std::string("n=") + GetParam().value + "\r\n";
+  EXPECT_EQ(iniOf(dir, text).readInt("S", "n"), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniInt,
@@ -122,18 +122,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, IniInt,
                                          IntCase{"99999999999999999999999", LONG_MAX}));
 
 struct FlagCase {
-  const char* cValue;  // nullptr: key absent
-  bool lExpected;
+  const char* value;  // nullptr: key absent
+  bool expected;
 };
 
 class IniFlag : public testing::TestWithParam<FlagCase> {};
 
 TEST_P(IniFlag, TrueOnlyForDotTDot) {
-  TTempDir oDir;
-  std::string cText = "[S]\r\n";
-  if (GetParam().cValue) cText += std::string("f=") + GetParam().cValue + "\r\n";
-  EXPECT_EQ(iniOf(oDir, cText).ReadFlag("S", "f"), GetParam().lExpected)
-      << (GetParam().cValue ? GetParam().cValue : "(absent)");
+  TempDir dir;
+  std::string text = "[S]\r\n";
+  if (GetParam().value) text += std::string("f=") + GetParam().value + "\r\n";
+  EXPECT_EQ(iniOf(dir, text).readFlag("S", "f"), GetParam().expected)
+      << (GetParam().value ? GetParam().value : "(absent)");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, IniFlag,
@@ -145,30 +145,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, IniFlag,
 // ---- default write-back ----
 
 TEST(Ini, ReadWithDefaultWritesMissingKeyBack) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[Options]\r\nTimer=45\r\n");
-  EXPECT_EQ(o.ReadString("Options", "Mode", "0"), "0");
-  EXPECT_TRUE(o.Dirty());
-  EXPECT_EQ(o.Peek("Options", "Mode"), "0");
-  ASSERT_TRUE(o.Save());
-  EXPECT_EQ(oDir.read("t.ini"), "[Options]\r\nTimer=45\r\nMode=0\r\n");
+  TempDir dir;
+  IniFile o = iniOf(dir, "[Options]\r\nTimer=45\r\n");
+  EXPECT_EQ(o.readString("Options", "Mode", "0"), "0");
+  EXPECT_TRUE(o.dirty());
+  EXPECT_EQ(o.peek("Options", "Mode"), "0");
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(dir.read("t.ini"), "[Options]\r\nTimer=45\r\nMode=0\r\n");
 }
 
 TEST(Ini, ReadWithDefaultLeavesPresentValues) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[Options]\r\nTimer = 30\r\nMode=1\r\n");
-  EXPECT_EQ(o.ReadString("Options", "Timer", "30"), "30");  // equal: nothing to write
-  EXPECT_EQ(o.ReadString("Options", "Mode", "0"), "1");     // different: the file's value
-  EXPECT_FALSE(o.Dirty());
+  TempDir dir;
+  IniFile o = iniOf(dir, "[Options]\r\nTimer = 30\r\nMode=1\r\n");
+  EXPECT_EQ(o.readString("Options", "Timer", "30"), "30");  // equal: nothing to write
+  EXPECT_EQ(o.readString("Options", "Mode", "0"), "1");     // different: the file's value
+  EXPECT_FALSE(o.dirty());
 }
 
 TEST(Ini, ReadWithoutDefaultNeverWrites) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[Options]\r\n");
-  EXPECT_EQ(o.ReadString("Options", "EMailClient"), "");
-  EXPECT_EQ(o.ReadInt("Options", "DelayStartup"), 0);
-  EXPECT_FALSE(o.ReadFlag("Options", "LogFile"));
-  EXPECT_FALSE(o.Dirty());
+  TempDir dir;
+  IniFile o = iniOf(dir, "[Options]\r\n");
+  EXPECT_EQ(o.readString("Options", "EMailClient"), "");
+  EXPECT_EQ(o.readInt("Options", "DelayStartup"), 0);
+  EXPECT_FALSE(o.readFlag("Options", "LogFile"));
+  EXPECT_FALSE(o.dirty());
 }
 
 // ---- writes ----
@@ -176,14 +176,14 @@ TEST(Ini, ReadWithoutDefaultNeverWrites) {
 class IniRoundTrip : public testing::TestWithParam<std::string> {};
 
 TEST_P(IniRoundTrip, WrittenValueReadsBackUnchanged) {
-  TTempDir oDir;
-  const std::string cPath = oDir.path() + "r.ini";
+  TempDir dir;
+  const std::string path = dir.path() + "r.ini";
   {
-    TIniFile o(cPath);
-    o.WriteString("S", "k", GetParam());
-    ASSERT_TRUE(o.Save());
+    IniFile o(path);
+    o.writeString("S", "k", GetParam());
+    ASSERT_TRUE(o.save());
   }
-  EXPECT_EQ(TIniFile(cPath).ReadString("S", "k"), GetParam());
+  EXPECT_EQ(IniFile(path).readString("S", "k"), GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, IniRoundTrip,
@@ -191,250 +191,250 @@ INSTANTIATE_TEST_SUITE_P(Values, IniRoundTrip,
                                          "a=b;c", "SMTP|a|b|25|.T.|u|%41%42|.F.", "\xC3\xA8 UTF-8"));
 
 TEST(Ini, LineBreaksInAValueNeverSplitTheLine) {
-  TTempDir oDir;
-  TIniFile o(oDir.path() + "r.ini");
-  o.WriteString("S", "k", "a\r\nb\nc");
-  EXPECT_EQ(o.Text(), "[S]\r\nk=a  b c\r\n");
+  TempDir dir;
+  IniFile o(dir.path() + "r.ini");
+  o.writeString("S", "k", "a\r\nb\nc");
+  EXPECT_EQ(o.text(), "[S]\r\nk=a  b c\r\n");
 }
 
 TEST(Ini, WriteReplacesInPlaceAndKeepsKeySpelling) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[Options]\r\n  mode = 2 \r\nTimer=30\r\n");
-  o.WriteString("OPTIONS", "Mode", "0");
-  EXPECT_EQ(o.Text(), "[Options]\r\nmode=0\r\nTimer=30\r\n");
+  TempDir dir;
+  IniFile o = iniOf(dir, "[Options]\r\n  mode = 2 \r\nTimer=30\r\n");
+  o.writeString("OPTIONS", "Mode", "0");
+  EXPECT_EQ(o.text(), "[Options]\r\nmode=0\r\nTimer=30\r\n");
 }
 
 TEST(Ini, WriteOfTheSameValueIsNoChange) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[S]\r\nk=v\r\n");
-  o.WriteString("s", "K", "v");
-  EXPECT_FALSE(o.Dirty());
-  o.WriteString("S", "k", "w");
-  EXPECT_TRUE(o.Dirty());
+  TempDir dir;
+  IniFile o = iniOf(dir, "[S]\r\nk=v\r\n");
+  o.writeString("s", "K", "v");
+  EXPECT_FALSE(o.dirty());
+  o.writeString("S", "k", "w");
+  EXPECT_TRUE(o.dirty());
 }
 
 TEST(Ini, NewKeyGoesAfterTheLastKeyOfItsSection) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[A]\r\nx=1\r\n\r\n; about B\r\n[B]\r\ny=2\r\n");
-  o.WriteString("a", "z", "3");
-  o.WriteString("C", "w", "4");
-  EXPECT_EQ(o.Text(), "[A]\r\nx=1\r\nz=3\r\n\r\n; about B\r\n[B]\r\ny=2\r\n\r\n[C]\r\nw=4\r\n");
+  TempDir dir;
+  IniFile o = iniOf(dir, "[A]\r\nx=1\r\n\r\n; about B\r\n[B]\r\ny=2\r\n");
+  o.writeString("a", "z", "3");
+  o.writeString("C", "w", "4");
+  EXPECT_EQ(o.text(), "[A]\r\nx=1\r\nz=3\r\n\r\n; about B\r\n[B]\r\ny=2\r\n\r\n[C]\r\nw=4\r\n");
 }
 
 TEST(Ini, LookupsStayRightWhileLinesMove) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[A]\r\na1=1\r\n[B]\r\nb1=x\r\nb2=y\r\n");
-  EXPECT_EQ(o.Peek("B", "b2"), "y");
-  o.WriteString("A", "a2", "2");  // inserted before [B]: every line of B moves down
-  EXPECT_EQ(o.Peek("B", "b2"), "y");
-  EXPECT_EQ(o.Peek("A", "a2"), "2");
-  o.WriteString("C", "c1", "3");  // appended
-  EXPECT_EQ(o.Peek("C", "c1"), "3");
-  o.DeleteSection("A");
-  EXPECT_EQ(o.Peek("A", "a1"), std::nullopt);
-  EXPECT_EQ(o.Peek("B", "b1"), "x");
-  o.DeleteKey("B", "b1");
-  EXPECT_EQ(o.Peek("B", "b2"), "y");
-  o.WriteString("B", "b2", "z");
-  EXPECT_EQ(o.Text(), "[B]\r\nb2=z\r\n\r\n[C]\r\nc1=3\r\n");
+  TempDir dir;
+  IniFile o = iniOf(dir, "[A]\r\na1=1\r\n[B]\r\nb1=x\r\nb2=y\r\n");
+  EXPECT_EQ(o.peek("B", "b2"), "y");
+  o.writeString("A", "a2", "2");  // inserted before [B]: every line of B moves down
+  EXPECT_EQ(o.peek("B", "b2"), "y");
+  EXPECT_EQ(o.peek("A", "a2"), "2");
+  o.writeString("C", "c1", "3");  // appended
+  EXPECT_EQ(o.peek("C", "c1"), "3");
+  o.deleteSection("A");
+  EXPECT_EQ(o.peek("A", "a1"), std::nullopt);
+  EXPECT_EQ(o.peek("B", "b1"), "x");
+  o.deleteKey("B", "b1");
+  EXPECT_EQ(o.peek("B", "b2"), "y");
+  o.writeString("B", "b2", "z");
+  EXPECT_EQ(o.text(), "[B]\r\nb2=z\r\n\r\n[C]\r\nc1=3\r\n");
 }
 
 TEST(Ini, FlagsAreWrittenAsDotTDotAndDotFDot) {
-  TTempDir oDir;
-  TIniFile o(oDir.path() + "f.ini");
-  o.WriteFlag("S", "a", true);
-  o.WriteFlag("S", "b", false);
-  EXPECT_EQ(o.Text(), "[S]\r\na=.T.\r\nb=.F.\r\n");
+  TempDir dir;
+  IniFile o(dir.path() + "f.ini");
+  o.writeFlag("S", "a", true);
+  o.writeFlag("S", "b", false);
+  EXPECT_EQ(o.text(), "[S]\r\na=.T.\r\nb=.F.\r\n");
 }
 
 TEST(Ini, DeleteSectionRemovesAllItsKeysAndCopies) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir,
-                     "[Options]\r\nMode=0\r\n[FileMail]\r\nPath-1=a\r\nAddr-1=b\r\n; note for Other\r\n"
-                     "[Other]\r\nq=1\r\n[filemail]\r\nPath-4=d\r\n");
-  o.DeleteSection("FILEMAIL");
-  EXPECT_EQ(o.Peek("FileMail", "Path-1"), std::nullopt);
-  EXPECT_EQ(o.Peek("FileMail", "Path-4"), std::nullopt);
-  EXPECT_EQ(o.Text(), "[Options]\r\nMode=0\r\n; note for Other\r\n[Other]\r\nq=1\r\n");
+  TempDir dir;
+  IniFile o = iniOf(dir,
+                    "[Options]\r\nMode=0\r\n[FileMail]\r\nPath-1=a\r\nAddr-1=b\r\n; note for Other\r\n"
+                    "[Other]\r\nq=1\r\n[filemail]\r\nPath-4=d\r\n");
+  o.deleteSection("FILEMAIL");
+  EXPECT_EQ(o.peek("FileMail", "Path-1"), std::nullopt);
+  EXPECT_EQ(o.peek("FileMail", "Path-4"), std::nullopt);
+  EXPECT_EQ(o.text(), "[Options]\r\nMode=0\r\n; note for Other\r\n[Other]\r\nq=1\r\n");
 }
 
 TEST(Ini, DeleteKey) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "[S]\r\na=1\r\nb=2\r\n");
-  o.DeleteKey("s", "A");
-  EXPECT_EQ(o.Text(), "[S]\r\nb=2\r\n");
+  TempDir dir;
+  IniFile o = iniOf(dir, "[S]\r\na=1\r\nb=2\r\n");
+  o.deleteKey("s", "A");
+  EXPECT_EQ(o.text(), "[S]\r\nb=2\r\n");
 }
 
 // ---- saving ----
 
 TEST(Ini, NothingChangedWritesNothing) {
-  TTempDir oDir;
-  TIniFile oNew(oDir.path() + "none.ini");
-  EXPECT_EQ(oNew.ReadString("S", "k"), "");
-  EXPECT_TRUE(oNew.Save());
-  EXPECT_FALSE(oDir.exists("none.ini"));
+  TempDir dir;
+  IniFile newValue(dir.path() + "none.ini");
+  EXPECT_EQ(newValue.readString("S", "k"), "");
+  EXPECT_TRUE(newValue.save());
+  EXPECT_FALSE(dir.exists("none.ini"));
 
-  const std::string cPath = oDir.write("same.ini", "[S]\nk=1\n");
-  TIniFile o(cPath);
-  ASSERT_TRUE(o.Save());
-  EXPECT_EQ(pw::test::readFile(cPath), "[S]\nk=1\n");  // not even its line ends touched
+  const std::string path = dir.write("same.ini", "[S]\nk=1\n");
+  IniFile o(path);
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(pw::test::readFile(path), "[S]\nk=1\n");  // not even its line ends touched
 }
 
 TEST(Ini, SavingEqualBytesKeepsTheFile) {
-  TTempDir oDir;
-  const std::string cPath = oDir.write("t.ini", "[S]\r\nk=1\r\n");
-  const ino_t nInode = fileInode(cPath);
-  TIniFile o(cPath);
-  o.DeleteKey("S", "k");
-  o.WriteString("S", "k", "1");  // back to the same text
-  ASSERT_TRUE(o.Save());
-  EXPECT_EQ(fileInode(cPath), nInode);
+  TempDir dir;
+  const std::string path = dir.write("t.ini", "[S]\r\nk=1\r\n");
+  const ino_t inode = fileInode(path);
+  IniFile o(path);
+  o.deleteKey("S", "k");
+  o.writeString("S", "k", "1");  // back to the same text
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(fileInode(path), inode);
 }
 
 TEST(Ini, LinesAreWrittenWithCrLf) {
-  TTempDir oDir;
-  TIniFile o = iniOf(oDir, "; top\n[S]\nk=1\rj=2\n");
-  o.WriteString("S", "k", "3");
-  ASSERT_TRUE(o.Save());
-  EXPECT_EQ(oDir.read("t.ini"), "; top\r\n[S]\r\nk=3\r\nj=2\r\n");
+  TempDir dir;
+  IniFile o = iniOf(dir, "; top\n[S]\nk=1\rj=2\n");
+  o.writeString("S", "k", "3");
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(dir.read("t.ini"), "; top\r\n[S]\r\nk=3\r\nj=2\r\n");
 }
 
 TEST(Ini, UnknownLinesSurviveASave) {
-  TTempDir oDir;
-  const std::string cText =
+  TempDir dir;
+  const std::string text =
       "; Postwarden settings\r\n# hash comment\r\n[Options]\r\nMode=0\r\nFuture=keep me\r\n"
       "not a key line\r\n\r\n[Vendor]\r\nx = y \r\n";
-  TIniFile o = iniOf(oDir, cText);
-  o.WriteString("Options", "Mode", "1");
-  ASSERT_TRUE(o.Save());
-  EXPECT_EQ(oDir.read("t.ini"),
+  IniFile o = iniOf(dir, text);
+  o.writeString("Options", "Mode", "1");
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(dir.read("t.ini"),
             "; Postwarden settings\r\n# hash comment\r\n[Options]\r\nMode=1\r\nFuture=keep me\r\n"
             "not a key line\r\n\r\n[Vendor]\r\nx = y \r\n");
 }
 
 TEST(Ini, BadLinesLoadWhatTheyCan) {
-  TTempDir oDir;
-  std::string cText = "[Options]\rMode=1\rno equals sign here\r";
-  cText += std::string("\0\xFF\xFE=\x01\x02", 6) + "\r\n";
-  cText += "k" + std::string(1 << 20, 'x') + "\n";              // a 1 MB line without "="
-  cText += "Long=" + std::string(1 << 20, 'y') + "\r\n";        // a 1 MB value
-  cText += "[\xFF\xFF\r\n=no key\r\n[Options\r\nTimer=45\r\n";  // broken headers
-  TIniFile o = iniOf(oDir, cText);
-  EXPECT_TRUE(o.Exists());
-  EXPECT_EQ(o.ReadString("Options", "Mode"), "1");
-  EXPECT_EQ(o.ReadString("Options", "Long").size(), 1022u);
-  EXPECT_EQ(o.ReadString("Options", "Timer"), "45");  // "[Options" without "]" still names it
-  o.WriteString("Options", "Mode", "0");
-  ASSERT_TRUE(o.Save());
-  TIniFile oAgain(oDir.path() + "t.ini");
-  EXPECT_EQ(oAgain.ReadString("Options", "Mode"), "0");
-  EXPECT_EQ(oAgain.ReadString("Options", "Long").size(), 1022u);
-  EXPECT_NE(oDir.read("t.ini").find("k" + std::string(1 << 20, 'x') + "\r\n"), std::string::npos);
+  TempDir dir;
+  std::string text = "[Options]\rMode=1\rno equals sign here\r";
+  text += std::string("\0\xFF\xFE=\x01\x02", 6) + "\r\n";
+  text += "k" + std::string(1 << 20, 'x') + "\n";              // a 1 MB line without "="
+  text += "Long=" + std::string(1 << 20, 'y') + "\r\n";        // a 1 MB value
+  text += "[\xFF\xFF\r\n=no key\r\n[Options\r\nTimer=45\r\n";  // broken headers
+  IniFile o = iniOf(dir, text);
+  EXPECT_TRUE(o.exists());
+  EXPECT_EQ(o.readString("Options", "Mode"), "1");
+  EXPECT_EQ(o.readString("Options", "Long").size(), 1022u);
+  EXPECT_EQ(o.readString("Options", "Timer"), "45");  // "[Options" without "]" still names it
+  o.writeString("Options", "Mode", "0");
+  ASSERT_TRUE(o.save());
+  IniFile again(dir.path() + "t.ini");
+  EXPECT_EQ(again.readString("Options", "Mode"), "0");
+  EXPECT_EQ(again.readString("Options", "Long").size(), 1022u);
+  EXPECT_NE(dir.read("t.ini").find("k" + std::string(1 << 20, 'x') + "\r\n"), std::string::npos);
 }
 
 TEST(Ini, EmptyAndBinaryFiles) {
-  TTempDir oDir;
-  EXPECT_EQ(iniOf(oDir, "").ReadString("S", "k"), "");
-  EXPECT_EQ(iniOf(oDir, std::string(4096, '\0')).ReadString("S", "k"), "");
-  EXPECT_EQ(iniOf(oDir, "\r\r\r\n\n\n").ReadString("S", "k"), "");
+  TempDir dir;
+  EXPECT_EQ(iniOf(dir, "").readString("S", "k"), "");
+  EXPECT_EQ(iniOf(dir, std::string(4096, '\0')).readString("S", "k"), "");
+  EXPECT_EQ(iniOf(dir, "\r\r\r\n\n\n").readString("S", "k"), "");
 }
 
 TEST(Ini, NewFileGetsMode0600WhateverTheUmask) {
-  TTempDir oDir;
-  const mode_t nOld = ::umask(0);
-  TIniFile o(oDir.path() + "new.ini");
-  o.WriteString("S", "k", "secret");
-  const bool lSaved = o.Save();
-  ::umask(nOld);
-  ASSERT_TRUE(lSaved);
-  EXPECT_EQ(fileMode(oDir.path() + "new.ini"), 0600u);
-  EXPECT_TRUE(o.Exists());
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  IniFile o(dir.path() + "new.ini");
+  o.writeString("S", "k", "secret");
+  const bool saved = o.save();
+  ::umask(old);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(fileMode(dir.path() + "new.ini"), 0600u);
+  EXPECT_TRUE(o.exists());
 }
 
 TEST(Ini, ExistingFileKeepsItsMode) {
-  TTempDir oDir;
-  const std::string cPath = oDir.write("old.ini", "[S]\r\nk=1\r\n");
-  ::chmod(cPath.c_str(), 0644);
-  TIniFile o(cPath);
-  o.WriteString("S", "k", "2");
-  ASSERT_TRUE(o.Save());
-  EXPECT_EQ(fileMode(cPath), 0644u);
-  EXPECT_EQ(pw::test::readFile(cPath), "[S]\r\nk=2\r\n");
+  TempDir dir;
+  const std::string path = dir.write("old.ini", "[S]\r\nk=1\r\n");
+  ::chmod(path.c_str(), 0644);
+  IniFile o(path);
+  o.writeString("S", "k", "2");
+  ASSERT_TRUE(o.save());
+  EXPECT_EQ(fileMode(path), 0644u);
+  EXPECT_EQ(pw::test::readFile(path), "[S]\r\nk=2\r\n");
 }
 
 TEST(Ini, SaveReplacesTheFileNotWritesIntoIt) {
-  TTempDir oDir;
-  const std::string cPath = oDir.write("t.ini", "[S]\r\nk=1\r\n");
-  const ino_t nInode = fileInode(cPath);
-  TIniFile o(cPath);
-  o.WriteString("S", "k", "2");
-  ASSERT_TRUE(o.Save());
-  EXPECT_NE(fileInode(cPath), nInode);                                     // a new file renamed over the old one
-  EXPECT_EQ(folderNames(oDir.path()), std::vector<std::string>{"t.ini"});  // no temporary left
+  TempDir dir;
+  const std::string path = dir.write("t.ini", "[S]\r\nk=1\r\n");
+  const ino_t inode = fileInode(path);
+  IniFile o(path);
+  o.writeString("S", "k", "2");
+  ASSERT_TRUE(o.save());
+  EXPECT_NE(fileInode(path), inode);                                      // a new file renamed over the old one
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"t.ini"});  // no temporary left
 }
 
 TEST(Ini, SaveThroughASymbolicLinkReplacesItsTarget) {
-  TTempDir oDir;
-  const std::string cReal = oDir.write("real.ini", "[S]\r\nk=1\r\n");
-  const std::string cLink = oDir.path() + "link.ini";
-  ASSERT_EQ(::symlink(cReal.c_str(), cLink.c_str()), 0);
-  TIniFile o(cLink);
-  o.WriteString("S", "k", "2");
-  ASSERT_TRUE(o.Save());
+  TempDir dir;
+  const std::string real = dir.write("real.ini", "[S]\r\nk=1\r\n");
+  const std::string link = dir.path() + "link.ini";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  IniFile o(link);
+  o.writeString("S", "k", "2");
+  ASSERT_TRUE(o.save());
   struct stat st {};
-  ASSERT_EQ(::lstat(cLink.c_str(), &st), 0);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(pw::test::readFile(cReal), "[S]\r\nk=2\r\n");
+  EXPECT_EQ(pw::test::readFile(real), "[S]\r\nk=2\r\n");
 }
 
 // A full disk, simulated with the file-size limit: the kernel refuses the write part-way, even
 // for root. The old file must stay whole and no temporary file may be left.
 TEST(Ini, FailedWriteLeavesTheOldFileWhole) {
-  TTempDir oDir;
-  const std::string cOld = "[Options]\r\nMode=1\r\n; precious\r\n";
-  const std::string cPath = oDir.write("t.ini", cOld);
-  TIniFile o(cPath);
-  o.WriteString("Options", "Big", std::string(1000, 'z'));
-  o.WriteString("Options", "Mode", "0");
+  TempDir dir;
+  const std::string old = "[Options]\r\nMode=1\r\n; precious\r\n";
+  const std::string path = dir.write("t.ini", old);
+  IniFile o(path);
+  o.writeString("Options", "Big", std::string(1000, 'z'));
+  o.writeString("Options", "Mode", "0");
 
-  std::string cError;
-  bool lSaved = true;
+  std::string error;
+  bool saved = true;
   {
-    pw::test::TFileSizeLimit oFull(64);
-    ASSERT_TRUE(oFull.Active());
-    lSaved = o.Save(&cError);
+    pw::test::FileSizeLimit full(64);
+    ASSERT_TRUE(full.active());
+    saved = o.save(&error);
   }
 
-  EXPECT_FALSE(lSaved);
-  EXPECT_NE(cError.find(cPath), std::string::npos) << cError;
-  EXPECT_NE(cError.find(std::strerror(EFBIG)), std::string::npos) << cError;  // refused by write() itself
-  EXPECT_EQ(pw::test::readFile(cPath), cOld);
-  EXPECT_EQ(folderNames(oDir.path()), std::vector<std::string>{"t.ini"});
-  EXPECT_TRUE(o.Dirty());
-  EXPECT_TRUE(o.Save());  // the same profile saves once the disk has room again
-  EXPECT_EQ(TIniFile(cPath).ReadString("Options", "Mode"), "0");
+  EXPECT_FALSE(saved);
+  EXPECT_NE(error.find(path), std::string::npos) << error;
+  EXPECT_NE(error.find(std::strerror(EFBIG)), std::string::npos) << error;  // refused by write() itself
+  EXPECT_EQ(pw::test::readFile(path), old);
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"t.ini"});
+  EXPECT_TRUE(o.dirty());
+  EXPECT_TRUE(o.save());  // the same profile saves once the disk has room again
+  EXPECT_EQ(IniFile(path).readString("Options", "Mode"), "0");
 }
 
 TEST(Ini, TargetThatIsAFolderIsNotReplaced) {
-  TTempDir oDir;
-  const std::string cPath = oDir.path() + "dir.ini";
-  ASSERT_EQ(::mkdir(cPath.c_str(), 0755), 0);
-  oDir.write("dir.ini/inside", "x");
-  TIniFile o(cPath);
-  EXPECT_FALSE(o.Exists());
-  o.WriteString("S", "k", "v");
-  std::string cError;
-  EXPECT_FALSE(o.Save(&cError));
-  EXPECT_FALSE(cError.empty());
-  EXPECT_EQ(oDir.read("dir.ini/inside"), "x");
-  EXPECT_EQ(folderNames(oDir.path()), std::vector<std::string>{"dir.ini"});
+  TempDir dir;
+  const std::string path = dir.path() + "dir.ini";
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  dir.write("dir.ini/inside", "x");
+  IniFile o(path);
+  EXPECT_FALSE(o.exists());
+  o.writeString("S", "k", "v");
+  std::string error;
+  EXPECT_FALSE(o.save(&error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(dir.read("dir.ini/inside"), "x");
+  EXPECT_EQ(folderNames(dir.path()), std::vector<std::string>{"dir.ini"});
 }
 
 TEST(Ini, MissingFolderFailsWithAReason) {
-  TTempDir oDir;
-  TIniFile o(oDir.path() + "no/such/t.ini");
-  o.WriteString("S", "k", "v");
-  std::string cError;
-  EXPECT_FALSE(o.Save(&cError));
-  EXPECT_NE(cError.find("no/such/t.ini"), std::string::npos) << cError;
+  TempDir dir;
+  IniFile o(dir.path() + "no/such/t.ini");
+  o.writeString("S", "k", "v");
+  std::string error;
+  EXPECT_FALSE(o.save(&error));
+  EXPECT_NE(error.find("no/such/t.ini"), std::string::npos) << error;
 }

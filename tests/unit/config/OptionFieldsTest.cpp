@@ -12,24 +12,24 @@
 
 namespace app = pw::app;
 using namespace pw::config;
-using pw::test::TScriptedPrompter;
-using pw::test::TTempDir;
+using pw::test::ScriptedPrompter;
+using pw::test::TempDir;
 
 namespace {
 
 struct NumberCase {
-  const char* cText;
-  bool lDecimals;
-  std::optional<double> nValue;
+  const char* text;
+  bool decimals;
+  std::optional<double> value;
 };
 
 class OptionNumber : public testing::TestWithParam<NumberCase> {};
 
 TEST_P(OptionNumber, ReadsOrRefuses) {
-  const std::optional<double> n = optionNumber(GetParam().cText, GetParam().lDecimals);
-  ASSERT_EQ(n.has_value(), GetParam().nValue.has_value()) << "'" << GetParam().cText << "'";
+  const std::optional<double> n = optionNumber(GetParam().text, GetParam().decimals);
+  ASSERT_EQ(n.has_value(), GetParam().value.has_value()) << "'" << GetParam().text << "'";
   if (n) {
-    EXPECT_DOUBLE_EQ(*n, *GetParam().nValue) << GetParam().cText;
+    EXPECT_DOUBLE_EQ(*n, *GetParam().value) << GetParam().text;
   }
 }
 
@@ -47,47 +47,46 @@ INSTANTIATE_TEST_SUITE_P(Texts, OptionNumber,
                                          NumberCase{"1234567890", false, std::nullopt}));
 
 TEST(OptionFields, RefusalNamesTheFieldAndTheValue) {
-  TTempDir oNoCatalogue;
-  const std::string cSaved = app::cMsgDir;
-  app::cMsgDir = oNoCatalogue.path();
+  TempDir noCatalogue;
+  const std::string saved = app::msgDir;
+  app::msgDir = noCatalogue.path();
   EXPECT_EQ(numberRefusal("Timer (seconds):", " abc ", true),
             "Please enter a number in this field:\r\nTimer (seconds): abc");
   EXPECT_EQ(numberRefusal("Delay programs's startup (seconds)", "2.5", false),
             "Please enter a whole number in this field:\r\nDelay programs's startup (seconds) 2.5");
-  app::cMsgDir = cSaved;
+  app::msgDir = saved;
 }
 
 TEST(OptionFields, FailedSaveIsToldAndKeepsTheValues) {
-  TTempDir oIniDir;
-  TTempDir oNoCatalogue;
-  const std::string cSavedIni = app::cIniDir;
-  const std::string cSavedMsg = app::cMsgDir;
-  app::cIniDir = oIniDir.path();
-  app::cMsgDir = oNoCatalogue.path();
-  oIniDir.write(kIniName, "[FileMail]\r\nPath-1=/in/*\r\n[Options]\r\nTimer=30\r\n");
-  LOADCFG();
-  const std::string cBytes = oIniDir.read(kIniName);
-  OptionsRecord a = CONFARRAY();
-  a.nDelayStartup = 42;
-  app::cIniDir = oIniDir.path() + "missing/";  // nowhere to write
-  TScriptedPrompter oPrompts;
-  EXPECT_FALSE(CONFDIAGOK(a));
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
-  EXPECT_EQ(oPrompts.aCalls[0].cTitle, "Error");
-  EXPECT_EQ(oPrompts.aCalls[0].cText.rfind("The configuration could not be saved:\r\n", 0), 0u);
-  EXPECT_GT(oPrompts.aCalls[0].cText.size(),
-            std::string("The configuration could not be saved:\r\n\r\n\r\n").size() +
-                std::string("The changes stay in force until the program ends.").size())
+  TempDir iniDirGuard;
+  TempDir noCatalogue;
+  const std::string savedIni = app::iniDir;
+  const std::string savedMsg = app::msgDir;
+  app::iniDir = iniDirGuard.path();
+  app::msgDir = noCatalogue.path();
+  iniDirGuard.write(kIniName, "[FileMail]\r\nPath-1=/in/*\r\n[Options]\r\nTimer=30\r\n");
+  loadConfig();
+  const std::string bytes = iniDirGuard.read(kIniName);
+  OptionsRecord a = currentOptions();
+  a.delayStartup = 42;
+  app::iniDir = iniDirGuard.path() + "missing/";  // nowhere to write
+  ScriptedPrompter prompts;
+  EXPECT_FALSE(checkOptions(a));
+  ASSERT_EQ(prompts.m_calls.size(), 1u);
+  EXPECT_EQ(prompts.m_calls[0].what, "alert");
+  EXPECT_EQ(prompts.m_calls[0].title, "Error");
+  EXPECT_EQ(prompts.m_calls[0].text.rfind("The configuration could not be saved:\r\n", 0), 0u);
+  EXPECT_GT(prompts.m_calls[0].text.size(), std::string("The configuration could not be saved:\r\n\r\n\r\n").size() +
+                                                std::string("The changes stay in force until the program ends.").size())
       << "the reason is missing";
-  EXPECT_EQ(nDelayStartup, 42);
-  EXPECT_EQ(oIniDir.read(kIniName), cBytes);
+  EXPECT_EQ(delayStartup, 42);
+  EXPECT_EQ(iniDirGuard.read(kIniName), bytes);
 
-  app::cIniDir = oIniDir.path();
-  EXPECT_TRUE(CONFDIAGOK(a));
-  EXPECT_EQ(oPrompts.aCalls.size(), 1u);
-  app::cIniDir = cSavedIni;
-  app::cMsgDir = cSavedMsg;
+  app::iniDir = iniDirGuard.path();
+  EXPECT_TRUE(checkOptions(a));
+  EXPECT_EQ(prompts.m_calls.size(), 1u);
+  app::iniDir = savedIni;
+  app::msgDir = savedMsg;
 }
 
 }  // namespace

@@ -19,37 +19,37 @@ namespace pw::test {
 
 // One recorded mail: the route it took and its attachments as (path, shown name).
 struct SentMail {
-  std::string cWay;
-  std::string cSubject;
-  std::string cBody;
-  std::vector<std::pair<std::string, std::string>> aFiles;
-  std::vector<std::string> aTo;
-  bool lShow = false;
+  std::string way;
+  std::string subject;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::string> to;
+  bool show = false;
 };
 
-class TMailRecorder : public mail::TTransport {
+class MailRecorder : public mail::Transport {
  public:
-  std::vector<SentMail> aMails;
-  TMailRecorder() { mail::setTransport(this); }
-  ~TMailRecorder() override { mail::setTransport(nullptr); }
-  mail::bCancelFn Smtp(const mail::SmtpJob& oJob, mail::bDoneFn bDone) override {
-    SentMail o{"smtp", oJob.cSubject, oJob.cBody, {}, oJob.aTo, oJob.aSmtp.lShow};
-    for (const std::string& c : oJob.aFiles) o.aFiles.push_back({c, ""});
-    aMails.push_back(o);
-    bDone({});
+  std::vector<SentMail> m_mails;
+  MailRecorder() { mail::setTransport(this); }
+  ~MailRecorder() override { mail::setTransport(nullptr); }
+  mail::bCancelFn smtp(const mail::SmtpJob& job, mail::bDoneFn onDone) override {
+    SentMail o{"smtp", job.subject, job.body, {}, job.to, job.smtp.show};
+    for (const std::string& c : job.files) o.files.push_back({c, ""});
+    m_mails.push_back(o);
+    onDone({});
     return {};
   }
-  bool Outlook(const std::string&, const std::string&, const std::vector<mail::AddrPair>&,
+  bool outlook(const std::string&, const std::string&, const std::vector<mail::AddrPair>&,
                const std::vector<mail::AttachPair>&, bool) override {
     return false;
   }
-  mail::bCancelFn Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<mail::AddrPair>& aTo,
-                       const std::vector<mail::AttachPair>& aFiles, bool lShow, mail::bDoneFn bDone) override {
-    SentMail o{"mapi", cSubject, cBody, {}, {}, lShow};
-    for (const mail::AttachPair& a : aFiles) o.aFiles.push_back({a.cFile, a.cShowName});
-    for (const mail::AddrPair& a : aTo) o.aTo.push_back(a.cName + " <" + a.cEmail + ">");
-    aMails.push_back(o);
-    bDone(mail::mapiResult(0));
+  mail::bCancelFn mapi(const std::string& subject, const std::string& body, const std::vector<mail::AddrPair>& to,
+                       const std::vector<mail::AttachPair>& files, bool show, mail::bDoneFn onDone) override {
+    SentMail o{"mapi", subject, body, {}, {}, show};
+    for (const mail::AttachPair& a : files) o.files.push_back({a.file, a.showName});
+    for (const mail::AddrPair& a : to) o.to.push_back(a.name + " <" + a.email + ">");
+    m_mails.push_back(o);
+    onDone(mail::mapiResult(0));
     return {};
   }
 };
@@ -57,27 +57,27 @@ class TMailRecorder : public mail::TTransport {
 class DiagnosticsTest : public ::testing::Test {
  protected:
   static constexpr const char* kPassword = "Sekr3t-Pass";
-  TTempDir oDir;
-  TEnvGuard oEnv;
-  TScriptedPrompter oPrompter;
-  TMailRecorder oMail;
-  std::string cTemp;  // the temporary folder the program uses, no trailing "/"
+  TempDir m_dir;
+  EnvGuard m_env;
+  ScriptedPrompter m_prompter;
+  MailRecorder m_mail;
+  std::string m_temp;  // the temporary folder the program uses, no trailing "/"
 
   void SetUp() override {
-    cTemp = oDir.path() + "tmp";
-    QDir().mkpath(QString::fromStdString(cTemp));
-    oEnv.Set("TEMP", cTemp);
-    app::cMsgDir = oDir.path();  // no catalogue there: the built-in English texts
-    app::cIniDir = oDir.path();
-    app::aTempFiles.clear();
+    m_temp = m_dir.path() + "tmp";
+    QDir().mkpath(QString::fromStdString(m_temp));
+    m_env.set("TEMP", m_temp);
+    app::msgDir = m_dir.path();  // no catalogue there: the built-in English texts
+    app::iniDir = m_dir.path();
+    app::tempFiles.clear();
   }
 
-  // Loads a configuration through the loader; cMethod is the EMailClient value.
-  void loadConfig(const std::string& cMethod, const std::string& cSupport = "help@example.org",
-                  const std::string& cExtra = "") {
-    oDir.write("Postwarden.ini", "[Options]\r\nEMailClient=" + cMethod + "\r\nSupportEmail=" + cSupport + "\r\n" +
-                                     cExtra + "[FileMail]\r\nPath-1=/in/*.txt\r\nAddr-1=A <a@example.org>\r\n");
-    config::LOADCFG();
+  // Loads a configuration through the loader; method is the EMailClient value.
+  void loadConfig(const std::string& method, const std::string& support = "help@example.org",
+                  const std::string& extra = "") {
+    m_dir.write("Postwarden.ini", "[Options]\r\nEMailClient=" + method + "\r\nSupportEmail=" + support + "\r\n" +
+                                      extra + "[FileMail]\r\nPath-1=/in/*.txt\r\nAddr-1=A <a@example.org>\r\n");
+    config::loadConfig();
   }
   // An SMTP method whose password slot holds the stored (scrambled, percent-hex) password.
   static std::string smtpWithPassword() {
@@ -85,7 +85,7 @@ class DiagnosticsTest : public ::testing::Test {
   }
   // Every form of the password that must never leave the machine.
   static std::vector<std::string> secretForms() {
-    return {kPassword, config::encodeStoredPassword(kPassword), config::PWDCRIPT(kPassword)};
+    return {kPassword, config::encodeStoredPassword(kPassword), config::scramble(kPassword)};
   }
 };
 

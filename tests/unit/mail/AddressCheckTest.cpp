@@ -14,16 +14,16 @@ namespace {
 using namespace pw::mail;
 
 struct CheckCase {
-  const char* cIn;
-  std::string cOut;
-  bool lAlert;
+  const char* in;
+  std::string out;
+  bool alert;
 };
 
 TEST(CheckEmail, RepairsAndWarnsAsTheTableSays) {
-  const std::string cLong65(65, 'a');
-  const std::string cLong64(64, 'a');
-  const std::string cHost(250, 'h');
-  const CheckCase aCases[] = {
+  const std::string long65(65, 'a');
+  const std::string long64(64, 'a');
+  const std::string host(250, 'h');
+  const CheckCase cases[] = {
       {"", "", false},
       {"   ", "", false},
       {"anna@example.org", "anna@example.org", false},
@@ -34,66 +34,66 @@ TEST(CheckEmail, RepairsAndWarnsAsTheTableSays) {
       {"first.last@host", "first.last@host", true},  // the only dot is before the at sign
       {"anna@host", "anna@host.com", true},
   };
-  for (const CheckCase& o : aCases) {
-    TScriptedPrompter oPrompts;
-    const std::string c = CHECKEMAIL(o.cIn);
-    EXPECT_EQ(c.size(), 254u) << o.cIn;
-    EXPECT_EQ(text::rtrim(c), o.cOut) << o.cIn;
-    ASSERT_EQ(oPrompts.aCalls.size(), o.lAlert ? 1u : 0u) << o.cIn;
-    if (o.lAlert) {
-      EXPECT_EQ(oPrompts.aCalls[0].cWhat, "alert");
-      EXPECT_EQ(oPrompts.aCalls[0].cTitle, "Alert");
-      EXPECT_EQ(oPrompts.aCalls[0].cText, "Alert - Fix E-mail address: " + o.cOut);
+  for (const CheckCase& o : cases) {
+    ScriptedPrompter prompts;
+    const std::string c = checkAddress(o.in);
+    EXPECT_EQ(c.size(), 254u) << o.in;
+    EXPECT_EQ(text::rtrim(c), o.out) << o.in;
+    ASSERT_EQ(prompts.m_calls.size(), o.alert ? 1u : 0u) << o.in;
+    if (o.alert) {
+      EXPECT_EQ(prompts.m_calls[0].what, "alert");
+      EXPECT_EQ(prompts.m_calls[0].title, "Alert");
+      EXPECT_EQ(prompts.m_calls[0].text, "Alert - Fix E-mail address: " + o.out);
     }
   }
   {
-    TScriptedPrompter oPrompts;
-    EXPECT_EQ(text::rtrim(CHECKEMAIL(cLong65 + "@x.org")), cLong64 + "@x.org");
-    EXPECT_EQ(oPrompts.aCalls.size(), 1u);
+    ScriptedPrompter prompts;
+    EXPECT_EQ(text::rtrim(checkAddress(long65 + "@x.org")), long64 + "@x.org");
+    EXPECT_EQ(prompts.m_calls.size(), 1u);
   }
   {
-    TScriptedPrompter oPrompts;
-    const std::string c = CHECKEMAIL("a@" + cHost + ".org");  // 256 characters
-    EXPECT_EQ(c, ("a@" + cHost + ".org").substr(0, 254));
-    EXPECT_EQ(oPrompts.aCalls.size(), 1u);
+    ScriptedPrompter prompts;
+    const std::string c = checkAddress("a@" + host + ".org");  // 256 characters
+    EXPECT_EQ(c, ("a@" + host + ".org").substr(0, 254));
+    EXPECT_EQ(prompts.m_calls.size(), 1u);
   }
 }
 
 TEST(SmtpForm, OpensWithTheStoredValuesOrTheDefaults) {
-  const std::string cStored = config::encodeStoredPassword("pw|x");
-  SmtpForm o = smtpFormOf("SMTP|Anna Rossi <anna@example.org>|mail.example.org|587|.t.|anna|" + cStored + "|.F.",
+  const std::string stored = config::encodeStoredPassword("pw|x");
+  SmtpForm o = smtpFormOf("SMTP|Anna Rossi <anna@example.org>|mail.example.org|587|.t.|anna|" + stored + "|.F.",
                           "Postwarden rel. 2.6");
-  EXPECT_EQ(o.cName, "Anna Rossi");
-  EXPECT_EQ(o.cEmail, "anna@example.org");
-  EXPECT_EQ(o.cServer, "mail.example.org");
-  EXPECT_EQ(o.nPort, 587);
-  EXPECT_TRUE(o.lAuth);
-  EXPECT_EQ(o.cUser, "anna");
-  EXPECT_EQ(o.cPassword, "pw|x");
-  EXPECT_FALSE(o.lSsl);
+  EXPECT_EQ(o.name, "Anna Rossi");
+  EXPECT_EQ(o.email, "anna@example.org");
+  EXPECT_EQ(o.server, "mail.example.org");
+  EXPECT_EQ(o.port, 587);
+  EXPECT_TRUE(o.auth);
+  EXPECT_EQ(o.user, "anna");
+  EXPECT_EQ(o.password, "pw|x");
+  EXPECT_FALSE(o.ssl);
 
-  for (const char* cMethod : {"", "MAPI", "SMTP", "SMTP||srv|0|.F.|||.T.", "SMTP||srv|99999|||"}) {
-    o = smtpFormOf(cMethod, "Postwarden rel. 2.6");
-    EXPECT_EQ(o.cName, "Postwarden rel.") << cMethod;
-    EXPECT_EQ(o.cEmail, "postwarden@localhost") << cMethod;
-    EXPECT_EQ(o.nPort, 25) << cMethod;
-    EXPECT_FALSE(o.lAuth) << cMethod;
+  for (const char* method : {"", "MAPI", "SMTP", "SMTP||srv|0|.F.|||.T.", "SMTP||srv|99999|||"}) {
+    o = smtpFormOf(method, "Postwarden rel. 2.6");
+    EXPECT_EQ(o.name, "Postwarden rel.") << method;
+    EXPECT_EQ(o.email, "postwarden@localhost") << method;
+    EXPECT_EQ(o.port, 25) << method;
+    EXPECT_FALSE(o.auth) << method;
   }
-  EXPECT_TRUE(smtpFormOf("SMTP||srv|0|.F.|||.T.", "").lSsl);
-  EXPECT_EQ(smtpFormOf("", "").cName, "");  // no main window: no name
+  EXPECT_TRUE(smtpFormOf("SMTP||srv|0|.F.|||.T.", "").ssl);
+  EXPECT_EQ(smtpFormOf("", "").name, "");  // no main window: no name
 }
 
 TEST(SmtpForm, SettingsTextRoundTripsThroughTheDispatch) {
   SmtpForm o;
-  o.cName = "Anna Rossi";
-  o.cEmail = "anna@example.org";
-  o.cServer = " smtp.example.org ";
-  o.nPort = 465;
-  o.lAuth = true;
-  o.cUser = "anna";
-  o.cPassword = "  s3cr|t  ";
-  o.lSsl = true;
-  const std::string c = ASMTPTOCSMTP(o);
+  o.name = "Anna Rossi";
+  o.email = "anna@example.org";
+  o.server = " smtp.example.org ";
+  o.port = 465;
+  o.auth = true;
+  o.user = "anna";
+  o.password = "  s3cr|t  ";
+  o.ssl = true;
+  const std::string c = smtpSettingsText(o);
   const std::vector<std::string> a = text::split(c, '|');
   ASSERT_EQ(a.size(), 8u) << c;
   EXPECT_EQ(a[0], "SMTP");
@@ -108,27 +108,27 @@ TEST(SmtpForm, SettingsTextRoundTripsThroughTheDispatch) {
   EXPECT_EQ(a[6].find("s3cr"), std::string::npos);
   EXPECT_EQ(a[7], ".T.");
 
-  const SmtpSettings oParsed = parseSmtpMethod(c, false);
-  EXPECT_EQ(oParsed.cPassword, "s3cr|t");
-  EXPECT_EQ(oParsed.cServer, "smtp.example.org");
-  EXPECT_EQ(oParsed.nPort, 465);
-  EXPECT_TRUE(oParsed.lAuth && oParsed.lSsl);
-  const SmtpForm oBack = smtpFormOf(c, "");
-  EXPECT_EQ(oBack.cPassword, "s3cr|t");
-  EXPECT_EQ(oBack.cName, "Anna Rossi");
+  const SmtpSettings parsed = parseSmtpMethod(c, false);
+  EXPECT_EQ(parsed.password, "s3cr|t");
+  EXPECT_EQ(parsed.server, "smtp.example.org");
+  EXPECT_EQ(parsed.port, 465);
+  EXPECT_TRUE(parsed.auth && parsed.ssl);
+  const SmtpForm back = smtpFormOf(c, "");
+  EXPECT_EQ(back.password, "s3cr|t");
+  EXPECT_EQ(back.name, "Anna Rossi");
 }
 
 TEST(SmtpForm, AuthenticationOffDropsCredentialsAndSeparatorsCannotShiftFields) {
   SmtpForm o;
-  o.cName = "Doe; John <x>|y";
-  o.cEmail = "john@example.org";
-  o.cServer = "mail|host";
-  o.nPort = 25;
-  o.cUser = "typed anyway";
-  o.cPassword = "typed too";
-  const std::string c = ASMTPTOCSMTP(o);
+  o.name = "Doe; John <x>|y";
+  o.email = "john@example.org";
+  o.server = "mail|host";
+  o.port = 25;
+  o.user = "typed anyway";
+  o.password = "typed too";
+  const std::string c = smtpSettingsText(o);
   EXPECT_EQ(c, "SMTP|Doe  John  x  y <john@example.org>|mail host|25|.F.|||.F.");
-  EXPECT_EQ(smtpFormOf(c, "").cEmail, "john@example.org");
+  EXPECT_EQ(smtpFormOf(c, "").email, "john@example.org");
 }
 
 TEST(SmtpForm, MethodTextsWithoutSettings) {

@@ -27,78 +27,78 @@ const std::string kMailer = std::string("Postwarden ") + pw::app::kVersion;
 const std::regex kIdLine("Message-Id: <(\\d{14})\\.\\d+\\.[0-9a-f]{8}@([^>]*)>\r\n");
 
 struct Composed {
-  std::string cText;
-  std::vector<size_t> aPieces;
-  bool lFailed = false;
-  std::string cError;
+  std::string text;
+  std::vector<size_t> pieces;
+  bool failed = false;
+  std::string error;
 };
 
-std::string boundaryOf(const std::string& cText) {
+std::string boundaryOf(const std::string& text) {
   std::smatch m;
-  return std::regex_search(cText, m, kBoundaryParam) ? m[1].str() : std::string();
+  return std::regex_search(text, m, kBoundaryParam) ? m[1].str() : std::string();
 }
 
 // The message with its random boundary replaced by kB.
-Composed compose(const MimeInput& oIn) {
+Composed compose(const MimeInput& in) {
   Composed r;
-  TMimeWriter oWriter(oIn);
-  std::string cChunk;
-  while (oWriter.Next(cChunk)) {
-    r.cText += cChunk;
-    r.aPieces.push_back(cChunk.size());
+  MimeWriter writer(in);
+  std::string chunk;
+  while (writer.next(chunk)) {
+    r.text += chunk;
+    r.pieces.push_back(chunk.size());
   }
-  r.lFailed = oWriter.Failed();
-  r.cError = oWriter.Error();
-  const std::string cBoundary = boundaryOf(r.cText);
-  if (!cBoundary.empty()) r.cText = pw::text::replaceAll(r.cText, cBoundary, kB);
+  r.failed = writer.failed();
+  r.error = writer.error();
+  const std::string boundary = boundaryOf(r.text);
+  if (!boundary.empty()) r.text = pw::text::replaceAll(r.text, boundary, kB);
   return r;
 }
 
 MimeInput baseInput() {
   MimeInput o;
-  o.cFrom = "Postwarden Robot <robot@example.com>";
-  o.aTo = {"Anna Bianchi <anna@example.com>"};
-  o.cSubject = "Scan";
-  o.cClient = "PC-Office";
-  o.cMailer = kMailer;
-  o.dNow = QDateTime(QDate(2014, 3, 5), QTime(9, 7, 3));
-  o.nGmtMinutes = 60;
+  o.from = "Postwarden Robot <robot@example.com>";
+  o.to = {"Anna Bianchi <anna@example.com>"};
+  o.subject = "Scan";
+  o.client = "PC-Office";
+  o.mailer = kMailer;
+  o.now = QDateTime(QDate(2014, 3, 5), QTime(9, 7, 3));
+  o.gmtMinutes = 60;
   return o;
 }
 
 // The message with its one Message-Id line (whose unique part varies) replaced by "<ID>".
-std::string withFixedId(const std::string& cText, const std::string& cStamp, const std::string& cHost) {
+std::string withFixedId(const std::string& text, const std::string& stamp, const std::string& host) {
   std::smatch m;
-  if (!std::regex_search(cText, m, kIdLine)) return cText;
-  EXPECT_EQ(m[1].str(), cStamp);
-  EXPECT_EQ(m[2].str(), cHost);
+  if (!std::regex_search(text, m, kIdLine)) return text;
+  EXPECT_EQ(m[1].str(), stamp);
+  EXPECT_EQ(m[2].str(), host);
   return m.prefix().str() + "Message-Id: <ID>\r\n" + m.suffix().str();
 }
 
-std::string between(const std::string& c, const std::string& cFrom, const std::string& cTo) {
-  const size_t a = c.find(cFrom);
-  if (a == std::string::npos) return "<missing " + cFrom + ">";
-  const size_t b = c.find(cTo, a + cFrom.size());
-  if (b == std::string::npos) return "<missing " + cTo + ">";
-  return c.substr(a + cFrom.size(), b - a - cFrom.size());
+std::string between(const std::string& c, const std::string& from, const std::string& to) {
+  const size_t a = c.find(from);
+  if (a == std::string::npos) return "<missing " + from + ">";
+  const size_t b = c.find(to, a + from.size());
+  if (b == std::string::npos) return "<missing " + to + ">";
+  return c.substr(a + from.size(), b - a - from.size());
 }
 
 }  // namespace
 
 TEST(Mime, AsciiMessageWithOneAttachmentIsExact) {
-  pw::test::TTempDir oDir;
-  const std::string cFile = oDir.write("report.txt", "hello world\n");
+  pw::test::TempDir dir;
+  const std::string file = dir.write("report.txt", "hello world\n");
   MimeInput o = baseInput();
-  o.aTo = {"Anna Bianchi <anna@example.com>", " bob@example.com "};
-  o.aCC = {"Carla <carla@example.com>"};
-  o.aBCC = {"Hidden <hidden@example.com>"};
-  o.cSubject = "Scan report.txt";
-  o.cMsg = "Hello,\r\n.\r\nsee the file.";
-  o.aFiles = {cFile};
+  o.to = {"Anna Bianchi <anna@example.com>", " bob@example.com "};
+  o.cc = {"Carla <carla@example.com>"};
+  o.bcc = {"Hidden <hidden@example.com>"};
+  o.subject = "Scan report.txt";
+  o.msg = "Hello,\r\n.\r\nsee the file.";
+  o.files = {file};
 
   const Composed r = compose(o);
-  ASSERT_FALSE(r.lFailed);
-  const std::string cExpected =
+  ASSERT_FALSE(r.failed);
+  const std::string expected =
       "From: Postwarden Robot <robot@example.com>\r\n"
       "To: Anna Bianchi <anna@example.com>, bob@example.com\r\n"
       "CC: Carla <carla@example.com>\r\n"
@@ -138,15 +138,15 @@ TEST(Mime, AsciiMessageWithOneAttachmentIsExact) {
       "\r\n"
       ".\r\n";
   // The session ends the data with CR LF "." CR LF.
-  EXPECT_EQ(withFixedId(r.cText, "20140305090703", "pc-office") + "\r\n.\r\n", cExpected);
-  EXPECT_EQ(r.cText.find("hidden"), std::string::npos);
+  EXPECT_EQ(withFixedId(r.text, "20140305090703", "pc-office") + "\r\n.\r\n", expected);
+  EXPECT_EQ(r.text.find("hidden"), std::string::npos);
 }
 
 TEST(Mime, MessageWithoutAttachmentsHasNoFrame) {
   MimeInput o = baseInput();
-  o.cMsg = "Hi";
-  o.nGmtMinutes = 0;
-  const std::string cExpected =
+  o.msg = "Hi";
+  o.gmtMinutes = 0;
+  const std::string expected =
       "From: Postwarden Robot <robot@example.com>\r\n"
       "To: Anna Bianchi <anna@example.com>\r\n"
       "Subject: Scan\r\n"
@@ -168,24 +168,24 @@ TEST(Mime, MessageWithoutAttachmentsHasNoFrame) {
       "\r\n"
       "\r\n"
       ".\r\n";
-  EXPECT_EQ(withFixedId(compose(o).cText, "20140305090703", "pc-office") + "\r\n.\r\n", cExpected);
+  EXPECT_EQ(withFixedId(compose(o).text, "20140305090703", "pc-office") + "\r\n.\r\n", expected);
 }
 
 TEST(Mime, MissingFileIsLeftOutAndEmptyBodyGivesEmptyFirstPart) {
-  pw::test::TTempDir oDir;
+  pw::test::TempDir dir;
   MimeInput o = baseInput();
-  o.aFiles = {oDir.path() + "gone.pdf", oDir.write("Report.PDF", "%PDF")};
+  o.files = {dir.path() + "gone.pdf", dir.write("Report.PDF", "%PDF")};
   const Composed r = compose(o);
-  ASSERT_FALSE(r.lFailed);
-  EXPECT_NE(r.cText.find("MIME format.\r\n\r\n--" + kB + "\r\n\r\n--" + kB +
-                         "\r\nContent-Type: application/pdf; name=\"Report.PDF\"\r\n"),
+  ASSERT_FALSE(r.failed);
+  EXPECT_NE(r.text.find("MIME format.\r\n\r\n--" + kB + "\r\n\r\n--" + kB +
+                        "\r\nContent-Type: application/pdf; name=\"Report.PDF\"\r\n"),
             std::string::npos)
-      << r.cText;
-  EXPECT_EQ(r.cText.find("gone.pdf"), std::string::npos);
+      << r.text;
+  EXPECT_EQ(r.text.find("gone.pdf"), std::string::npos);
 }
 
 TEST(Mime, DoctypeTable) {
-  const std::vector<std::pair<std::string, std::string>> aCases = {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"PDF", "application/pdf; "},
       {"pdf", "application/pdf; "},
       {"PD", "application/octet-stream; "},  // exact rows take no prefix
@@ -207,57 +207,57 @@ TEST(Mime, DoctypeTable) {
       {"TXT", "text/plain; "},
       {"png", "image/png; "},
   };
-  for (const auto& [cExt, cType] : aCases) EXPECT_EQ(DOCTYPE(cExt), cType) << cExt;
+  for (const auto& [cExt, cType] : cases) EXPECT_EQ(contentType(cExt), cType) << cExt;
 }
 
 TEST(Mime, DttoedtWritesHoursAndMinutes) {
   const QDateTime d(QDate(2014, 3, 5), QTime(9, 7, 3));
-  EXPECT_EQ(DTTOEDT(d, 60), "Wed, 5 Mar 2014 09:07:03 +0100");
-  EXPECT_EQ(DTTOEDT(d, -300), "Wed, 5 Mar 2014 09:07:03 -0500");
-  EXPECT_EQ(DTTOEDT(d, 330), "Wed, 5 Mar 2014 09:07:03 +0530");
-  EXPECT_EQ(DTTOEDT(d, -210), "Wed, 5 Mar 2014 09:07:03 -0330");
-  EXPECT_EQ(DTTOEDT(d, 0), "Wed, 5 Mar 2014 09:07:03 -0000");
-  EXPECT_EQ(DTTOEDT(QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59)), 345), "Sun, 31 Dec 2023 23:59:59 +0545");
+  EXPECT_EQ(mailDate(d, 60), "Wed, 5 Mar 2014 09:07:03 +0100");
+  EXPECT_EQ(mailDate(d, -300), "Wed, 5 Mar 2014 09:07:03 -0500");
+  EXPECT_EQ(mailDate(d, 330), "Wed, 5 Mar 2014 09:07:03 +0530");
+  EXPECT_EQ(mailDate(d, -210), "Wed, 5 Mar 2014 09:07:03 -0330");
+  EXPECT_EQ(mailDate(d, 0), "Wed, 5 Mar 2014 09:07:03 -0000");
+  EXPECT_EQ(mailDate(QDateTime(QDate(2023, 12, 31), QTime(23, 59, 59)), 345), "Sun, 31 Dec 2023 23:59:59 +0545");
 }
 
 TEST(Mime, Base64LinesMatchTheWholeFile) {
-  pw::test::TTempDir oDir;
-  for (qsizetype nSize : {0, 1, 56, 57, 58, 1024 * 1024}) {
-    SCOPED_TRACE(nSize);
-    QByteArray oData(nSize, Qt::Uninitialized);
-    QRandomGenerator oRand(static_cast<quint32>(nSize) + 7);
-    for (char& ch : oData) ch = static_cast<char>(oRand.bounded(256));
-    const std::string cFile = oDir.write("data.bin", oData.toStdString());
+  pw::test::TempDir dir;
+  for (qsizetype size : {0, 1, 56, 57, 58, 1024 * 1024}) {
+    SCOPED_TRACE(size);
+    QByteArray data(size, Qt::Uninitialized);
+    QRandomGenerator rand(static_cast<quint32>(size) + 7);
+    for (char& ch : data) ch = static_cast<char>(rand.bounded(256));
+    const std::string file = dir.write("data.bin", data.toStdString());
     MimeInput o = baseInput();
-    o.aFiles = {cFile};
+    o.files = {file};
     const Composed r = compose(o);
-    ASSERT_FALSE(r.lFailed);
-    for (size_t n : r.aPieces) EXPECT_LE(n, 256u * 1024u);
-    const std::string c64 = between(r.cText, "filename=\"data.bin\"\r\n\r\n", "\r\n--" + kB + "--\r\n");
-    std::string cJoined;
-    size_t nPos = 0;
-    while (nPos < c64.size()) {
-      const size_t nEnd = c64.find("\r\n", nPos);
-      ASSERT_NE(nEnd, std::string::npos);
-      const size_t nLen = nEnd - nPos;
-      const bool lLast = nEnd + 2 == c64.size();
-      if (lLast) {
-        EXPECT_GT(nLen, 0u);
-        EXPECT_LE(nLen, 76u);
+    ASSERT_FALSE(r.failed);
+    for (size_t n : r.pieces) EXPECT_LE(n, 256u * 1024u);
+    const std::string c64 = between(r.text, "filename=\"data.bin\"\r\n\r\n", "\r\n--" + kB + "--\r\n");
+    std::string joined;
+    size_t pos = 0;
+    while (pos < c64.size()) {
+      const size_t end = c64.find("\r\n", pos);
+      ASSERT_NE(end, std::string::npos);
+      const size_t len = end - pos;
+      const bool last = end + 2 == c64.size();
+      if (last) {
+        EXPECT_GT(len, 0u);
+        EXPECT_LE(len, 76u);
       } else {
-        ASSERT_EQ(nLen, 76u);
+        ASSERT_EQ(len, 76u);
       }
-      cJoined.append(c64, nPos, nLen);
-      nPos = nEnd + 2;
+      joined.append(c64, pos, len);
+      pos = end + 2;
     }
-    EXPECT_EQ(cJoined, oData.toBase64().toStdString());
+    EXPECT_EQ(joined, data.toBase64().toStdString());
   }
 }
 
 TEST(Mime, MessagesInTheSameSecondGetDifferentIds) {
   const MimeInput o = baseInput();
   std::smatch m1, m2;
-  const std::string c1 = compose(o).cText, c2 = compose(o).cText;
+  const std::string c1 = compose(o).text, c2 = compose(o).text;
   ASSERT_TRUE(std::regex_search(c1, m1, kIdLine));
   ASSERT_TRUE(std::regex_search(c2, m2, kIdLine));
   EXPECT_EQ(m1[1].str(), "20140305090703");
@@ -265,14 +265,14 @@ TEST(Mime, MessagesInTheSameSecondGetDifferentIds) {
 }
 
 TEST(Mime, NonAsciiTextIsEncoded) {
-  pw::test::TTempDir oDir;
+  pw::test::TempDir dir;
   MimeInput o = baseInput();
-  o.cSubject = "Résumé";
-  o.aTo = {"José Ñúñez <jose@example.com>", "\"Zoë\" <zoe@example.com>"};
-  o.cMsg = "Caffè\r\n.ok";
-  o.aFiles = {oDir.write("été 1.txt", "x")};
+  o.subject = "Résumé";
+  o.to = {"José Ñúñez <jose@example.com>", "\"Zoë\" <zoe@example.com>"};
+  o.msg = "Caffè\r\n.ok";
+  o.files = {dir.write("été 1.txt", "x")};
 
-  std::string c = compose(o).cText;
+  std::string c = compose(o).text;
   EXPECT_NE(c.find("\r\nSubject: =?utf-8?B?UsOpc3Vtw6k=?=\r\n"), std::string::npos) << c;
   EXPECT_NE(c.find("\r\nTo: =?utf-8?B?Sm9zw6kgw5HDusOxZXo=?= <jose@example.com>,\r\n =?utf-8?B?Wm/Dqw==?= "
                    "<zoe@example.com>\r\n"),
@@ -289,7 +289,7 @@ TEST(Mime, NonAsciiTextIsEncoded) {
       << c;
 
   o.l8BitMime = true;
-  c = compose(o).cText;
+  c = compose(o).text;
   EXPECT_NE(c.find("Content-Type: text/plain; charset=utf-8\r\nContent-Transfer-Encoding: 8bit\r\n"
                    "\r\nCaffè\r\n..ok\r\n"),
             std::string::npos)
@@ -298,36 +298,36 @@ TEST(Mime, NonAsciiTextIsEncoded) {
 
 TEST(Mime, LongNonAsciiSubjectSplitsAtCharacters) {
   MimeInput o = baseInput();
-  std::string cSubject;
-  for (int i = 0; i < 40; ++i) cSubject += "è€";  // 2 + 3 bytes each
-  o.cSubject = cSubject;
-  const std::string cField = between(compose(o).cText, "\r\nSubject: ", "\r\nMessage-Id: ");
+  std::string subject;
+  for (int i = 0; i < 40; ++i) subject += "è€";  // 2 + 3 bytes each
+  o.subject = subject;
+  const std::string field = between(compose(o).text, "\r\nSubject: ", "\r\nMessage-Id: ");
   const std::regex kWord("=\\?utf-8\\?B\\?([A-Za-z0-9+/=]+)\\?=");
-  std::string cDecoded;
-  size_t nWords = 0;
-  for (auto it = std::sregex_iterator(cField.begin(), cField.end(), kWord); it != std::sregex_iterator(); ++it) {
+  std::string decoded;
+  size_t words = 0;
+  for (auto it = std::sregex_iterator(field.begin(), field.end(), kWord); it != std::sregex_iterator(); ++it) {
     EXPECT_LE(it->length(), 75);
-    const QByteArray oPart = QByteArray::fromBase64(QByteArray::fromStdString((*it)[1].str()));
-    EXPECT_TRUE(QString::fromUtf8(oPart).toUtf8() == oPart) << "word splits a character";
-    cDecoded += oPart.toStdString();
-    ++nWords;
+    const QByteArray part = QByteArray::fromBase64(QByteArray::fromStdString((*it)[1].str()));
+    EXPECT_TRUE(QString::fromUtf8(part).toUtf8() == part) << "word splits a character";
+    decoded += part.toStdString();
+    ++words;
   }
-  EXPECT_GT(nWords, 1u);
-  EXPECT_EQ(cDecoded, cSubject);
+  EXPECT_GT(words, 1u);
+  EXPECT_EQ(decoded, subject);
   // Nothing but the words, each on its own folded line.
-  std::string cShape = "W";
-  for (size_t i = 1; i < nWords; ++i) cShape += "\r\n W";
-  EXPECT_EQ(std::regex_replace(cField, kWord, "W"), cShape);
+  std::string shape = "W";
+  for (size_t i = 1; i < words; ++i) shape += "\r\n W";
+  EXPECT_EQ(std::regex_replace(field, kWord, "W"), shape);
 }
 
 TEST(Mime, HeaderInjectionAndBareLineBreaks) {
-  pw::test::TTempDir oDir;
+  pw::test::TempDir dir;
   MimeInput o = baseInput();
-  o.cSubject = "Hi\r\nBcc: evil@example.com";
-  o.aTo = {"Eve\nX-Evil: 1 <eve@example.com>", "Rossi, Mario <mario@example.com>"};
-  o.cMsg = "a\n.\nb\rc\r\n.\r\n";
-  o.aFiles = {oDir.write("a\nb \"c\".txt", "x")};
-  const std::string c = compose(o).cText;
+  o.subject = "Hi\r\nBcc: evil@example.com";
+  o.to = {"Eve\nX-Evil: 1 <eve@example.com>", "Rossi, Mario <mario@example.com>"};
+  o.msg = "a\n.\nb\rc\r\n.\r\n";
+  o.files = {dir.write("a\nb \"c\".txt", "x")};
+  const std::string c = compose(o).text;
   EXPECT_NE(c.find("\r\nSubject: Hi  Bcc: evil@example.com\r\n"), std::string::npos) << c;
   EXPECT_NE(c.find("\r\nTo: \"Eve X-Evil: 1\" <eve@example.com>, \"Rossi, Mario\" <mario@example.com>\r\n"),
             std::string::npos)
@@ -341,7 +341,7 @@ TEST(Mime, HeaderInjectionAndBareLineBreaks) {
 }
 
 TEST(Mime, DisplayNamesWithSpecialsAreQuoted) {
-  const std::vector<std::pair<std::string, std::string>> aCases = {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"Anna Bianchi <anna@example.com>", "Anna Bianchi <anna@example.com>"},
       {"Anna (Office) <anna@example.com>", "\"Anna (Office)\" <anna@example.com>"},  // else a comment
       {"Mario R. Rossi <mario@example.com>", "\"Mario R. Rossi\" <mario@example.com>"},
@@ -350,203 +350,203 @@ TEST(Mime, DisplayNamesWithSpecialsAreQuoted) {
       {"\"Already, quoted\" <q@example.com>", "\"Already, quoted\" <q@example.com>"},
       {"plain@example.com", "plain@example.com"},
   };
-  for (const auto& [cEntry, cWritten] : aCases) {
+  for (const auto& [cEntry, cWritten] : cases) {
     MimeInput o = baseInput();
-    o.aTo = {cEntry};
-    EXPECT_EQ(between(compose(o).cText, "\r\nTo: ", "\r\n"), cWritten) << cEntry;
+    o.to = {cEntry};
+    EXPECT_EQ(between(compose(o).text, "\r\nTo: ", "\r\n"), cWritten) << cEntry;
   }
 }
 
 TEST(Mime, NoLineOverTheLimit) {
   MimeInput o = baseInput();
-  o.aTo.clear();
+  o.to.clear();
   for (int i = 0; i < 60; ++i)
-    o.aTo.push_back("Recipient " + std::to_string(i) + " <r" + std::to_string(i) + "@example.com>");
-  const std::string cLong(1500, 'x');
-  for (const std::string& cMsg : {"short\r\n" + cLong + "\r\n.end", "caff\xc3\xa8 " + cLong}) {
+    o.to.push_back("Recipient " + std::to_string(i) + " <r" + std::to_string(i) + "@example.com>");
+  const std::string longText(1500, 'x');
+  for (const std::string& msg : {"short\r\n" + longText + "\r\n.end", "caff\xc3\xa8 " + longText}) {
     for (bool l8Bit : {false, true}) {
-      SCOPED_TRACE(cMsg.substr(0, 8) + (l8Bit ? " 8bit" : ""));
-      o.cMsg = cMsg;
+      SCOPED_TRACE(msg.substr(0, 8) + (l8Bit ? " 8bit" : ""));
+      o.msg = msg;
       o.l8BitMime = l8Bit;
-      const std::string c = compose(o).cText;
-      for (size_t nPos = 0, nEnd; (nEnd = c.find("\r\n", nPos)) != std::string::npos; nPos = nEnd + 2)
-        ASSERT_LE(nEnd - nPos, 998u) << c.substr(nPos, 40);
+      const std::string c = compose(o).text;
+      for (size_t pos = 0, end; (end = c.find("\r\n", pos)) != std::string::npos; pos = end + 2)
+        ASSERT_LE(end - pos, 998u) << c.substr(pos, 40);
       EXPECT_NE(c.find("Content-Transfer-Encoding: quoted-printable\r\n"), std::string::npos);
       // The list goes on after a folding comma, every recipient kept.
-      const std::string cTo = between(c, "\r\nTo: ", "\r\nSubject: ");
-      EXPECT_NE(cTo.find(">,\r\n Recipient "), std::string::npos);
-      EXPECT_NE(cTo.find("Recipient 59 <r59@example.com>"), std::string::npos);
+      const std::string to = between(c, "\r\nTo: ", "\r\nSubject: ");
+      EXPECT_NE(to.find(">,\r\n Recipient "), std::string::npos);
+      EXPECT_NE(to.find("Recipient 59 <r59@example.com>"), std::string::npos);
       // Soft breaks undone, the long line is back whole; a line starting with "." is still stuffed.
-      std::string cBody = c.substr(c.find("\r\n\r\n") + 4);
-      for (size_t n; (n = cBody.find("=\r\n")) != std::string::npos;) cBody.erase(n, 3);
-      EXPECT_NE(cBody.find(cLong), std::string::npos);
-      if (cMsg.find(".end") != std::string::npos) {
-        EXPECT_NE(cBody.find("\r\n..end\r\n"), std::string::npos);
+      std::string body = c.substr(c.find("\r\n\r\n") + 4);
+      for (size_t n; (n = body.find("=\r\n")) != std::string::npos;) body.erase(n, 3);
+      EXPECT_NE(body.find(longText), std::string::npos);
+      if (msg.find(".end") != std::string::npos) {
+        EXPECT_NE(body.find("\r\n..end\r\n"), std::string::npos);
       }
     }
   }
 }
 
 TEST(Mime, UnreadableAttachmentFailsTheMessage) {
-  pw::test::TTempDir oDir;
+  pw::test::TempDir dir;
   // A symbolic link loop cannot be opened, whoever runs the test; /proc/self/mem opens but its first
   // page cannot be read.
-  ASSERT_EQ(::symlink("loop2.txt", (oDir.path() + "loop1.txt").c_str()), 0);
-  ASSERT_EQ(::symlink("loop1.txt", (oDir.path() + "loop2.txt").c_str()), 0);
-  for (const std::string& cBad : {oDir.path() + "loop1.txt", std::string("/proc/self/mem")}) {
-    SCOPED_TRACE(cBad);
+  ASSERT_EQ(::symlink("loop2.txt", (dir.path() + "loop1.txt").c_str()), 0);
+  ASSERT_EQ(::symlink("loop1.txt", (dir.path() + "loop2.txt").c_str()), 0);
+  for (const std::string& bad : {dir.path() + "loop1.txt", std::string("/proc/self/mem")}) {
+    SCOPED_TRACE(bad);
     MimeInput o = baseInput();
-    o.cMsg = "body";
-    o.aFiles = {oDir.write("good.txt", "fine"), cBad};
+    o.msg = "body";
+    o.files = {dir.write("good.txt", "fine"), bad};
     const Composed r = compose(o);
-    EXPECT_TRUE(r.lFailed);
-    EXPECT_NE(r.cError.find(cBad), std::string::npos) << r.cError;
-    EXPECT_NE(r.cText.find("ZmluZ"), std::string::npos);    // the good file went out before
-    EXPECT_EQ(r.cText.find(kB + "--"), std::string::npos);  // but the message was not completed
+    EXPECT_TRUE(r.failed);
+    EXPECT_NE(r.error.find(bad), std::string::npos) << r.error;
+    EXPECT_NE(r.text.find("ZmluZ"), std::string::npos);    // the good file went out before
+    EXPECT_EQ(r.text.find(kB + "--"), std::string::npos);  // but the message was not completed
   }
 }
 
 TEST(Mime, BoundaryIsRandomPerMessage) {
-  pw::test::TTempDir oDir;
+  pw::test::TempDir dir;
   MimeInput o = baseInput();
-  o.cMsg = "body";
-  o.aFiles = {oDir.write("a.txt", "x")};
-  std::string cFirst;
+  o.msg = "body";
+  o.files = {dir.write("a.txt", "x")};
+  std::string first;
   for (int i = 0; i < 2; ++i) {
-    TMimeWriter oWriter(o);
-    std::string cChunk, cText;
-    while (oWriter.Next(cChunk)) cText += cChunk;
-    const std::string cBoundary = boundaryOf(cText);
-    ASSERT_EQ(cBoundary.size(), 36u) << cText;
+    MimeWriter writer(o);
+    std::string chunk, text;
+    while (writer.next(chunk)) text += chunk;
+    const std::string boundary = boundaryOf(text);
+    ASSERT_EQ(boundary.size(), 36u) << text;
     // Opening, the attachment's delimiter and the closing one.
-    EXPECT_NE(cText.find("\r\n--" + cBoundary + "\r\nContent-Type: text/plain; charset"), std::string::npos);
-    EXPECT_NE(cText.find("\r\n--" + cBoundary + "\r\nContent-Type: text/plain; name="), std::string::npos);
-    EXPECT_NE(cText.find("\r\n--" + cBoundary + "--\r\n"), std::string::npos);
-    EXPECT_NE(cBoundary, cFirst);
-    cFirst = cBoundary;
+    EXPECT_NE(text.find("\r\n--" + boundary + "\r\nContent-Type: text/plain; charset"), std::string::npos);
+    EXPECT_NE(text.find("\r\n--" + boundary + "\r\nContent-Type: text/plain; name="), std::string::npos);
+    EXPECT_NE(text.find("\r\n--" + boundary + "--\r\n"), std::string::npos);
+    EXPECT_NE(boundary, first);
+    first = boundary;
   }
 }
 
 // The attachment that goes out is the regular file the scan found, read through the one
 // descriptor: not a link, FIFO or device put under its name, nor another file renamed over it.
 TEST(Mime, AttachmentMustBeTheFileThatWasFound) {
-  pw::test::TTempDir oDir;
-  const std::string cSecret = oDir.write("secret.txt", "private");
-  const std::string cFound = oDir.write("found.txt", "scanned");
-  struct stat oStat {};
-  ASSERT_EQ(::stat(cFound.c_str(), &oStat), 0);
-  const std::string cFoundId = pw::file::identityOf(oStat);
-  ASSERT_EQ(::symlink(cSecret.c_str(), (oDir.path() + "link.txt").c_str()), 0);
-  ASSERT_EQ(::mkfifo((oDir.path() + "fifo.txt").c_str(), 0600), 0);  // nobody writes: an open that waits hangs
-  const std::string cSwapped = oDir.write("swapped.txt", "other");   // checked against found.txt's identity
+  pw::test::TempDir dir;
+  const std::string secret = dir.write("secret.txt", "private");
+  const std::string found = dir.write("found.txt", "scanned");
+  struct stat stat {};
+  ASSERT_EQ(::stat(found.c_str(), &stat), 0);
+  const std::string foundId = pw::file::identityOf(stat);
+  ASSERT_EQ(::symlink(secret.c_str(), (dir.path() + "link.txt").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir.path() + "fifo.txt").c_str(), 0600), 0);  // nobody writes: an open that waits hangs
+  const std::string swapped = dir.write("swapped.txt", "other");    // checked against found.txt's identity
 
   struct Case {
-    std::string cPath, cId, cWhy;
+    std::string path, id, why;
   };
-  const std::vector<Case> aCases = {
-      {oDir.path() + "link.txt", "", "is a link"},
-      {oDir.path() + "fifo.txt", "", "is not a regular file"},
+  const std::vector<Case> cases = {
+      {dir.path() + "link.txt", "", "is a link"},
+      {dir.path() + "fifo.txt", "", "is not a regular file"},
       {"/dev/null", "", "is not a regular file"},
-      {oDir.path(), "", "is not a regular file"},
-      {cSwapped, cFoundId, "was replaced since it was found"},
+      {dir.path(), "", "is not a regular file"},
+      {swapped, foundId, "was replaced since it was found"},
   };
-  for (const Case& oCase : aCases) {
-    SCOPED_TRACE(oCase.cPath);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.path);
     MimeInput o = baseInput();
-    o.aFiles = {cFound, oCase.cPath};
-    o.aFileIds = {cFoundId, oCase.cId};
+    o.files = {found, testCase.path};
+    o.fileIds = {foundId, testCase.id};
     const Composed r = compose(o);
-    EXPECT_TRUE(r.lFailed);
-    EXPECT_EQ(r.cError, "Attachment could not be read: " + oCase.cPath + " (" + oCase.cWhy + ")");
-    EXPECT_EQ(r.cText.find("cHJpdmF0ZQ"), std::string::npos);  // "private" never goes out
-    EXPECT_EQ(r.cText.find(kB + "--"), std::string::npos);
+    EXPECT_TRUE(r.failed);
+    EXPECT_EQ(r.error, "Attachment could not be read: " + testCase.path + " (" + testCase.why + ")");
+    EXPECT_EQ(r.text.find("cHJpdmF0ZQ"), std::string::npos);  // "private" never goes out
+    EXPECT_EQ(r.text.find(kB + "--"), std::string::npos);
   }
 
   // The right identity, or none given, sends the file; one gone since the scan is left out.
   MimeInput o = baseInput();
-  o.aFiles = {cFound, cSwapped, oDir.path() + "gone.txt"};
-  o.aFileIds = {cFoundId, "", "1:1"};
+  o.files = {found, swapped, dir.path() + "gone.txt"};
+  o.fileIds = {foundId, "", "1:1"};
   const Composed r = compose(o);
-  ASSERT_FALSE(r.lFailed) << r.cError;
-  EXPECT_NE(r.cText.find("c2Nhbm5lZA=="), std::string::npos);  // "scanned"
-  EXPECT_NE(r.cText.find("b3RoZXI="), std::string::npos);      // "other"
-  EXPECT_EQ(r.cText.find("gone.txt"), std::string::npos);
+  ASSERT_FALSE(r.failed) << r.error;
+  EXPECT_NE(r.text.find("c2Nhbm5lZA=="), std::string::npos);  // "scanned"
+  EXPECT_NE(r.text.find("b3RoZXI="), std::string::npos);      // "other"
+  EXPECT_EQ(r.text.find("gone.txt"), std::string::npos);
 }
 
 TEST(Mime, RenameOverTheOpenAttachmentChangesNothing) {
-  pw::test::TTempDir oDir;
+  pw::test::TempDir dir;
   // More than one block, so that reading goes on after the swap.
-  const std::string cOriginal(400 * 1024, 'o');
-  const std::string cFile = oDir.write("big.bin", cOriginal);
-  const std::string cOther = oDir.write("other.bin", std::string(400 * 1024, 'X'));
+  const std::string original(400 * 1024, 'o');
+  const std::string file = dir.write("big.bin", original);
+  const std::string other = dir.write("other.bin", std::string(400 * 1024, 'X'));
   MimeInput o = baseInput();
-  o.aFiles = {cFile};
-  TMimeWriter oWriter(o);
-  std::string cChunk, cText;
-  bool lSwapped = false;
-  while (oWriter.Next(cChunk)) {
-    cText += cChunk;
-    if (oWriter.LastPiece() == TMimeWriter::Piece::PartHeader && !lSwapped) {
-      ASSERT_EQ(::rename(cOther.c_str(), cFile.c_str()), 0);
-      lSwapped = true;
+  o.files = {file};
+  MimeWriter writer(o);
+  std::string chunk, text;
+  bool swapped = false;
+  while (writer.next(chunk)) {
+    text += chunk;
+    if (writer.lastPiece() == MimeWriter::Piece::PartHeader && !swapped) {
+      ASSERT_EQ(::rename(other.c_str(), file.c_str()), 0);
+      swapped = true;
     }
   }
-  ASSERT_FALSE(oWriter.Failed()) << oWriter.Error();
-  ASSERT_TRUE(lSwapped);
-  const std::string cData = between(cText, "filename=\"big.bin\"\r\n\r\n", "\r\n--");
-  EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(cData)).toStdString(), cOriginal);
+  ASSERT_FALSE(writer.failed()) << writer.error();
+  ASSERT_TRUE(swapped);
+  const std::string data = between(text, "filename=\"big.bin\"\r\n\r\n", "\r\n--");
+  EXPECT_EQ(QByteArray::fromBase64(QByteArray::fromStdString(data)).toStdString(), original);
 }
 
 // Every header line within 998 bytes and, wherever white space allows, within 78; the text is
 // back unchanged once the line breaks of the folding are taken out.
 TEST(Mime, LongHeadersAreFolded) {
-  std::string cNames;
-  for (int i = 0; i < 60; ++i) cNames += (i ? ", " : "") + std::string("scan_") + std::to_string(1000 + i) + ".pdf";
+  std::string names;
+  for (int i = 0; i < 60; ++i) names += (i ? ", " : "") + std::string("scan_") + std::to_string(1000 + i) + ".pdf";
   MimeInput o = baseInput();
-  o.cSubject = "Files [" + cNames + "] from  the\tinbox ";
-  o.aTo.clear();
+  o.subject = "Files [" + names + "] from  the\tinbox ";
+  o.to.clear();
   for (int i = 0; i < 40; ++i)
-    o.aTo.push_back("\"Office, Room " + std::to_string(i) + "\" <r" + std::to_string(i) + "@example.com>");
-  o.aCC = {std::string(120, 'n') + " Long <long@example.com>"};
-  const std::string c = compose(o).cText;
-  const std::string cHead = c.substr(0, c.find("\r\n\r\n") + 2);
-  for (size_t nPos = 0, nEnd; (nEnd = cHead.find("\r\n", nPos)) != std::string::npos; nPos = nEnd + 2) {
-    const std::string cLine = cHead.substr(nPos, nEnd - nPos);
-    if (cLine.find(std::string(120, 'n')) == std::string::npos) {
-      EXPECT_LE(cLine.size(), 78u) << cLine;
+    o.to.push_back("\"Office, Room " + std::to_string(i) + "\" <r" + std::to_string(i) + "@example.com>");
+  o.cc = {std::string(120, 'n') + " Long <long@example.com>"};
+  const std::string c = compose(o).text;
+  const std::string head = c.substr(0, c.find("\r\n\r\n") + 2);
+  for (size_t pos = 0, end; (end = head.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
+    const std::string line = head.substr(pos, end - pos);
+    if (line.find(std::string(120, 'n')) == std::string::npos) {
+      EXPECT_LE(line.size(), 78u) << line;
     }
   }
   // A word longer than 78 but within the limit stays as it is, on a line of its own.
-  EXPECT_NE(cHead.find("\r\nCC: " + std::string(120, 'n') + "\r\n Long <long@example.com>\r\n"), std::string::npos)
-      << cHead;
-  const std::string cSubject = between(cHead, "\r\nSubject: ", "\r\nMessage-Id: ");
-  EXPECT_NE(cSubject.find("\r\n "), std::string::npos);
-  EXPECT_EQ(pw::text::replaceAll(cSubject, "\r\n", ""), o.cSubject);
-  EXPECT_NE(cHead.find("\"Office, Room 39\" <r39@example.com>\r\n"), std::string::npos);
+  EXPECT_NE(head.find("\r\nCC: " + std::string(120, 'n') + "\r\n Long <long@example.com>\r\n"), std::string::npos)
+      << head;
+  const std::string subject = between(head, "\r\nSubject: ", "\r\nMessage-Id: ");
+  EXPECT_NE(subject.find("\r\n "), std::string::npos);
+  EXPECT_EQ(pw::text::replaceAll(subject, "\r\n", ""), o.subject);
+  EXPECT_NE(head.find("\"Office, Room 39\" <r39@example.com>\r\n"), std::string::npos);
   // An entry that fits on a line is never cut.
-  EXPECT_EQ(cHead.find("Room\r\n"), std::string::npos);
+  EXPECT_EQ(head.find("Room\r\n"), std::string::npos);
 
   // A word too long for any line becomes encoded words of at most 75 characters.
-  o.cSubject = "Big " + std::string(1500, 'w') + " end";
-  const std::string cLong = between(compose(o).cText, "\r\nSubject: ", "\r\nMessage-Id: ");
-  EXPECT_EQ(cLong.substr(0, 16), "Big\r\n =?utf-8?B?");
-  EXPECT_EQ(cLong.substr(cLong.size() - 6), "?= end");
+  o.subject = "Big " + std::string(1500, 'w') + " end";
+  const std::string longText = between(compose(o).text, "\r\nSubject: ", "\r\nMessage-Id: ");
+  EXPECT_EQ(longText.substr(0, 16), "Big\r\n =?utf-8?B?");
+  EXPECT_EQ(longText.substr(longText.size() - 6), "?= end");
   const std::regex kWord("=\\?utf-8\\?B\\?([A-Za-z0-9+/=]+)\\?=");
-  std::string cDecoded;
-  for (auto it = std::sregex_iterator(cLong.begin(), cLong.end(), kWord); it != std::sregex_iterator(); ++it)
-    cDecoded += QByteArray::fromBase64(QByteArray::fromStdString((*it)[1].str())).toStdString();
-  EXPECT_EQ(cDecoded, std::string(1500, 'w'));
-  for (size_t nPos = 0, nEnd = 0; nEnd != std::string::npos; nPos = nEnd + 2) {
-    nEnd = cLong.find("\r\n", nPos);
-    EXPECT_LE(cLong.substr(nPos, nEnd - nPos).size(), 78u);
+  std::string decoded;
+  for (auto it = std::sregex_iterator(longText.begin(), longText.end(), kWord); it != std::sregex_iterator(); ++it)
+    decoded += QByteArray::fromBase64(QByteArray::fromStdString((*it)[1].str())).toStdString();
+  EXPECT_EQ(decoded, std::string(1500, 'w'));
+  for (size_t pos = 0, end = 0; end != std::string::npos; pos = end + 2) {
+    end = longText.find("\r\n", pos);
+    EXPECT_LE(longText.substr(pos, end - pos).size(), 78u);
   }
 }
 
 // A name that reads like an encoded word is encoded itself, so that it is not decoded into another
 // name; bytes that are not UTF-8 are taken as ISO-8859-1.
 TEST(Mime, FileNamesArriveAsTheyAre) {
-  pw::test::TTempDir oDir;
-  const std::vector<std::pair<std::string, std::string>> aCases = {
+  pw::test::TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"=?utf-8?B?SW52b2ljZQ==?=.txt",
        "Content-Type: text/plain;\r\n name=\"=?utf-8?B?PT91dGYtOD9CP1NXNTJiMmxqWlE9PT89LnR4dA==?=\"\r\n"
        "Content-Transfer-Encoding: base64\r\n"
@@ -560,14 +560,14 @@ TEST(Mime, FileNamesArriveAsTheyAre) {
        "Content-Transfer-Encoding: base64\r\n"
        "Content-Disposition: attachment; filename*=utf-8''ok%C3%A9%C3%A2%C2%82.txt\r\n"},
   };
-  for (const auto& [cName, cHeader] : aCases) {
+  for (const auto& [cName, cHeader] : cases) {
     SCOPED_TRACE(cName);
     MimeInput o = baseInput();
-    o.aFiles = {oDir.write(cName, "x")};
+    o.files = {dir.write(cName, "x")};
     const Composed r = compose(o);
-    ::unlink(o.aFiles[0].c_str());  // QTemporaryDir cannot remove a name that is not UTF-8
-    ASSERT_FALSE(r.lFailed) << r.cError;
-    EXPECT_NE(r.cText.find("\r\n--B\r\n" + cHeader + "\r\n"), std::string::npos) << r.cText;
+    ::unlink(o.files[0].c_str());  // QTemporaryDir cannot remove a name that is not UTF-8
+    ASSERT_FALSE(r.failed) << r.error;
+    EXPECT_NE(r.text.find("\r\n--B\r\n" + cHeader + "\r\n"), std::string::npos) << r.text;
   }
 }
 
@@ -575,43 +575,43 @@ TEST(Mime, FileNamesArriveAsTheyAre) {
 // bodies that need stuffing or quoted-printable, attachments around the 57-byte line and the
 // read-block edges, and a file gone since the job was made (left out by both).
 TEST(Mime, SizeIsTheStreamWithoutTheDoubledDots) {
-  pw::test::TTempDir oDir;
-  std::vector<std::string> aFiles;
-  for (size_t nSize : {0, 1, 2, 3, 56, 57, 58, 57 * 2048, 57 * 2048 + 1, 300'001}) {
-    std::string cData(nSize, '\0');
-    for (size_t i = 0; i < nSize; ++i) cData[i] = static_cast<char>((i * 131) % 251);
-    aFiles.push_back(oDir.write("f" + std::to_string(nSize) + ".bin", cData));
+  pw::test::TempDir dir;
+  std::vector<std::string> files;
+  for (size_t size : {0, 1, 2, 3, 56, 57, 58, 57 * 2048, 57 * 2048 + 1, 300'001}) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 131) % 251);
+    files.push_back(dir.write("f" + std::to_string(size) + ".bin", data));
   }
   struct Case {
-    const char* cName;
-    std::string cBody;
-    std::vector<std::string> aFiles;
+    const char* name;
+    std::string body;
+    std::vector<std::string> files;
     bool l8Bit;
-    bool lDots;  // the body has lines that begin with a dot
+    bool dots;  // the body has lines that begin with a dot
   };
-  const std::vector<Case> aCases = {
+  const std::vector<Case> cases = {
       {"no attachment", "Hello", {}, false, false},
-      {"dot lines", ".first\r\n..second\r\nmiddle\r\n.\r\n.last", {aFiles[0], aFiles[1]}, false, true},
-      {"8bit text with dots", "\xC3\xA8 caff\xC3\xA8\r\n.dot", {aFiles[2], aFiles[3]}, true, true},
-      {"quoted-printable with dots", ".\xC3\xA8" + std::string(1200, 'x') + "\r\n.dot", {aFiles[4]}, false, true},
-      {"every size", "Files", aFiles, false, false},
-      {"a file gone", "x", {oDir.path() + "gone.bin", aFiles[5]}, false, false},
-      {"empty body", "", {aFiles[6]}, false, false},
+      {"dot lines", ".first\r\n..second\r\nmiddle\r\n.\r\n.last", {files[0], files[1]}, false, true},
+      {"8bit text with dots", "\xC3\xA8 caff\xC3\xA8\r\n.dot", {files[2], files[3]}, true, true},
+      {"quoted-printable with dots", ".\xC3\xA8" + std::string(1200, 'x') + "\r\n.dot", {files[4]}, false, true},
+      {"every size", "Files", files, false, false},
+      {"a file gone", "x", {dir.path() + "gone.bin", files[5]}, false, false},
+      {"empty body", "", {files[6]}, false, false},
   };
-  for (const Case& oCase : aCases) {
-    SCOPED_TRACE(oCase.cName);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
     MimeInput o = baseInput();
-    o.cMsg = oCase.cBody;
-    o.aFiles = oCase.aFiles;
-    o.l8BitMime = oCase.l8Bit;
-    TMimeWriter oWriter(o);
-    const uint64_t nSize = oWriter.Size();
-    std::string cText, cChunk;
-    while (oWriter.Next(cChunk)) cText += cChunk;
-    ASSERT_FALSE(oWriter.Failed()) << oWriter.Error();
+    o.msg = testCase.body;
+    o.files = testCase.files;
+    o.l8BitMime = testCase.l8Bit;
+    MimeWriter writer(o);
+    const uint64_t size = writer.size();
+    std::string text, chunk;
+    while (writer.next(chunk)) text += chunk;
+    ASSERT_FALSE(writer.failed()) << writer.error();
     // Base64 lines and header lines never begin with a dot: only stuffed body lines do.
-    const std::string cUnstuffed = pw::text::replaceAll(cText, "\r\n..", "\r\n.");
-    EXPECT_EQ(cUnstuffed.size() < cText.size(), oCase.lDots);
-    EXPECT_EQ(nSize, cUnstuffed.size());
+    const std::string unstuffed = pw::text::replaceAll(text, "\r\n..", "\r\n.");
+    EXPECT_EQ(unstuffed.size() < text.size(), testCase.dots);
+    EXPECT_EQ(size, unstuffed.size());
   }
 }

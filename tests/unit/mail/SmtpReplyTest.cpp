@@ -27,10 +27,10 @@ using namespace pw::mail;
 namespace {
 
 struct FramingCase {
-  const char* cName;
-  std::string cStream;
-  std::vector<std::vector<std::string>> aReplies;  // lines of each complete reply, in order
-  std::vector<std::string> aPartial;               // what is still waiting at the end
+  const char* name;
+  std::string stream;
+  std::vector<std::vector<std::string>> replies;  // lines of each complete reply, in order
+  std::vector<std::string> partial;               // what is still waiting at the end
 };
 
 std::vector<FramingCase> framingCases() {
@@ -50,120 +50,120 @@ std::vector<FramingCase> framingCases() {
   };
 }
 
-std::vector<std::vector<std::string>> feedInPieces(SmtpReplyReader& oReader, const std::string& cStream,
-                                                   const std::vector<size_t>& aCuts) {
-  std::vector<std::vector<std::string>> aGot;
-  size_t nFrom = 0;
+std::vector<std::vector<std::string>> feedInPieces(SmtpReplyReader& reader, const std::string& stream,
+                                                   const std::vector<size_t>& cuts) {
+  std::vector<std::vector<std::string>> got;
+  size_t from = 0;
   auto drain = [&]() {
-    SmtpReply oReply;
-    while (oReader.Next(oReply)) {
-      EXPECT_EQ(oReply.cCode, oReply.acLines.back().substr(0, 3));
-      aGot.push_back(oReply.acLines);
+    SmtpReply reply;
+    while (reader.next(reply)) {
+      EXPECT_EQ(reply.code, reply.lines.back().substr(0, 3));
+      got.push_back(reply.lines);
     }
   };
-  for (size_t nCut : aCuts) {
-    oReader.Feed(cStream.substr(nFrom, nCut - nFrom));
+  for (size_t cut : cuts) {
+    reader.feed(stream.substr(from, cut - from));
     drain();
-    nFrom = nCut;
+    from = cut;
   }
-  oReader.Feed(cStream.substr(nFrom));
+  reader.feed(stream.substr(from));
   drain();
-  return aGot;
+  return got;
 }
 
 }  // namespace
 
 TEST(SmtpReplyReader, SameRepliesWhateverTheReadBoundaries) {
-  std::mt19937 oRandom(20240613);
-  for (const FramingCase& oCase : framingCases()) {
-    const std::string& c = oCase.cStream;
+  std::mt19937 random(20240613);
+  for (const FramingCase& testCase : framingCases()) {
+    const std::string& c = testCase.stream;
     // Every single cut point, every byte on its own, and random splits.
-    std::vector<std::vector<size_t>> aSplits = {{}};
-    for (size_t i = 1; i < c.size(); ++i) aSplits.push_back({i});
-    std::vector<size_t> aEach;
-    for (size_t i = 1; i < c.size(); ++i) aEach.push_back(i);
-    aSplits.push_back(aEach);
+    std::vector<std::vector<size_t>> splits = {{}};
+    for (size_t i = 1; i < c.size(); ++i) splits.push_back({i});
+    std::vector<size_t> each;
+    for (size_t i = 1; i < c.size(); ++i) each.push_back(i);
+    splits.push_back(each);
     for (int n = 0; n < 50; ++n) {
-      std::vector<size_t> aCuts;
+      std::vector<size_t> cuts;
       for (size_t i = 1; i < c.size(); ++i)
-        if (oRandom() % 3 == 0) aCuts.push_back(i);
-      aSplits.push_back(aCuts);
+        if (random() % 3 == 0) cuts.push_back(i);
+      splits.push_back(cuts);
     }
-    for (const auto& aCuts : aSplits) {
-      SmtpReplyReader oReader;
-      EXPECT_EQ(feedInPieces(oReader, c, aCuts), oCase.aReplies) << oCase.cName << ", " << aCuts.size() << " cuts";
-      EXPECT_EQ(oReader.Partial(), oCase.aPartial) << oCase.cName;
+    for (const auto& cuts : splits) {
+      SmtpReplyReader reader;
+      EXPECT_EQ(feedInPieces(reader, c, cuts), testCase.replies) << testCase.name << ", " << cuts.size() << " cuts";
+      EXPECT_EQ(reader.partial(), testCase.partial) << testCase.name;
     }
   }
 }
 
 TEST(SmtpReplyReader, GreetingInThreeReadsIsAnsweredAfterTheThird) {
-  SmtpReplyReader oReader;
-  SmtpReply oReply;
-  oReader.Feed("22");
-  EXPECT_FALSE(oReader.Next(oReply));
-  oReader.Feed("0-first line\r\n220-sec");
-  EXPECT_FALSE(oReader.Next(oReply));
-  oReader.Feed("ond\r\n220 ESMTP ready\r\n");
-  ASSERT_TRUE(oReader.Next(oReply));
-  EXPECT_EQ(oReply.cCode, "220");
-  EXPECT_EQ(oReply.acLines.size(), 3u);
-  EXPECT_FALSE(oReader.Next(oReply));
+  SmtpReplyReader reader;
+  SmtpReply reply;
+  reader.feed("22");
+  EXPECT_FALSE(reader.next(reply));
+  reader.feed("0-first line\r\n220-sec");
+  EXPECT_FALSE(reader.next(reply));
+  reader.feed("ond\r\n220 ESMTP ready\r\n");
+  ASSERT_TRUE(reader.next(reply));
+  EXPECT_EQ(reply.code, "220");
+  EXPECT_EQ(reply.lines.size(), 3u);
+  EXPECT_FALSE(reader.next(reply));
 }
 
 TEST(SmtpReplyReader, ClearForgetsEverythingReceived) {
   // After "220 Ready to start TLS" nothing that came in the clear may count (RFC 3207 4.2).
-  SmtpReplyReader oReader;
-  oReader.Feed("220 go ahead\r\n250-injected\r\n250 injected too\r\n250-half");
-  oReader.Clear();
-  SmtpReply oReply;
-  EXPECT_FALSE(oReader.Next(oReply));
-  EXPECT_TRUE(oReader.Partial().empty());
+  SmtpReplyReader reader;
+  reader.feed("220 go ahead\r\n250-injected\r\n250 injected too\r\n250-half");
+  reader.clear();
+  SmtpReply reply;
+  EXPECT_FALSE(reader.next(reply));
+  EXPECT_TRUE(reader.partial().empty());
 }
 
 // A line or a reply beyond the bounds stops the reader for good, whether the bytes come at once or
 // in small reads; what it held is let go. Right at the bounds everything is still read.
 TEST(SmtpReplyReader, BoundsOnLinesAndReplies) {
-  const size_t nMax = SmtpReplyReader::kMaxLine;
-  auto lines = [](size_t n, const std::string& cLast) {
+  const size_t max = SmtpReplyReader::kMaxLine;
+  auto lines = [](size_t n, const std::string& last) {
     std::string c;
     for (size_t i = 1; i < n; ++i) c += "250-line " + std::to_string(i) + "\r\n";
-    return c + cLast;
+    return c + last;
   };
   struct Case {
-    const char* cName;
-    std::string cStream;
-    const char* cError;  // "" when the stream is fine
+    const char* name;
+    std::string stream;
+    const char* error;  // "" when the stream is fine
   };
-  const std::vector<Case> aCases = {
-      {"no line end at all", std::string(nMax + 1, 'x'), "reply line longer than 4096 bytes"},
-      {"a long line with its end", "220 " + std::string(nMax, 'x') + "\r\n", "reply line longer than 4096 bytes"},
-      {"a line right at the bound", "220 " + std::string(nMax - 4, 'x') + "\r\n", ""},
+  const std::vector<Case> cases = {
+      {"no line end at all", std::string(max + 1, 'x'), "reply line longer than 4096 bytes"},
+      {"a long line with its end", "220 " + std::string(max, 'x') + "\r\n", "reply line longer than 4096 bytes"},
+      {"a line right at the bound", "220 " + std::string(max - 4, 'x') + "\r\n", ""},
       {"one line too many", lines(SmtpReplyReader::kMaxLines + 1, "250 end\r\n"), "reply of more than 200 lines"},
       {"a reply right at the bound", lines(SmtpReplyReader::kMaxLines, "250 end\r\n"), ""},
   };
-  for (const Case& o : aCases) {
-    for (size_t nPiece : {o.cStream.size(), size_t{7}}) {
-      SmtpReplyReader oReader;
-      for (size_t i = 0; i < o.cStream.size(); i += nPiece) oReader.Feed(o.cStream.substr(i, nPiece));
-      SmtpReply oReply;
-      if (*o.cError) {
-        ASSERT_TRUE(oReader.Failed()) << o.cName;
-        EXPECT_NE(oReader.Error().find(o.cError), std::string::npos) << o.cName << ": " << oReader.Error();
-        EXPECT_FALSE(oReader.Next(oReply)) << o.cName;
+  for (const Case& o : cases) {
+    for (size_t piece : {o.stream.size(), size_t{7}}) {
+      SmtpReplyReader reader;
+      for (size_t i = 0; i < o.stream.size(); i += piece) reader.feed(o.stream.substr(i, piece));
+      SmtpReply reply;
+      if (*o.error) {
+        ASSERT_TRUE(reader.failed()) << o.name;
+        EXPECT_NE(reader.error().find(o.error), std::string::npos) << o.name << ": " << reader.error();
+        EXPECT_FALSE(reader.next(reply)) << o.name;
         // More of the same is not even looked at.
-        for (int n = 0; n < 100; ++n) oReader.Feed(std::string(8192, 'x'));
-        EXPECT_TRUE(oReader.Partial().empty()) << o.cName;
+        for (int n = 0; n < 100; ++n) reader.feed(std::string(8192, 'x'));
+        EXPECT_TRUE(reader.partial().empty()) << o.name;
       } else {
-        EXPECT_FALSE(oReader.Failed()) << o.cName << ": " << oReader.Error();
-        EXPECT_TRUE(oReader.Next(oReply)) << o.cName;
+        EXPECT_FALSE(reader.failed()) << o.name << ": " << reader.error();
+        EXPECT_TRUE(reader.next(reply)) << o.name;
       }
     }
   }
 }
 
 TEST(SmtpAddress, CleanEmail) {
-  const std::vector<std::pair<std::string, std::string>> aCases = {
+  const std::vector<std::pair<std::string, std::string>> cases = {
       {"Anna Rossi <anna@example.org>", "anna@example.org"},
       {"  bare@example.org  ", "bare@example.org"},
       {"Name < spaced@example.org >", "spaced@example.org"},
@@ -172,7 +172,7 @@ TEST(SmtpAddress, CleanEmail) {
       {"Two <a@example.org> <b@example.org>", "a@example.org"},
       {"", ""},
   };
-  for (const auto& [cIn, cOut] : aCases) EXPECT_EQ(CLEANEMAIL(cIn), cOut) << cIn;
+  for (const auto& [cIn, cOut] : cases) EXPECT_EQ(bareAddress(cIn), cOut) << cIn;
 }
 
 TEST(SmtpAddress, LineBreaksAndBracketsInTheAddressAreRefused) {
@@ -202,89 +202,89 @@ QCoreApplication& app() {
 
 }  // namespace
 
-TEST(TSocket, DataSentFromAnEventWhileASendWaitsGoesBehindIt) {
+TEST(Socket, DataSentFromAnEventWhileASendWaitsGoesBehindIt) {
   app();
-  QTcpServer oServer;
-  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
-  QTcpSocket* oPeer = nullptr;
-  QObject::connect(&oServer, &QTcpServer::newConnection, [&]() { oPeer = oServer.nextPendingConnection(); });
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  QTcpSocket* peer = nullptr;
+  QObject::connect(&server, &QTcpServer::newConnection, [&]() { peer = server.nextPendingConnection(); });
 
-  TSocket oSock;
-  bool lConnected = false;
-  oSock.bConnect = [&](TSocket&, int nError) { lConnected = nError == 0; };
-  oSock.Connect("127.0.0.1", oServer.serverPort());
-  QElapsedTimer oClock;
-  oClock.start();
-  while ((!lConnected || !oPeer) && oClock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  ASSERT_TRUE(lConnected && oPeer);
+  Socket sock;
+  bool connected = false;
+  sock.m_onConnect = [&](Socket&, int error) { connected = error == 0; };
+  sock.connect("127.0.0.1", server.serverPort());
+  QElapsedTimer clock;
+  clock.start();
+  while ((!connected || !peer) && clock.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  ASSERT_TRUE(connected && peer);
 
   // 24 MiB: far more than the kernel buffers take, so SendData has to wait for the peer.
-  std::string cBig(24 * 1024 * 1024, '\0');
-  for (size_t i = 0; i < cBig.size(); ++i) cBig[i] = static_cast<char>('a' + i % 26);
-  std::string cGot;
-  QObject::connect(oPeer, &QTcpSocket::readyRead, [&]() { cGot += oPeer->readAll().toStdString(); });
+  std::string big(24 * 1024 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  std::string got;
+  QObject::connect(peer, &QTcpSocket::readyRead, [&]() { got += peer->readAll().toStdString(); });
 
   // While the big send waits, an event sends on the same socket.
-  int nTicks = 0;
-  bool lQueuedWhileSending = false;
-  QTimer oTimer;
-  QObject::connect(&oTimer, &QTimer::timeout, [&]() {
-    if (++nTicks == 1) {
-      lQueuedWhileSending = oSock.lSending;
-      oSock.SendData("<MARKER>");
+  int ticks = 0;
+  bool queuedWhileSending = false;
+  QTimer timer;
+  QObject::connect(&timer, &QTimer::timeout, [&]() {
+    if (++ticks == 1) {
+      queuedWhileSending = sock.m_sending;
+      sock.sendData("<MARKER>");
     }
   });
-  oTimer.start(1);
-  oSock.SendData(cBig);
-  oTimer.stop();
-  EXPECT_GE(nTicks, 1) << "events ran while the data went out";
-  EXPECT_TRUE(lQueuedWhileSending);
-  EXPECT_TRUE(oSock.aBuffer.empty());
+  timer.start(1);
+  sock.sendData(big);
+  timer.stop();
+  EXPECT_GE(ticks, 1) << "events ran while the data went out";
+  EXPECT_TRUE(queuedWhileSending);
+  EXPECT_TRUE(sock.m_buffer.empty());
 
-  oClock.restart();
-  while (cGot.size() < cBig.size() + 8 && oClock.elapsed() < 10000)
+  clock.restart();
+  while (got.size() < big.size() + 8 && clock.elapsed() < 10000)
     QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  ASSERT_EQ(cGot.size(), cBig.size() + 8);
-  EXPECT_TRUE(cGot.compare(0, cBig.size(), cBig) == 0) << "the big data arrived whole and in order";
-  EXPECT_EQ(cGot.substr(cBig.size()), "<MARKER>");
-  oSock.End();
+  ASSERT_EQ(got.size(), big.size() + 8);
+  EXPECT_TRUE(got.compare(0, big.size(), big) == 0) << "the big data arrived whole and in order";
+  EXPECT_EQ(got.substr(big.size()), "<MARKER>");
+  sock.end();
 }
 
-TEST(TSocket, EventsOfAnEndedSocketAreIgnored) {
+TEST(Socket, EventsOfAnEndedSocketAreIgnored) {
   app();
-  TSocket oSock;
-  int nReads = 0;
-  oSock.bRead = [&](TSocket&) { ++nReads; };
-  const int nHandle = oSock.nSocket;
-  TSocket::HandleEvent(nHandle, TSocket::EV_READ, 0);
-  oSock.End();
-  TSocket::HandleEvent(nHandle, TSocket::EV_READ, 0);
-  EXPECT_EQ(nReads, 1);
-  EXPECT_EQ(oSock.nSocket, 0);
+  Socket sock;
+  int reads = 0;
+  sock.m_onRead = [&](Socket&) { ++reads; };
+  const int handle = sock.m_socket;
+  Socket::handleEvent(handle, Socket::EV_READ, 0);
+  sock.end();
+  Socket::handleEvent(handle, Socket::EV_READ, 0);
+  EXPECT_EQ(reads, 1);
+  EXPECT_EQ(sock.m_socket, 0);
 }
 
-TEST(TSocket, EventLogLines) {
+TEST(Socket, EventLogLines) {
   app();
-  QTemporaryDir oDir;
-  ASSERT_TRUE(oDir.isValid());
-  TSocket oSock;
-  oSock.lDebug = true;
-  oSock.cLogFile = oDir.filePath(QStringLiteral("events.log")).toStdString();
-  TSocket::HandleEvent(oSock.nSocket, TSocket::EV_READ, 0);
-  TSocket::HandleEvent(oSock.nSocket, 99, 0);
-  QFile oFile(QString::fromStdString(oSock.cLogFile));
-  ASSERT_TRUE(oFile.open(QIODevice::ReadOnly));
-  const std::string cLog = oFile.readAll().toStdString();
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Socket sock;
+  sock.m_debug = true;
+  sock.m_logFile = dir.filePath(QStringLiteral("events.log")).toStdString();
+  Socket::handleEvent(sock.m_socket, Socket::EV_READ, 0);
+  Socket::handleEvent(sock.m_socket, 99, 0);
+  QFile file(QString::fromStdString(sock.m_logFile));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const std::string log = file.readAll().toStdString();
   // Each line: "MM/DD/YYYY HH:MM:SS: " and its items, each followed by a tab, then CR LF.
-  const std::string cHandle = std::to_string(oSock.nSocket);
-  const std::string cRead = "Read\tSocket handle:" + std::string(10 - cHandle.size(), ' ') + cHandle + "\t\r\n";
-  const std::string cOdd = "nOperation not recognized\t        99\t\r\n";
-  const size_t nFirstEnd = cLog.find("\r\n") + 2;
-  ASSERT_EQ(cLog.size(), nFirstEnd + 21 + cOdd.size()) << cLog;
-  EXPECT_EQ(cLog.substr(19, 2), ": ");
-  EXPECT_EQ(cLog.substr(21, nFirstEnd - 21), cRead);
-  EXPECT_EQ(cLog.substr(nFirstEnd + 21), cOdd);
-  oSock.End();
+  const std::string handle = std::to_string(sock.m_socket);
+  const std::string read = "Read\tSocket handle:" + std::string(10 - handle.size(), ' ') + handle + "\t\r\n";
+  const std::string odd = "nOperation not recognized\t        99\t\r\n";
+  const size_t firstEnd = log.find("\r\n") + 2;
+  ASSERT_EQ(log.size(), firstEnd + 21 + odd.size()) << log;
+  EXPECT_EQ(log.substr(19, 2), ": ");
+  EXPECT_EQ(log.substr(21, firstEnd - 21), read);
+  EXPECT_EQ(log.substr(firstEnd + 21), odd);
+  sock.end();
 }
 
 // ---- the name lookup: never on the event loop ----
@@ -293,105 +293,105 @@ namespace {
 
 struct HookGuard {
   ~HookGuard() {
-    bResolve = nullptr;
+    resolveHook = nullptr;
     setSmtpJobTimeouts(SmtpTimeouts{});
   }
 };
 
-// Runs events until lDone or nMs have passed.
-void runUntil(const bool& lDone, int nMs) {
-  QElapsedTimer oClock;
-  oClock.start();
-  while (!lDone && oClock.elapsed() < nMs) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+// Runs events until done or ms have passed.
+void runUntil(const bool& done, int ms) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done && clock.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
-SmtpJob jobFor(const std::string& cServer, int nPort) {
-  SmtpJob oJob;
-  oJob.aSmtp.cServer = cServer;
-  oJob.aSmtp.nPort = nPort;
-  oJob.aSmtp.cSender = "s@example.org";
-  oJob.aTo = {"r@example.org"};
-  oJob.cBody = "Hi";
-  return oJob;
+SmtpJob jobFor(const std::string& server, int port) {
+  SmtpJob job;
+  job.smtp.server = server;
+  job.smtp.port = port;
+  job.smtp.sender = "s@example.org";
+  job.to = {"r@example.org"};
+  job.body = "Hi";
+  return job;
 }
 
 }  // namespace
 
 TEST(ResolveHostAsync, AnswersFromTheEventLoopIpv4First) {
   app();
-  HookGuard oGuard;
+  HookGuard guard;
   // The system's resolver, in its own thread: localhost is in every hosts file.
-  std::string cIP;
-  bool lAnswered = false;
+  std::string ip;
+  bool answered = false;
   resolveHostAsync(" localhost ", [&](const std::string& c) {
-    cIP = c;
-    lAnswered = true;
+    ip = c;
+    answered = true;
   });
-  runUntil(lAnswered, 5000);
-  EXPECT_TRUE(cIP == "127.0.0.1" || cIP == "::1") << cIP;
+  runUntil(answered, 5000);
+  EXPECT_TRUE(ip == "127.0.0.1" || ip == "::1") << ip;
 
   // A hook answering at once still answers later, from the event loop; IPv4 comes first.
-  std::vector<std::string> aAsked;
-  bResolve = [&](const std::string& cHost, auto bAddresses) {
-    aAsked.push_back(cHost);
-    bAddresses(cHost == "none.example.test" ? std::vector<std::string>{}
+  std::vector<std::string> asked;
+  resolveHook = [&](const std::string& host, auto onAddresses) {
+    asked.push_back(host);
+    onAddresses(host == "none.example.test" ? std::vector<std::string>{}
                                             : std::vector<std::string>{"::1", "192.0.2.7", "192.0.2.8"});
   };
-  std::vector<std::string> aGot;
-  resolveHostAsync("mail.example.test", [&](const std::string& c) { aGot.push_back(c); });
-  resolveHostAsync("none.example.test", [&](const std::string& c) { aGot.push_back(c); });
-  EXPECT_TRUE(aGot.empty()) << "answered inside the call";
+  std::vector<std::string> got;
+  resolveHostAsync("mail.example.test", [&](const std::string& c) { got.push_back(c); });
+  resolveHostAsync("none.example.test", [&](const std::string& c) { got.push_back(c); });
+  EXPECT_TRUE(got.empty()) << "answered inside the call";
   QCoreApplication::processEvents();
-  EXPECT_EQ(aGot, (std::vector<std::string>{"192.0.2.7", "0.0.0.0"}));
-  EXPECT_EQ(aAsked, (std::vector<std::string>{"mail.example.test", "none.example.test"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"192.0.2.7", "0.0.0.0"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"mail.example.test", "none.example.test"}));
 }
 
 TEST(ResolveHostAsync, NoAnswerAfterCancel) {
   app();
-  HookGuard oGuard;
-  std::function<void(std::vector<std::string>)> bLate;
-  bResolve = [&](const std::string&, auto bAddresses) { bLate = bAddresses; };
-  int nAnswers = 0;
+  HookGuard guard;
+  std::function<void(std::vector<std::string>)> onLate;
+  resolveHook = [&](const std::string&, auto onAddresses) { onLate = onAddresses; };
+  int answers = 0;
   // Cancelled before the answer, and cancelled between the answer and its delivery.
-  for (bool lAnswerFirst : {false, true}) {
-    auto bCancel = resolveHostAsync("mail.example.test", [&](const std::string&) { ++nAnswers; });
-    if (lAnswerFirst) bLate({"192.0.2.7"});
-    bCancel();
-    bLate({"192.0.2.7"});
-    bCancel();  // twice is harmless
+  for (bool answerFirst : {false, true}) {
+    auto onCancel = resolveHostAsync("mail.example.test", [&](const std::string&) { ++answers; });
+    if (answerFirst) onLate({"192.0.2.7"});
+    onCancel();
+    onLate({"192.0.2.7"});
+    onCancel();  // twice is harmless
     QCoreApplication::processEvents();
   }
-  EXPECT_EQ(nAnswers, 0);
+  EXPECT_EQ(answers, 0);
 }
 
 // The session connects to what the lookup gives, and says which address it used.
-TEST(TSmtp, ConnectsThroughTheNameLookup) {
+TEST(Smtp, ConnectsThroughTheNameLookup) {
   app();
-  HookGuard oGuard;
-  QTcpServer oServer;
-  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
-  int nConnections = 0;
-  QObject::connect(&oServer, &QTcpServer::newConnection, [&]() {
-    ++nConnections;
-    oServer.nextPendingConnection()->write("554 no service here\r\n");
+  HookGuard guard;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  int connections = 0;
+  QObject::connect(&server, &QTcpServer::newConnection, [&]() {
+    ++connections;
+    server.nextPendingConnection()->write("554 no service here\r\n");
   });
-  bResolve = [&](const std::string&, auto bAddresses) { bAddresses({"::1", "127.0.0.1"}); };
-  SmtpOptions oOpt;
-  oOpt.cServer = " mail.example.test ";
-  oOpt.nPort = oServer.serverPort();
-  TSmtp oSmtp(oOpt);
-  EXPECT_EQ(oSmtp.cIPServer, "") << "no lookup before SendMail";
-  bool lFailed = false;
-  oSmtp.bFailure = [&](TSocket&, int, const std::string&) { lFailed = true; };
-  oSmtp.bDone = []() {};
-  ASSERT_TRUE(oSmtp.SendMail("s@example.org", {"r@example.org"}, "Hi", "Subject"));
-  runUntil(lFailed, 5000);
-  ASSERT_TRUE(lFailed);
-  EXPECT_EQ(nConnections, 1);
-  EXPECT_EQ(oSmtp.cIPServer, "127.0.0.1");
-  EXPECT_NE(oSmtp.cError.find("Stage: ST_INIT"), std::string::npos) << oSmtp.cError;
-  EXPECT_NE(oSmtp.cError.find("IP Address: 127.0.0.1"), std::string::npos) << oSmtp.cError;
-  EXPECT_NE(oSmtp.cError.find("554 no service here"), std::string::npos) << oSmtp.cError;
+  resolveHook = [&](const std::string&, auto onAddresses) { onAddresses({"::1", "127.0.0.1"}); };
+  SmtpOptions opt;
+  opt.server = " mail.example.test ";
+  opt.port = server.serverPort();
+  Smtp smtp(opt);
+  EXPECT_EQ(smtp.m_ipServer, "") << "no lookup before SendMail";
+  bool failed = false;
+  smtp.m_onFailure = [&](Socket&, int, const std::string&) { failed = true; };
+  smtp.m_onDone = []() {};
+  ASSERT_TRUE(smtp.sendMail("s@example.org", {"r@example.org"}, "Hi", "Subject"));
+  runUntil(failed, 5000);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(connections, 1);
+  EXPECT_EQ(smtp.m_ipServer, "127.0.0.1");
+  EXPECT_NE(smtp.m_error.find("Stage: ST_INIT"), std::string::npos) << smtp.m_error;
+  EXPECT_NE(smtp.m_error.find("IP Address: 127.0.0.1"), std::string::npos) << smtp.m_error;
+  EXPECT_NE(smtp.m_error.find("554 no service here"), std::string::npos) << smtp.m_error;
 }
 
 // A resolver that never answers: the job fails as transient once the connect time-out has passed,
@@ -399,60 +399,59 @@ TEST(TSmtp, ConnectsThroughTheNameLookup) {
 // that does not resolve at all ends the same way at once, long before its time-out would.
 TEST(SmtpJob, StalledOrFailedLookupFailsTheJobAsTransient) {
   app();
-  HookGuard oGuard;
-  std::vector<std::function<void(std::vector<std::string>)>> aPending;
-  QTcpServer oServer;
-  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
+  HookGuard guard;
+  std::vector<std::function<void(std::vector<std::string>)>> pending;
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
 
-  for (bool lStall : {true, false}) {
-    SmtpTimeouts oTimeouts;
-    oTimeouts.nConnectMs = lStall ? 400 : 600'000;
-    setSmtpJobTimeouts(oTimeouts);
-    bResolve = [&](const std::string&, auto bAddresses) {
-      if (lStall)
-        aPending.push_back(bAddresses);
+  for (bool stall : {true, false}) {
+    SmtpTimeouts timeouts;
+    timeouts.connectMs = stall ? 400 : 600'000;
+    setSmtpJobTimeouts(timeouts);
+    resolveHook = [&](const std::string&, auto onAddresses) {
+      if (stall)
+        pending.push_back(onAddresses);
       else
-        bAddresses({});
+        onAddresses({});
     };
-    int nTicks = 0;
-    QTimer oTicker;
-    QObject::connect(&oTicker, &QTimer::timeout, [&]() { ++nTicks; });
-    oTicker.start(10);
-    std::vector<Delivery> aResults;
-    bool lDone = false;
-    int nTicksAtDone = 0;
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&]() { ++ticks; });
+    ticker.start(10);
+    std::vector<Delivery> results;
+    bool done = false;
+    int ticksAtDone = 0;
     // A mark at half the connect time-out, set before the job starts: its timer comes due first,
     // so a job that ends by its time-out ends after the mark, however late both fire.
-    std::optional<bool> lDoneAtMark;
-    QTimer oMark;  // goes with this pass, so it never fires into a later one
-    oMark.setSingleShot(true);
-    QObject::connect(&oMark, &QTimer::timeout, [&] { lDoneAtMark = lDone; });
-    oMark.start(oTimeouts.nConnectMs / 2);
-    startSmtpJob(jobFor("mail.example.test", oServer.serverPort()), [&](const Delivery& o) {
-      aResults.push_back(o);
-      nTicksAtDone = nTicks;
-      lDone = true;
+    std::optional<bool> doneAtMark;
+    QTimer mark;  // goes with this pass, so it never fires into a later one
+    mark.setSingleShot(true);
+    QObject::connect(&mark, &QTimer::timeout, [&] { doneAtMark = done; });
+    mark.start(timeouts.connectMs / 2);
+    startSmtpJob(jobFor("mail.example.test", server.serverPort()), [&](const Delivery& o) {
+      results.push_back(o);
+      ticksAtDone = ticks;
+      done = true;
     });
-    EXPECT_FALSE(lDone) << "startSmtpJob waited for the lookup's end";
-    if (lStall) {
-      EXPECT_EQ(aPending.size(), 1u) << "the lookup was asked for and is still open";
+    EXPECT_FALSE(done) << "startSmtpJob waited for the lookup's end";
+    if (stall) {
+      EXPECT_EQ(pending.size(), 1u) << "the lookup was asked for and is still open";
     }
-    runUntil(lDone, 5000);
-    ASSERT_TRUE(lDone);
-    if (lStall) {
-      ASSERT_TRUE(lDoneAtMark.has_value()) << "ended before half of the connect time-out";
-      EXPECT_FALSE(*lDoneAtMark) << "ended before the connect time-out";
-      EXPECT_GE(nTicksAtDone, 2) << "the event loop stood still during the lookup";
-      ASSERT_EQ(aPending.size(), 1u);
-      aPending[0]({"127.0.0.1"});  // far too late: ignored
+    runUntil(done, 5000);
+    ASSERT_TRUE(done);
+    if (stall) {
+      ASSERT_TRUE(doneAtMark.has_value()) << "ended before half of the connect time-out";
+      EXPECT_FALSE(*doneAtMark) << "ended before the connect time-out";
+      EXPECT_GE(ticksAtDone, 2) << "the event loop stood still during the lookup";
+      ASSERT_EQ(pending.size(), 1u);
+      pending[0]({"127.0.0.1"});  // far too late: ignored
     }
-    bool lNever = false;
-    runUntil(lNever, 200);
-    ASSERT_EQ(aResults.size(), 1u);
-    EXPECT_EQ(aResults[0].eResult, Delivery::Result::Transient);
-    EXPECT_NE(aResults[0].cError.find("Server 'mail.example.test', IP '0.0.0.0'"), std::string::npos)
-        << aResults[0].cError;
-    EXPECT_FALSE(oServer.hasPendingConnections());
+    bool never = false;
+    runUntil(never, 200);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0].result, Delivery::Result::Transient);
+    EXPECT_NE(results[0].error.find("Server 'mail.example.test', IP '0.0.0.0'"), std::string::npos) << results[0].error;
+    EXPECT_FALSE(server.hasPendingConnections());
   }
 }
 
@@ -460,50 +459,50 @@ TEST(SmtpJob, StalledOrFailedLookupFailsTheJobAsTransient) {
 // (the sanitizer build checks the last part), also when the answer comes afterwards.
 TEST(SmtpJob, CancelDuringTheLookupIsClean) {
   app();
-  HookGuard oGuard;
-  std::function<void(std::vector<std::string>)> bLate;
-  bResolve = [&](const std::string&, auto bAddresses) { bLate = bAddresses; };
-  QTcpServer oServer;
-  ASSERT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
-  int nReports = 0;
-  bCancelFn bCancel =
-      startSmtpJob(jobFor("mail.example.test", oServer.serverPort()), [&](const Delivery&) { ++nReports; });
-  ASSERT_TRUE(bCancel);
-  bool lNever = false;
-  runUntil(lNever, 50);
-  bCancel();
-  ASSERT_TRUE(bLate);
-  bLate({"127.0.0.1"});
-  runUntil(lNever, 200);
-  bCancel();  // a second cancel after the session is gone does nothing
-  EXPECT_EQ(nReports, 0);
-  EXPECT_FALSE(oServer.hasPendingConnections());
+  HookGuard guard;
+  std::function<void(std::vector<std::string>)> onLate;
+  resolveHook = [&](const std::string&, auto onAddresses) { onLate = onAddresses; };
+  QTcpServer server;
+  ASSERT_TRUE(server.listen(QHostAddress::LocalHost, 0));
+  int reports = 0;
+  bCancelFn onCancel =
+      startSmtpJob(jobFor("mail.example.test", server.serverPort()), [&](const Delivery&) { ++reports; });
+  ASSERT_TRUE(onCancel);
+  bool never = false;
+  runUntil(never, 50);
+  onCancel();
+  ASSERT_TRUE(onLate);
+  onLate({"127.0.0.1"});
+  runUntil(never, 200);
+  onCancel();  // a second cancel after the session is gone does nothing
+  EXPECT_EQ(reports, 0);
+  EXPECT_FALSE(server.hasPendingConnections());
 }
 
 // A job refused before connecting (no sender, an unusable address) is the job's result: a job sent
 // in the background shows no stop box of its own, while a session used directly still does.
 TEST(SmtpJob, RefusedBackgroundJobReportsWithoutABox) {
   app();
-  pw::test::TScriptedPrompter oPrompts;
+  pw::test::ScriptedPrompter prompts;
   for (const auto& [cSender, cRecipient] :
        {std::pair<std::string, std::string>{"", "r@example.org"}, {"s@example.org", "r@example.org\r\nDATA"}}) {
-    SmtpJob oJob = jobFor("127.0.0.1", 25);
-    oJob.aSmtp.cSender = cSender;
-    oJob.aTo = {cRecipient};
-    std::vector<Delivery> aResults;
-    startSmtpJob(oJob, [&](const Delivery& o) { aResults.push_back(o); });
-    ASSERT_EQ(aResults.size(), 1u) << cSender << " " << cRecipient;
-    EXPECT_EQ(aResults[0].eResult, Delivery::Result::Permanent);
-    EXPECT_EQ(aResults[0].cReason, "refused");
-    EXPECT_FALSE(aResults[0].cError.empty());
+    SmtpJob job = jobFor("127.0.0.1", 25);
+    job.smtp.sender = cSender;
+    job.to = {cRecipient};
+    std::vector<Delivery> results;
+    startSmtpJob(job, [&](const Delivery& o) { results.push_back(o); });
+    ASSERT_EQ(results.size(), 1u) << cSender << " " << cRecipient;
+    EXPECT_EQ(results[0].result, Delivery::Result::Permanent);
+    EXPECT_EQ(results[0].reason, "refused");
+    EXPECT_FALSE(results[0].error.empty());
   }
-  EXPECT_TRUE(oPrompts.aCalls.empty()) << oPrompts.aCalls[0].cText;
+  EXPECT_TRUE(prompts.m_calls.empty()) << prompts.m_calls[0].text;
 
-  SmtpOptions oOpt;
-  oOpt.cServer = "127.0.0.1";
-  TSmtp oSmtp(oOpt);
-  EXPECT_FALSE(oSmtp.SendMail("", {"r@example.org"}, "Hi", "Subject"));
-  ASSERT_EQ(oPrompts.aCalls.size(), 1u);
-  EXPECT_EQ(oPrompts.aCalls[0].cWhat, "stop");
-  EXPECT_EQ(oPrompts.aCalls[0].cText, oSmtp.cError);
+  SmtpOptions opt;
+  opt.server = "127.0.0.1";
+  Smtp smtp(opt);
+  EXPECT_FALSE(smtp.sendMail("", {"r@example.org"}, "Hi", "Subject"));
+  ASSERT_EQ(prompts.m_calls.size(), 1u);
+  EXPECT_EQ(prompts.m_calls[0].what, "stop");
+  EXPECT_EQ(prompts.m_calls[0].text, smtp.m_error);
 }

@@ -32,88 +32,88 @@ QCoreApplication& app() {
 
 // Answers each command line by its verb (the message's end by "<end of data>"), 250 by default;
 // keeps every byte received and the command lines in order.
-class TScriptedServer {
+class ScriptedServer {
  public:
-  TScriptedServer(std::string cGreeting, std::map<std::string, std::string> aReplies)
-      : cGreeting(std::move(cGreeting)), aReplies(std::move(aReplies)) {
-    EXPECT_TRUE(oServer.listen(QHostAddress::LocalHost, 0));
-    QObject::connect(&oServer, &QTcpServer::newConnection, [this]() {
-      oPeer = oServer.nextPendingConnection();
-      oPeer->write(this->cGreeting.c_str());
-      QObject::connect(oPeer, &QTcpSocket::readyRead, [this]() { take(oPeer->readAll().toStdString()); });
+  ScriptedServer(std::string greeting, std::map<std::string, std::string> replies)
+      : m_greeting(std::move(greeting)), m_replies(std::move(replies)) {
+    EXPECT_TRUE(m_server.listen(QHostAddress::LocalHost, 0));
+    QObject::connect(&m_server, &QTcpServer::newConnection, [this]() {
+      m_peer = m_server.nextPendingConnection();
+      m_peer->write(this->m_greeting.c_str());
+      QObject::connect(m_peer, &QTcpSocket::readyRead, [this]() { take(m_peer->readAll().toStdString()); });
     });
   }
-  int Port() const { return oServer.serverPort(); }
+  int port() const { return m_server.serverPort(); }
 
-  std::string cReceived;               // every byte, as it came
-  std::vector<std::string> aCommands;  // command lines, "<end of data>" for the message's end
-  std::string cData;                   // the message as it came after DATA, its ending "." line not included
+  std::string m_received;               // every byte, as it came
+  std::vector<std::string> m_commands;  // command lines, "<end of data>" for the message's end
+  std::string m_data;                   // the message as it came after DATA, its ending "." line not included
 
  private:
   void take(const std::string& c) {
-    cReceived += c;
-    cPending += c;
+    m_received += c;
+    m_pending += c;
     for (;;) {
-      std::string cLine;
-      if (lInData) {
-        const size_t nEnd = cPending.find("\r\n.\r\n");
-        if (nEnd == std::string::npos) return;
-        cData = cPending.substr(0, nEnd + 2);  // as a server keeps it: through the last line's CR LF
-        cPending.erase(0, nEnd + 5);
-        lInData = false;
-        cLine = "<end of data>";
+      std::string line;
+      if (m_inData) {
+        const size_t end = m_pending.find("\r\n.\r\n");
+        if (end == std::string::npos) return;
+        m_data = m_pending.substr(0, end + 2);  // as a server keeps it: through the last line's CR LF
+        m_pending.erase(0, end + 5);
+        m_inData = false;
+        line = "<end of data>";
       } else {
-        const size_t nEnd = cPending.find("\r\n");
-        if (nEnd == std::string::npos) return;
-        cLine = cPending.substr(0, nEnd);
-        cPending.erase(0, nEnd + 2);
+        const size_t end = m_pending.find("\r\n");
+        if (end == std::string::npos) return;
+        line = m_pending.substr(0, end);
+        m_pending.erase(0, end + 2);
       }
-      aCommands.push_back(cLine);
-      const std::string cVerb =
-          cLine == "<end of data>" ? cLine : pw::text::upper(cLine.substr(0, cLine.find_first_of(" :")));
-      auto it = aReplies.find(cVerb);
-      const std::string cReply = it != aReplies.end() ? it->second
-                                 : cVerb == "DATA"    ? "354 go ahead\r\n"
-                                 : cVerb == "QUIT"    ? "221 bye\r\n"
+      m_commands.push_back(line);
+      const std::string verb =
+          line == "<end of data>" ? line : pw::text::upper(line.substr(0, line.find_first_of(" :")));
+      auto it = m_replies.find(verb);
+      const std::string reply = it != m_replies.end() ? it->second
+                                : verb == "DATA"      ? "354 go ahead\r\n"
+                                : verb == "QUIT"      ? "221 bye\r\n"
                                                       : "250 OK\r\n";
-      if (cVerb == "DATA" && pw::text::startsWith(cReply, "354")) lInData = true;
-      oPeer->write(cReply.c_str());
+      if (verb == "DATA" && pw::text::startsWith(reply, "354")) m_inData = true;
+      m_peer->write(reply.c_str());
     }
   }
 
-  std::string cGreeting;
-  std::map<std::string, std::string> aReplies;
-  QTcpServer oServer;
-  QTcpSocket* oPeer = nullptr;
-  std::string cPending;
-  bool lInData = false;
+  std::string m_greeting;
+  std::map<std::string, std::string> m_replies;
+  QTcpServer m_server;
+  QTcpSocket* m_peer = nullptr;
+  std::string m_pending;
+  bool m_inData = false;
 };
 
-SmtpJob jobFor(int nPort) {
-  SmtpJob oJob;
-  oJob.aSmtp.cServer = "127.0.0.1";
-  oJob.aSmtp.nPort = nPort;
-  oJob.aSmtp.cSender = "s@example.org";
-  oJob.aTo = {"r@example.org"};
-  oJob.cSubject = "Scan";
-  oJob.cBody = "Hello";
-  oJob.cClient = "pc.example";
-  return oJob;
+SmtpJob jobFor(int port) {
+  SmtpJob job;
+  job.smtp.server = "127.0.0.1";
+  job.smtp.port = port;
+  job.smtp.sender = "s@example.org";
+  job.to = {"r@example.org"};
+  job.subject = "Scan";
+  job.body = "Hello";
+  job.client = "pc.example";
+  return job;
 }
 
-Delivery run(const SmtpJob& oJob) {
-  std::vector<Delivery> aResults;
-  startSmtpJob(oJob, [&](const Delivery& o) { aResults.push_back(o); });
-  QElapsedTimer oClock;
-  oClock.start();
-  while (aResults.empty() && oClock.elapsed() < 20'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  EXPECT_EQ(aResults.size(), 1u);
-  return aResults.empty() ? Delivery{Delivery::Result::Transient, "no result", ""} : aResults[0];
+Delivery run(const SmtpJob& job) {
+  std::vector<Delivery> results;
+  startSmtpJob(job, [&](const Delivery& o) { results.push_back(o); });
+  QElapsedTimer clock;
+  clock.start();
+  while (results.empty() && clock.elapsed() < 20'000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_EQ(results.size(), 1u);
+  return results.empty() ? Delivery{Delivery::Result::Transient, "no result", ""} : results[0];
 }
 
-std::vector<std::string> verbs(const std::vector<std::string>& aCommands) {
+std::vector<std::string> verbs(const std::vector<std::string>& commands) {
   std::vector<std::string> a;
-  for (const std::string& c : aCommands) a.push_back(c == "<end of data>" ? c : c.substr(0, c.find_first_of(" :")));
+  for (const std::string& c : commands) a.push_back(c == "<end of data>" ? c : c.substr(0, c.find_first_of(" :")));
   return a;
 }
 
@@ -128,17 +128,17 @@ const std::string kEhloPlain = "250-fake.example\r\n250-8BITMIME\r\n250 AUTH LOG
 TEST(SmtpSession, NothingSecretAndNothingAtAllWithoutTheEncryptionItNeeds) {
   app();
   struct Case {
-    const char* cName;
-    std::string cGreeting;
-    std::string cEhlo;
-    std::string cStartTls;  // reply to STARTTLS
-    bool lAuth;
-    bool lRequireTls;
-    std::vector<std::string> aVerbs;  // the commands the server must have seen, in order
-    Delivery::Result eResult;
-    std::string cReason;
+    const char* name;
+    std::string greeting;
+    std::string ehlo;
+    std::string startTls;  // reply to STARTTLS
+    bool auth;
+    bool requireTls;
+    std::vector<std::string> verbs;  // the commands the server must have seen, in order
+    Delivery::Result result;
+    std::string reason;
   };
-  const std::vector<Case> aCases = {
+  const std::vector<Case> cases = {
       {"credentials, no STARTTLS",
        "220 fake ESMTP\r\n",
        kEhloPlain,
@@ -194,24 +194,24 @@ TEST(SmtpSession, NothingSecretAndNothingAtAllWithoutTheEncryptionItNeeds) {
        Delivery::Result::Sent,
        ""},
   };
-  for (const Case& oCase : aCases) {
-    SCOPED_TRACE(oCase.cName);
-    TScriptedServer oServer(oCase.cGreeting, {{"EHLO", oCase.cEhlo}, {"STARTTLS", oCase.cStartTls}});
-    SmtpJob oJob = jobFor(oServer.Port());
-    oJob.aSmtp.lAuth = oCase.lAuth;
-    oJob.aSmtp.cUser = oCase.lAuth ? kUser : "";
-    oJob.aSmtp.cPassword = oCase.lAuth ? kPassword : "";
-    oJob.aSmtp.lRequireTls = oCase.lRequireTls;
-    const Delivery oResult = run(oJob);
-    EXPECT_EQ(oResult.eResult, oCase.eResult) << oResult.cError;
-    EXPECT_EQ(oResult.cReason, oCase.cReason);
-    EXPECT_EQ(verbs(oServer.aCommands), oCase.aVerbs);
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    ScriptedServer server(testCase.greeting, {{"EHLO", testCase.ehlo}, {"STARTTLS", testCase.startTls}});
+    SmtpJob job = jobFor(server.port());
+    job.smtp.auth = testCase.auth;
+    job.smtp.user = testCase.auth ? kUser : "";
+    job.smtp.password = testCase.auth ? kPassword : "";
+    job.smtp.requireTls = testCase.requireTls;
+    const Delivery result = run(job);
+    EXPECT_EQ(result.result, testCase.result) << result.error;
+    EXPECT_EQ(result.reason, testCase.reason);
+    EXPECT_EQ(verbs(server.m_commands), testCase.verbs);
     for (const std::string& c : {std::string("AUTH"), kUser, kPassword, pw::text::base64(kUser),
                                  pw::text::base64(kPassword), pw::text::base64('\0' + kUser + '\0' + kPassword)})
-      EXPECT_EQ(oServer.cReceived.find(c), std::string::npos) << c << " reached the server";
-    if (oCase.cReason == kReasonNoTls) {
-      const char* cSaid = oCase.lAuth ? "the password was not sent" : "encryption is required";
-      EXPECT_NE(oResult.cError.find(cSaid), std::string::npos) << oResult.cError;
+      EXPECT_EQ(server.m_received.find(c), std::string::npos) << c << " reached the server";
+    if (testCase.reason == kReasonNoTls) {
+      const char* said = testCase.auth ? "the password was not sent" : "encryption is required";
+      EXPECT_NE(result.error.find(said), std::string::npos) << result.error;
     }
   }
 }
@@ -222,44 +222,45 @@ TEST(SmtpSession, NothingSecretAndNothingAtAllWithoutTheEncryptionItNeeds) {
 TEST(SmtpSession, SizeLimitAndSizeParameter) {
   app();
   struct Case {
-    const char* cName;
-    std::string cSizeLine;  // "" for a server without SIZE
-    size_t nBody;
-    bool lSent;
+    const char* name;
+    std::string sizeLine;  // "" for a server without SIZE
+    size_t body;
+    bool sent;
   };
-  const std::vector<Case> aCases = {
+  const std::vector<Case> cases = {
       {"over the limit", "SIZE 200000", 300'000, false},
       {"under the limit", "SIZE 200000", 1'000, true},
       {"no fixed limit", "SIZE", 300'000, true},
       {"no SIZE", "", 1'000, true},
   };
-  for (const Case& oCase : aCases) {
-    SCOPED_TRACE(oCase.cName);
-    const std::string cEhlo = oCase.cSizeLine.empty() ? "250 fake\r\n" : "250-fake\r\n250 " + oCase.cSizeLine + "\r\n";
-    TScriptedServer oServer("220 fake ESMTP\r\n", {{"EHLO", cEhlo}});
-    SmtpJob oJob = jobFor(oServer.Port());
-    oJob.aSmtp.lRequireTls = false;
-    std::string cBody = ".a dot line\r\n";
-    while (cBody.size() < oCase.nBody) cBody += "line of text\r\n.dot\r\n";
-    oJob.cBody = cBody + "end";
-    const Delivery oResult = run(oJob);
-    if (!oCase.lSent) {
-      EXPECT_EQ(oResult.eResult, Delivery::Result::Permanent);
-      EXPECT_EQ(oResult.cReason, "too large for the server (limit 0.1 MB)");
-      EXPECT_NE(oResult.cError.find("200000 bytes"), std::string::npos) << oResult.cError;
-      EXPECT_EQ(verbs(oServer.aCommands), std::vector<std::string>{"EHLO"});
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const std::string ehlo =
+        testCase.sizeLine.empty() ? "250 fake\r\n" : "250-fake\r\n250 " + testCase.sizeLine + "\r\n";
+    ScriptedServer server("220 fake ESMTP\r\n", {{"EHLO", ehlo}});
+    SmtpJob job = jobFor(server.port());
+    job.smtp.requireTls = false;
+    std::string body = ".a dot line\r\n";
+    while (body.size() < testCase.body) body += "line of text\r\n.dot\r\n";
+    job.body = body + "end";
+    const Delivery result = run(job);
+    if (!testCase.sent) {
+      EXPECT_EQ(result.result, Delivery::Result::Permanent);
+      EXPECT_EQ(result.reason, "too large for the server (limit 0.1 MB)");
+      EXPECT_NE(result.error.find("200000 bytes"), std::string::npos) << result.error;
+      EXPECT_EQ(verbs(server.m_commands), std::vector<std::string>{"EHLO"});
       continue;
     }
-    ASSERT_EQ(oResult.eResult, Delivery::Result::Sent) << oResult.cError;
-    ASSERT_GE(oServer.aCommands.size(), 2u);
-    const std::string& cMail = oServer.aCommands[1];
-    if (oCase.cSizeLine.empty()) {
-      EXPECT_EQ(cMail.find("SIZE="), std::string::npos) << cMail;
+    ASSERT_EQ(result.result, Delivery::Result::Sent) << result.error;
+    ASSERT_GE(server.m_commands.size(), 2u);
+    const std::string& mail = server.m_commands[1];
+    if (testCase.sizeLine.empty()) {
+      EXPECT_EQ(mail.find("SIZE="), std::string::npos) << mail;
       continue;
     }
-    const std::string cUnstuffed = pw::text::replaceAll(oServer.cData, "\r\n..", "\r\n.");
-    EXPECT_LT(cUnstuffed.size(), oServer.cData.size()) << "the body's dot lines were stuffed";
-    EXPECT_EQ(cMail, "MAIL FROM:<s@example.org> SIZE=" + std::to_string(cUnstuffed.size()));
+    const std::string unstuffed = pw::text::replaceAll(server.m_data, "\r\n..", "\r\n.");
+    EXPECT_LT(unstuffed.size(), server.m_data.size()) << "the body's dot lines were stuffed";
+    EXPECT_EQ(mail, "MAIL FROM:<s@example.org> SIZE=" + std::to_string(unstuffed.size()));
   }
 }
 

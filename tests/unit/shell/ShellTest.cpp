@@ -21,112 +21,112 @@ using shell::Mode;
 
 TEST(Modes, PrefixWithoutCase) {
   struct {
-    const char* cArg;
-    Mode eMode;
-  } aCases[] = {
+    const char* arg;
+    Mode mode;
+  } cases[] = {
       {"", Mode::Normal},       {"close", Mode::Close},       {"closeall", Mode::Close}, {"CLO", Mode::Normal},
       {"report", Mode::Report}, {"RePort-now", Mode::Report}, {"Checkup", Mode::Check},  {"UNINSTALL", Mode::Uninstall},
       {"uninst", Mode::Normal}, {"NOMENU", Mode::Normal},     {"x", Mode::Normal},       {"Status", Mode::Status},
       {"stat", Mode::Normal},
   };
-  for (const auto& o : aCases) EXPECT_EQ(shell::modeOf(o.cArg), o.eMode) << o.cArg;
+  for (const auto& o : cases) EXPECT_EQ(shell::modeOf(o.arg), o.mode) << o.arg;
 }
 
 TEST(Registry, ListsAndClosesACopyAndDropsStaleSockets) {
   int argc = 1;
-  char cName[] = "test_shell";
-  char* argv[] = {cName};
-  test::TEnvGuard oEnv;
-  oEnv.Set("QT_QPA_PLATFORM", "offscreen");
-  QApplication oApp(argc, argv);
-  test::TTempDir d;
-  oEnv.Set("XDG_RUNTIME_DIR", d.path());
+  char name[] = "test_shell";
+  char* argv[] = {name};
+  test::EnvGuard env;
+  env.set("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  test::TempDir d;
+  env.set("XDG_RUNTIME_DIR", d.path());
 
   // A stale socket of a copy that no longer runs (pid 999999 is above the kernel's default limit).
   test::writeFile(d.path() + "pw-999999-Postwarden%20rel.%20old", "");
 
-  shell::TCopyRegistry oReg;
-  int nClosed = 0;
-  ASSERT_TRUE(oReg.Register("Postwarden rel. 2.6 -2-", [&] { ++nClosed; }));
-  auto a = shell::TCopyRegistry::List();
+  shell::CopyRegistry reg;
+  int closed = 0;
+  ASSERT_TRUE(reg.registerValue("Postwarden rel. 2.6 -2-", [&] { ++closed; }));
+  auto a = shell::CopyRegistry::list();
   ASSERT_EQ(a.size(), 1u);
-  EXPECT_EQ(a[0].cTitle, "Postwarden rel. 2.6 -2-");
-  EXPECT_EQ(a[0].nPid, static_cast<long>(::getpid()));
+  EXPECT_EQ(a[0].title, "Postwarden rel. 2.6 -2-");
+  EXPECT_EQ(a[0].pid, static_cast<long>(::getpid()));
   EXPECT_FALSE(d.exists("pw-999999-Postwarden%20rel.%20old"));
 
   // The close request is answered after the handler has run; events keep running while we wait.
-  EXPECT_TRUE(shell::TCopyRegistry::RequestClose(a[0], 5000));
-  EXPECT_EQ(nClosed, 1);
+  EXPECT_TRUE(shell::CopyRegistry::requestClose(a[0], 5000));
+  EXPECT_EQ(closed, 1);
 
-  oReg.Unregister();
-  EXPECT_TRUE(shell::TCopyRegistry::List().empty());
+  reg.unregister();
+  EXPECT_TRUE(shell::CopyRegistry::list().empty());
 }
 
-// One normal copy per configuration file. Each TConfigLock opens its own lock files, so two of
+// One normal copy per configuration file. Each ConfigLock opens its own lock files, so two of
 // them in one process conflict exactly as two processes would.
 TEST(ConfigLock, OneHolderPerRealFile) {
-  test::TTempDir d;
-  test::TEnvGuard oEnv;
-  oEnv.Set("XDG_RUNTIME_DIR", d.path() + "run");
+  test::TempDir d;
+  test::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", d.path() + "run");
   ASSERT_EQ(::mkdir((d.path() + "run").c_str(), 0700), 0);
-  for (const char* cSub : {"cfg", "other"}) ASSERT_EQ(::mkdir((d.path() + cSub).c_str(), 0700), 0);
-  const std::string cIni = d.write("cfg/Postwarden.ini", "[Options]\r\n");
-  ASSERT_EQ(::symlink(cIni.c_str(), (d.path() + "link.ini").c_str()), 0);
-  char cOldDir[4096];
-  ASSERT_TRUE(::getcwd(cOldDir, sizeof cOldDir));
+  for (const char* sub : {"cfg", "other"}) ASSERT_EQ(::mkdir((d.path() + sub).c_str(), 0700), 0);
+  const std::string ini = d.write("cfg/Postwarden.ini", "[Options]\r\n");
+  ASSERT_EQ(::symlink(ini.c_str(), (d.path() + "link.ini").c_str()), 0);
+  char oldDir[4096];
+  ASSERT_TRUE(::getcwd(oldDir, sizeof oldDir));
   ASSERT_EQ(::chdir(d.path().c_str()), 0);
 
-  shell::TConfigLock oFirst;
-  ASSERT_TRUE(oFirst.Acquire(cIni));
+  shell::ConfigLock first;
+  ASSERT_TRUE(first.acquire(ini));
   // The same file by another name: a link, a relative path with "./" and "..".
-  for (const std::string& cName : {d.path() + "link.ini", std::string("./cfg/../cfg/Postwarden.ini")}) {
-    shell::TConfigLock oSecond;
-    std::string cHolder = "unset";
-    EXPECT_FALSE(oSecond.Acquire(cName, &cHolder)) << cName;
-    EXPECT_EQ(cHolder.rfind("process " + std::to_string(::getpid()) + " on ", 0), 0u) << cHolder;
+  for (const std::string& name : {d.path() + "link.ini", std::string("./cfg/../cfg/Postwarden.ini")}) {
+    shell::ConfigLock second;
+    std::string holder = "unset";
+    EXPECT_FALSE(second.acquire(name, &holder)) << name;
+    EXPECT_EQ(holder.rfind("process " + std::to_string(::getpid()) + " on ", 0), 0u) << holder;
   }
   // Another file, and one not made yet, run side by side.
-  shell::TConfigLock oOther, oNew;
-  EXPECT_TRUE(oOther.Acquire(d.write("other/Postwarden.ini", "")));
-  EXPECT_TRUE(oNew.Acquire(d.path() + "other/new.ini"));
+  shell::ConfigLock other, newValue;
+  EXPECT_TRUE(other.acquire(d.write("other/Postwarden.ini", "")));
+  EXPECT_TRUE(newValue.acquire(d.path() + "other/new.ini"));
   // Released (as by the end of the process, however it ends), the file is free again.
-  oFirst.Release();
-  shell::TConfigLock oAgain;
-  EXPECT_TRUE(oAgain.Acquire(d.path() + "link.ini"));
+  first.release();
+  shell::ConfigLock again;
+  EXPECT_TRUE(again.acquire(d.path() + "link.ini"));
   EXPECT_TRUE(d.exists("cfg/.Postwarden.ini.lock")) << "the lock file beside the configuration";
-  ASSERT_EQ(::chdir(cOldDir), 0);
+  ASSERT_EQ(::chdir(oldDir), 0);
 }
 
 // A copy started at the same instant as the holder may look between the holder's lock and its
 // name (an empty lock file, or one still naming a copy that is gone): it waits a moment for the
 // name instead of telling the user nothing or the wrong process.
 TEST(ConfigLock, HolderNamedEvenWhenLookedAtBeforeItWroteItsName) {
-  test::TTempDir d;
-  test::TEnvGuard oEnv;
-  oEnv.Set("XDG_RUNTIME_DIR", d.path() + "run");
+  test::TempDir d;
+  test::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", d.path() + "run");
   ASSERT_EQ(::mkdir((d.path() + "run").c_str(), 0700), 0);
-  const std::string cIni = d.write("Postwarden.ini", "[Options]\r\n");
-  shell::TConfigLock oFirst;
-  ASSERT_TRUE(oFirst.Acquire(cIni));
-  const std::string cLock = d.path() + ".Postwarden.ini.lock";
-  const std::string cName = test::readFile(cLock);
-  ASSERT_EQ(cName.rfind(std::to_string(::getpid()) + " ", 0), 0u) << cName;
-  for (const std::string& cBefore : {std::string(), std::string("999999999 ") + cName.substr(cName.find(' ') + 1)}) {
-    ASSERT_EQ(::truncate(cLock.c_str(), 0), 0);
-    if (!cBefore.empty()) test::writeFile(cLock, cBefore);
-    std::thread oLate([&] {
+  const std::string ini = d.write("Postwarden.ini", "[Options]\r\n");
+  shell::ConfigLock first;
+  ASSERT_TRUE(first.acquire(ini));
+  const std::string lock = d.path() + ".Postwarden.ini.lock";
+  const std::string name = test::readFile(lock);
+  ASSERT_EQ(name.rfind(std::to_string(::getpid()) + " ", 0), 0u) << name;
+  for (const std::string& before : {std::string(), std::string("999999999 ") + name.substr(name.find(' ') + 1)}) {
+    ASSERT_EQ(::truncate(lock.c_str(), 0), 0);
+    if (!before.empty()) test::writeFile(lock, before);
+    std::thread late([&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
-      const int fd = ::open(cLock.c_str(), O_WRONLY);
+      const int fd = ::open(lock.c_str(), O_WRONLY);
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::ftruncate(fd, 0), 0);
-      ASSERT_EQ(::pwrite(fd, cName.data(), cName.size(), 0), static_cast<ssize_t>(cName.size()));
+      ASSERT_EQ(::pwrite(fd, name.data(), name.size(), 0), static_cast<ssize_t>(name.size()));
       ::close(fd);
     });
-    shell::TConfigLock oSecond;
-    std::string cHolder = "unset";
-    EXPECT_FALSE(oSecond.Acquire(cIni, &cHolder));
-    oLate.join();
-    EXPECT_EQ(cHolder.rfind("process " + std::to_string(::getpid()) + " on ", 0), 0u) << cBefore << " -> " << cHolder;
+    shell::ConfigLock second;
+    std::string holder = "unset";
+    EXPECT_FALSE(second.acquire(ini, &holder));
+    late.join();
+    EXPECT_EQ(holder.rfind("process " + std::to_string(::getpid()) + " on ", 0), 0u) << before << " -> " << holder;
   }
 }
 
@@ -134,25 +134,24 @@ TEST(ConfigLock, HolderNamedEvenWhenLookedAtBeforeItWroteItsName) {
 // the runtime folder's lock still keeps this user's copies apart; a link planted under the lock
 // file's name is never followed.
 TEST(ConfigLock, RuntimeLockWhenNoneBesideAndNoLinkFollowed) {
-  test::TTempDir d;
-  test::TEnvGuard oEnv;
-  oEnv.Set("XDG_RUNTIME_DIR", d.path() + "run");
+  test::TempDir d;
+  test::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", d.path() + "run");
   ASSERT_EQ(::mkdir((d.path() + "run").c_str(), 0700), 0);
-  for (const char* cSub : {"a", "b"}) ASSERT_EQ(::mkdir((d.path() + cSub).c_str(), 0700), 0);
-  const std::string cIni = d.write("a/Postwarden.ini", "");
+  for (const char* sub : {"a", "b"}) ASSERT_EQ(::mkdir((d.path() + sub).c_str(), 0700), 0);
+  const std::string ini = d.write("a/Postwarden.ini", "");
   ASSERT_EQ(::mkdir((d.path() + "a/.Postwarden.ini.lock").c_str(), 0700), 0);
-  const std::string cVictim = d.path() + "victim";
-  const std::string cIni2 = d.write("b/Postwarden.ini", "");
-  ASSERT_EQ(::symlink(cVictim.c_str(), (d.path() + "b/.Postwarden.ini.lock").c_str()), 0);
+  const std::string victim = d.path() + "victim";
+  const std::string ini2 = d.write("b/Postwarden.ini", "");
+  ASSERT_EQ(::symlink(victim.c_str(), (d.path() + "b/.Postwarden.ini.lock").c_str()), 0);
 
-  for (const std::string& cFile : {cIni, cIni2}) {
-    shell::TConfigLock oFirst, oSecond;
+  for (const std::string& file : {ini, ini2}) {
+    shell::ConfigLock first, second;
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(oFirst.Acquire(cFile)) << cFile;
-    EXPECT_FALSE(oSecond.Acquire(cFile)) << cFile;
-    const std::string cSaid = testing::internal::GetCapturedStderr();
-    EXPECT_NE(cSaid.find("a copy another user starts on this configuration is not kept out"), std::string::npos)
-        << cSaid;
+    EXPECT_TRUE(first.acquire(file)) << file;
+    EXPECT_FALSE(second.acquire(file)) << file;
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_NE(said.find("a copy another user starts on this configuration is not kept out"), std::string::npos) << said;
   }
   EXPECT_FALSE(d.exists("victim"));
 }

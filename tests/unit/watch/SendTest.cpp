@@ -22,61 +22,61 @@
 namespace pw::test {
 namespace {
 
-using watch::CHECKFILE;
+using watch::scanAll;
 
 // Entries of a ZIP archive: bare name -> content.
-std::map<std::string, std::string> readZip(const std::string& cArchive) {
+std::map<std::string, std::string> readZip(const std::string& archive) {
   std::map<std::string, std::string> m;
-  int nError = 0;
-  zip_t* oZip = zip_open(cArchive.c_str(), ZIP_RDONLY, &nError);
-  if (!oZip) return m;
-  for (zip_int64_t i = 0; i < zip_get_num_entries(oZip, 0); ++i) {
+  int error = 0;
+  zip_t* zip = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+  if (!zip) return m;
+  for (zip_int64_t i = 0; i < zip_get_num_entries(zip, 0); ++i) {
     zip_stat_t st;
-    zip_stat_index(oZip, static_cast<zip_uint64_t>(i), 0, &st);
+    zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st);
     EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << st.name;
     std::string c(st.size, '\0');
-    zip_file_t* f = zip_fopen_index(oZip, static_cast<zip_uint64_t>(i), 0);
+    zip_file_t* f = zip_fopen_index(zip, static_cast<zip_uint64_t>(i), 0);
     zip_fread(f, c.data(), st.size);
     zip_fclose(f);
     m[st.name] = c;
   }
-  zip_close(oZip);
+  zip_close(zip);
   return m;
 }
 
-// The system file operations, except that chosen calls fail, with errno nErrno (a lock unless a
+// The system file operations, except that chosen calls fail, with errno errorNumber (a lock unless a
 // test says otherwise).
-class TFailingOps : public watch::TFileOps {
+class FailingOps : public watch::FileOps {
  public:
-  int nErrno = EBUSY;
-  int nMoves = 0, nRemoves = 0, nMarkers = 0;
-  std::set<int> aFailMove, aFailRemove, aFailMarker;  // 1-based call numbers that fail
-  std::vector<std::string> aMoves;
-  std::function<void()> bOnFailedRemove;  // what "another program" does while a removal fails
+  int errorNumber = EBUSY;
+  int m_moveCount = 0, m_removes = 0, m_markers = 0;
+  std::set<int> m_failMove, m_failRemove, m_failMarker;  // 1-based call numbers that fail
+  std::vector<std::string> m_moves;
+  std::function<void()> m_onOnFailedRemove;  // what "another program" does while a removal fails
 
-  TFailingOps() { watch::setFileOps(this); }
-  ~TFailingOps() override { watch::setFileOps(nullptr); }
+  FailingOps() { watch::setFileOps(this); }
+  ~FailingOps() override { watch::setFileOps(nullptr); }
 
-  bool Move(const std::string& cFrom, const std::string& cTo) override {
-    aMoves.push_back(cFrom + " -> " + cTo);
-    if (aFailMove.count(++nMoves)) return fail();
-    return watch::systemFileOps().Move(cFrom, cTo);
+  bool move(const std::string& from, const std::string& to) override {
+    m_moves.push_back(from + " -> " + to);
+    if (m_failMove.count(++m_moveCount)) return fail();
+    return watch::systemFileOps().move(from, to);
   }
-  bool Remove(const std::string& cPath) override {
-    if (aFailRemove.count(++nRemoves)) {
-      if (bOnFailedRemove) bOnFailedRemove();
+  bool remove(const std::string& path) override {
+    if (m_failRemove.count(++m_removes)) {
+      if (m_onOnFailedRemove) m_onOnFailedRemove();
       return fail();
     }
-    return watch::systemFileOps().Remove(cPath);
+    return watch::systemFileOps().remove(path);
   }
-  bool WriteMarker(const std::string& cPath, const std::string& cContent) override {
-    if (aFailMarker.count(++nMarkers)) return fail();
-    return watch::systemFileOps().WriteMarker(cPath, cContent);
+  bool writeMarker(const std::string& path, const std::string& content) override {
+    if (m_failMarker.count(++m_markers)) return fail();
+    return watch::systemFileOps().writeMarker(path, content);
   }
 
  private:
   bool fail() const {
-    errno = nErrno;
+    errno = errorNumber;
     return false;
   }
 };
@@ -84,389 +84,390 @@ class TFailingOps : public watch::TFileOps {
 class SendTest : public WatchFixture {};
 
 TEST_F(SendTest, ZipInArchiveFolderHoldsBareNamesAndReplacesTheSources) {
-  for (const bool lMulti : {true, false}) {
-    SCOPED_TRACE(lMulti ? "Multi" : "single");
-    TTempDir oRun;
-    cIn = oRun.path();
-    load({row(cIn + "*.txt", true, lMulti)});
+  for (const bool multi : {true, false}) {
+    SCOPED_TRACE(multi ? "Multi" : "single");
+    TempDir run;
+    m_in = run.path();
+    load({row(m_in + "*.txt", true, multi)});
     put("a.txt", "alpha alpha alpha");
     put("b.txt", "beta");
-    oMail.aMails.clear();
+    m_mail.m_mails.clear();
 
-    CHECKFILE();
+    scanAll();
     handOver();
 
-    EXPECT_FALSE(exists(cIn + "a.txt"));
-    EXPECT_FALSE(exists(cIn + "b.txt"));
-    if (lMulti) {
-      ASSERT_EQ(oMail.aMails.size(), 1u);
-      const std::string cZip = oMail.aMails[0].aFiles[0].cFile;
-      EXPECT_TRUE(cZip == cSent + "a.zip" || cZip == cSent + "b.zip") << cZip;  // named after the first found
-      EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, sys::QVRFILENAME(cZip));
-      EXPECT_EQ(oMail.aMails[0].cBody, "Body\r\nof " + sys::QVRFILENAME(cZip));
-      EXPECT_EQ(readZip(cZip), (std::map<std::string, std::string>{{"a.txt", "alpha alpha alpha"}, {"b.txt", "beta"}}));
-      ::unlink(cZip.c_str());
+    EXPECT_FALSE(exists(m_in + "a.txt"));
+    EXPECT_FALSE(exists(m_in + "b.txt"));
+    if (multi) {
+      ASSERT_EQ(m_mail.m_mails.size(), 1u);
+      const std::string zip = m_mail.m_mails[0].files[0].file;
+      EXPECT_TRUE(zip == m_sent + "a.zip" || zip == m_sent + "b.zip") << zip;  // named after the first found
+      EXPECT_EQ(m_mail.m_mails[0].files[0].showName, sys::fileNameOf(zip));
+      EXPECT_EQ(m_mail.m_mails[0].body, "Body\r\nof " + sys::fileNameOf(zip));
+      EXPECT_EQ(readZip(zip), (std::map<std::string, std::string>{{"a.txt", "alpha alpha alpha"}, {"b.txt", "beta"}}));
+      ::unlink(zip.c_str());
     } else {
-      ASSERT_EQ(oMail.aMails.size(), 2u);
-      for (const MailCall& o : oMail.aMails) {
-        ASSERT_EQ(o.aFiles.size(), 1u);
-        const std::string cName = watch::CAMBIAEXT(o.aFiles[0].cShowName, "txt");
-        EXPECT_EQ(readZip(o.aFiles[0].cFile).size(), 1u);
-        EXPECT_EQ(readZip(o.aFiles[0].cFile).count(cName), 1u);
+      ASSERT_EQ(m_mail.m_mails.size(), 2u);
+      for (const MailCall& o : m_mail.m_mails) {
+        ASSERT_EQ(o.files.size(), 1u);
+        const std::string name = watch::replaceExtension(o.files[0].showName, "txt");
+        EXPECT_EQ(readZip(o.files[0].file).size(), 1u);
+        EXPECT_EQ(readZip(o.files[0].file).count(name), 1u);
       }
     }
   }
 }
 
 TEST_F(SendTest, MarkerModeZipLivesWithTheMailInTheOutboxAndTheFilesStay) {
-  load({row(cIn + "*.txt", true, true)}, "Mode=1\r\n");
+  load({row(m_in + "*.txt", true, true)}, "Mode=1\r\n");
   put("r.txt", "report");
   // What the transport would read while the mail is handed over.
-  std::map<std::string, std::string> mZipAtHandOver;
-  std::string cZip;
-  oMail.bDuringSend = [&] {
-    const std::vector<watch::OutboxRecord> a = watch::outbox().List();
+  std::map<std::string, std::string> zipAtHandOver;
+  std::string zip;
+  m_mail.m_onDuringSend = [&] {
+    const std::vector<watch::OutboxRecord> a = watch::outbox().list();
     ASSERT_EQ(a.size(), 1u);
-    cZip = watch::outbox().JobFolder(a[0], false) + "r.zip";
-    mZipAtHandOver = readZip(cZip);
+    zip = watch::outbox().jobFolder(a[0], false) + "r.zip";
+    zipAtHandOver = readZip(zip);
   };
 
-  CHECKFILE();
+  scanAll();
   handOver();
 
-  ASSERT_EQ(oMail.aMails.size(), 1u);
-  ASSERT_EQ(oMail.aMails[0].aFiles.size(), 1u);
-  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cZip);
-  EXPECT_EQ(cZip.substr(0, cOutbox.size()), cOutbox);
-  EXPECT_EQ(mZipAtHandOver, (std::map<std::string, std::string>{{"r.txt", "report"}}));
-  EXPECT_EQ(readFile(cIn + "r.txt"), "report");
-  EXPECT_TRUE(exists(cIn + "r.txt.Postwarden"));
+  ASSERT_EQ(m_mail.m_mails.size(), 1u);
+  ASSERT_EQ(m_mail.m_mails[0].files.size(), 1u);
+  EXPECT_EQ(m_mail.m_mails[0].files[0].file, zip);
+  EXPECT_EQ(zip.substr(0, m_outbox.size()), m_outbox);
+  EXPECT_EQ(zipAtHandOver, (std::map<std::string, std::string>{{"r.txt", "report"}}));
+  EXPECT_EQ(readFile(m_in + "r.txt"), "report");
+  EXPECT_TRUE(exists(m_in + "r.txt.Postwarden"));
   // Handed over: the archive went with the record and its folder.
-  EXPECT_FALSE(exists(cZip));
+  EXPECT_FALSE(exists(zip));
   EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
 }
 
 TEST_F(SendTest, FreeArchiveNames) {
-  writeFile(cSent + "a.txt", "");
-  writeFile(cSent + "README", "");
-  writeFile(cSent + ".profile", "");
-  writeFile(cSent + "r.zip", "");
-  writeFile(cSent + "r2.zip", "");
-  writeFile(cSent + "notes.", "");
+  writeFile(m_sent + "a.txt", "");
+  writeFile(m_sent + "README", "");
+  writeFile(m_sent + ".profile", "");
+  writeFile(m_sent + "r.zip", "");
+  writeFile(m_sent + "r2.zip", "");
+  writeFile(m_sent + "notes.", "");
   struct Case {
-    std::string cFolder, cSource, cExt, cExpected;
+    std::string folder, source, ext, expected;
   };
-  const std::string cParent = oDir.path();
-  const std::vector<Case> aCases = {
-      {cSent, "/in/b.txt", "", cSent + "b.txt"},
-      {cSent, "/in/a.txt", "", cSent + "a2.txt"},
-      {cSent, "README", "", cSent + "README2"},
-      {cSent, "/in/.profile", "", cSent + "2.profile"},
-      {cSent, "/in/r.txt", "zip", cSent + "r3.zip"},
-      {cSent, "archive.tar.gz", "", cSent + "archive.tar.gz"},
-      {cSent, "/in/todo.", "", cSent + "todo."},  // a final dot is part of the name
-      {cSent, "/in/notes.", "", cSent + "notes2."},
-      {cParent + "sent", "/in/x.txt", "", cParent + "sentx.txt"},  // no trailing "/": glued on
-      {cParent + "missing/", "/in/x.txt", "", ""},
+  const std::string parent = m_dir.path();
+  const std::vector<Case> cases = {
+      {m_sent, "/in/b.txt", "", m_sent + "b.txt"},
+      {m_sent, "/in/a.txt", "", m_sent + "a2.txt"},
+      {m_sent, "README", "", m_sent + "README2"},
+      {m_sent, "/in/.profile", "", m_sent + "2.profile"},
+      {m_sent, "/in/r.txt", "zip", m_sent + "r3.zip"},
+      {m_sent, "archive.tar.gz", "", m_sent + "archive.tar.gz"},
+      {m_sent, "/in/todo.", "", m_sent + "todo."},  // a final dot is part of the name
+      {m_sent, "/in/notes.", "", m_sent + "notes2."},
+      {parent + "sent", "/in/x.txt", "", parent + "sentx.txt"},  // no trailing "/": glued on
+      {parent + "missing/", "/in/x.txt", "", ""},
       {"", "/in/x.txt", "", "x.txt"},
   };
-  for (const Case& o : aCases)
-    EXPECT_EQ(watch::QVRNEWFILENAME(o.cFolder, o.cSource, o.cExt), o.cExpected) << o.cFolder << " " << o.cSource;
+  for (const Case& o : cases)
+    EXPECT_EQ(watch::freeFileName(o.folder, o.source, o.ext), o.expected) << o.folder << " " << o.source;
 
   // Through the job: archived under the free name, offered under the name it was found with.
-  load({row(cIn + "*.txt", false, true)});
+  load({row(m_in + "*.txt", false, true)});
   put("a.txt", "new a");
   put("b.txt", "b");
-  CHECKFILE();
+  scanAll();
   handOver();
-  ASSERT_EQ(oMail.aMails.size(), 1u);
-  std::map<std::string, std::string> mPairs;
-  for (const mail::AttachPair& a : oMail.aMails[0].aFiles) mPairs[a.cShowName] = a.cFile;
-  EXPECT_EQ(mPairs, (std::map<std::string, std::string>{{"a.txt", cSent + "a2.txt"}, {"b.txt", cSent + "b.txt"}}));
-  EXPECT_EQ(readFile(cSent + "a2.txt"), "new a");
-  EXPECT_EQ(readFile(cSent + "a.txt"), "");
+  ASSERT_EQ(m_mail.m_mails.size(), 1u);
+  std::map<std::string, std::string> pairs;
+  for (const mail::AttachPair& a : m_mail.m_mails[0].files) pairs[a.showName] = a.file;
+  EXPECT_EQ(pairs, (std::map<std::string, std::string>{{"a.txt", m_sent + "a2.txt"}, {"b.txt", m_sent + "b.txt"}}));
+  EXPECT_EQ(readFile(m_sent + "a2.txt"), "new a");
+  EXPECT_EQ(readFile(m_sent + "a.txt"), "");
 }
 
 TEST_F(SendTest, ArchiveFolderMustNotBeTheWatchedFolderOrAboveIt) {
-  int& nDialogs = oDesktop.nConfigDialogs;
-  const std::string cBelow = cIn + "sent/";
-  ::mkdir(cBelow.c_str(), 0755);
+  int& dialogs = m_desktop.m_configDialogs;
+  const std::string below = m_in + "sent/";
+  ::mkdir(below.c_str(), 0755);
   struct Case {
-    std::string cRoot;
-    bool lUsable;
+    std::string root;
+    bool usable;
   };
-  for (const Case& o : {Case{cIn, false}, Case{oDir.path(), false}, Case{cIn + "sent/../", false},
-                        Case{oDir.path() + "missing/", false}, Case{cBelow, true}}) {
-    SCOPED_TRACE(o.cRoot);
-    load({row(cIn + "*.txt")}, "ArchiveRoot=" + o.cRoot + "\r\n");
-    if (!exists(cIn + "a.txt")) put("a.txt", "x");  // rewritten between ticks it would wait
-    oPrompter.aCalls.clear();
-    oMail.aMails.clear();
-    nDialogs = 0;
+  for (const Case& o : {Case{m_in, false}, Case{m_dir.path(), false}, Case{m_in + "sent/../", false},
+                        Case{m_dir.path() + "missing/", false}, Case{below, true}}) {
+    SCOPED_TRACE(o.root);
+    load({row(m_in + "*.txt")}, "ArchiveRoot=" + o.root + "\r\n");
+    if (!exists(m_in + "a.txt")) put("a.txt", "x");  // rewritten between ticks it would wait
+    m_prompter.m_calls.clear();
+    m_mail.m_mails.clear();
+    dialogs = 0;
 
-    CHECKFILE();
+    scanAll();
     handOver();
 
-    EXPECT_EQ(oMail.aMails.size(), o.lUsable ? 1u : 0u);
+    EXPECT_EQ(m_mail.m_mails.size(), o.usable ? 1u : 0u);
     EXPECT_EQ(outboxEntries(), std::vector<std::string>{});  // no record left behind either way
-    EXPECT_EQ(exists(cIn + "a.txt"), !o.lUsable);
-    EXPECT_EQ(nDialogs, o.lUsable ? 0 : 1);
-    if (!o.lUsable) {
-      ASSERT_EQ(oPrompter.aCalls.size(), 1u);
-      EXPECT_EQ(oPrompter.aCalls[0].cWhat, "alert");
-      EXPECT_EQ(oPrompter.aCalls[0].cTitle, "Alert");
-      EXPECT_EQ(oPrompter.aCalls[0].cText,
-                "Fix Path: " + o.cRoot + "\r\nConfiguration -> Standard -> Options -> Archiving -> Path:");
-      EXPECT_TRUE(oDesktop.aNotices.empty());
+    EXPECT_EQ(exists(m_in + "a.txt"), !o.usable);
+    EXPECT_EQ(dialogs, o.usable ? 0 : 1);
+    if (!o.usable) {
+      ASSERT_EQ(m_prompter.m_calls.size(), 1u);
+      EXPECT_EQ(m_prompter.m_calls[0].what, "alert");
+      EXPECT_EQ(m_prompter.m_calls[0].title, "Alert");
+      EXPECT_EQ(m_prompter.m_calls[0].text,
+                "Fix Path: " + o.root + "\r\nConfiguration -> Standard -> Options -> Archiving -> Path:");
+      EXPECT_TRUE(m_desktop.m_notices.empty());
     }
   }
 }
 
 TEST_F(SendTest, RowWithoutRecipientArchivesTheFileAndTheMailWaitsInTheOutbox) {
-  config::WatchRow oRow = row(cIn + "*.txt");
-  oRow.cAddr = "";
-  load({oRow});
+  config::WatchRow watchRow = row(m_in + "*.txt");
+  watchRow.addr = "";
+  load({watchRow});
   put("a.txt", "x");
 
-  CHECKFILE();
+  scanAll();
   runUntil([] { return false; }, 100);  // time for a hand-over that must not happen
 
-  EXPECT_TRUE(oMail.aMails.empty());
-  EXPECT_FALSE(exists(cIn + "a.txt"));
-  EXPECT_EQ(readFile(cSent + "a.txt"), "x");
-  const std::vector<watch::OutboxRecord> aJobs = watch::outbox().List();
-  ASSERT_EQ(aJobs.size(), 1u);
-  EXPECT_EQ(aJobs[0].cState, "held");
-  EXPECT_EQ(aJobs[0].cReason, "no recipients");
-  EXPECT_TRUE(aJobs[0].aTo.empty());
-  EXPECT_EQ(aJobs[0].aFiles[0].cFile, cSent + "a.txt");
+  EXPECT_TRUE(m_mail.m_mails.empty());
+  EXPECT_FALSE(exists(m_in + "a.txt"));
+  EXPECT_EQ(readFile(m_sent + "a.txt"), "x");
+  const std::vector<watch::OutboxRecord> jobs = watch::outbox().list();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0].state, "held");
+  EXPECT_EQ(jobs[0].reason, "no recipients");
+  EXPECT_TRUE(jobs[0].to.empty());
+  EXPECT_EQ(jobs[0].files[0].file, m_sent + "a.txt");
   // On disk as well, where the next start finds it.
-  const std::string cRecord = readFile(cOutbox + aJobs[0].cId + ".job");
-  EXPECT_NE(cRecord.find("\nstate=held\n"), std::string::npos) << cRecord;
-  EXPECT_NE(cRecord.find("\nreason=no recipients\n"), std::string::npos) << cRecord;
-  EXPECT_EQ(fileMode(cOutbox + aJobs[0].cId + ".job"), 0600u);
-  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-  EXPECT_NE(oDesktop.aNotices[0].find("no recipients"), std::string::npos) << oDesktop.aNotices[0];
+  const std::string record = readFile(m_outbox + jobs[0].id + ".job");
+  EXPECT_NE(record.find("\nstate=held\n"), std::string::npos) << record;
+  EXPECT_NE(record.find("\nreason=no recipients\n"), std::string::npos) << record;
+  EXPECT_EQ(fileMode(m_outbox + jobs[0].id + ".job"), 0600u);
+  ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+  EXPECT_NE(m_desktop.m_notices[0].find("no recipients"), std::string::npos) << m_desktop.m_notices[0];
 
   // Sending everything now cannot send a mail that has nowhere to go.
-  watch::outbox().SendNow();
+  watch::outbox().sendNow();
   runUntil([] { return false; }, 50);
-  EXPECT_TRUE(oMail.aMails.empty());
+  EXPECT_TRUE(m_mail.m_mails.empty());
   EXPECT_EQ(jobsIn("held"), 1u);
 }
 
 TEST_F(SendTest, SecondOfThreeCannotBeMovedRollsBackWithOneNotice) {
-  load({row(cIn + "*.txt", false, true)});
-  const std::vector<std::string> aFiles = {put("a.txt", "1"), put("b.txt", "2"), put("c.txt", "3")};
-  std::vector<std::string> aOrder;
-  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
-  ASSERT_EQ(aOrder.size(), 3u);
+  load({row(m_in + "*.txt", false, true)});
+  const std::vector<std::string> files = {put("a.txt", "1"), put("b.txt", "2"), put("c.txt", "3")};
+  std::vector<std::string> order;
+  for (const sys::DirEntry& o : watch::findFiles(m_in + "*.txt")) order.push_back(o.name);
+  ASSERT_EQ(order.size(), 3u);
   {
-    TFailingOps oOps;
-    oOps.aFailMove = {2, 5};  // the second file, at this tick and at the next
+    FailingOps ops;
+    ops.m_failMove = {2, 5};  // the second file, at this tick and at the next
 
-    CHECKFILE();
+    scanAll();
     EXPECT_EQ(outboxEntries(), std::vector<std::string>{});  // the record went with the job
-    EXPECT_EQ(watch::outbox().Waiting(), 0u);
-    for (const std::string& c : aFiles) EXPECT_TRUE(exists(c)) << c;
-    ASSERT_EQ(oOps.aMoves.size(), 3u);  // first out, second refused, first back; third untouched
-    EXPECT_EQ(oOps.aMoves[2], cSent + aOrder[0].substr(cIn.size()) + " -> " + aOrder[0]);
-    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-    EXPECT_EQ(oDesktop.aNotices[0], "File " + aOrder[1] +
-                                        "\r\n\r\nProbably locked by an external program.\r\n\r\n"
-                                        "Click here to close the window");
+    EXPECT_EQ(watch::outbox().waiting(), 0u);
+    for (const std::string& c : files) EXPECT_TRUE(exists(c)) << c;
+    ASSERT_EQ(ops.m_moves.size(), 3u);  // first out, second refused, first back; third untouched
+    EXPECT_EQ(ops.m_moves[2], m_sent + order[0].substr(m_in.size()) + " -> " + order[0]);
+    ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+    EXPECT_EQ(m_desktop.m_notices[0], "File " + order[1] +
+                                          "\r\n\r\nProbably locked by an external program.\r\n\r\n"
+                                          "Click here to close the window");
 
     // Still failing while the notice is on screen: no second notice.
-    CHECKFILE();
-    EXPECT_EQ(oDesktop.aNotices.size(), 1u);
-    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+    scanAll();
+    EXPECT_EQ(m_desktop.m_notices.size(), 1u);
+    EXPECT_EQ(watch::outbox().waiting(), 0u);
 
     // Once the notice has gone, the next failure is shown again.
-    oDesktop.CloseNotices();
-    oOps.nMoves = 0;
-    oOps.aFailMove = {2};
-    oOps.aMoves.clear();
-    CHECKFILE();
-    EXPECT_EQ(oDesktop.aNotices.size(), 2u);
+    m_desktop.closeNotices();
+    ops.m_moveCount = 0;
+    ops.m_failMove = {2};
+    ops.m_moves.clear();
+    scanAll();
+    EXPECT_EQ(m_desktop.m_notices.size(), 2u);
   }
   // Released: all three in one mail.
-  CHECKFILE();
+  scanAll();
   handOver();
-  ASSERT_EQ(oMail.aMails.size(), 1u);
-  EXPECT_EQ(oMail.aMails[0].aFiles.size(), 3u);
-  for (const std::string& c : aFiles) EXPECT_FALSE(exists(c));
+  ASSERT_EQ(m_mail.m_mails.size(), 1u);
+  EXPECT_EQ(m_mail.m_mails[0].files.size(), 3u);
+  for (const std::string& c : files) EXPECT_FALSE(exists(c));
 }
 
 TEST_F(SendTest, WithoutMultiOnlyTheFileThatCannotBeMovedWaits) {
-  load({row(cIn + "*.txt")});
+  load({row(m_in + "*.txt")});
   for (const char* c : {"a.txt", "b.txt", "c.txt"}) put(c, c);
-  std::vector<std::string> aOrder;
-  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
-  TFailingOps oOps;
-  oOps.aFailMove = {2};
-  CHECKFILE();
+  std::vector<std::string> order;
+  for (const sys::DirEntry& o : watch::findFiles(m_in + "*.txt")) order.push_back(o.name);
+  FailingOps ops;
+  ops.m_failMove = {2};
+  scanAll();
   handOver();
-  ASSERT_EQ(oMail.aMails.size(), 2u);
-  EXPECT_TRUE(exists(aOrder[1]));
-  EXPECT_FALSE(exists(aOrder[0]));
-  EXPECT_FALSE(exists(aOrder[2]));
-  EXPECT_EQ(oDesktop.aNotices.size(), 1u);
+  ASSERT_EQ(m_mail.m_mails.size(), 2u);
+  EXPECT_TRUE(exists(order[1]));
+  EXPECT_FALSE(exists(order[0]));
+  EXPECT_FALSE(exists(order[2]));
+  EXPECT_EQ(m_desktop.m_notices.size(), 1u);
 }
 
 TEST_F(SendTest, ZipSourceThatCannotBeDeletedIsRestoredFromTheArchive) {
-  load({row(cIn + "*.txt", true, true)});
-  std::map<std::string, struct stat> aBefore;
+  load({row(m_in + "*.txt", true, true)});
+  std::map<std::string, struct stat> before;
   for (const char* c : {"a.txt", "b.txt", "c.txt"}) {
     put(c, std::string("content of ") + c);
-    ::chmod((cIn + c).c_str(), 0640);  // files come back with their own permissions
-    ::stat((cIn + c).c_str(), &aBefore[c]);
+    ::chmod((m_in + c).c_str(), 0640);  // files come back with their own permissions
+    ::stat((m_in + c).c_str(), &before[c]);
   }
-  TFailingOps oOps;
-  oOps.aFailRemove = {2};
+  FailingOps ops;
+  ops.m_failRemove = {2};
 
-  CHECKFILE();
+  scanAll();
 
-  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+  EXPECT_EQ(watch::outbox().waiting(), 0u);
   EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
   for (const char* c : {"a.txt", "b.txt", "c.txt"}) {
-    EXPECT_EQ(readFile(cIn + c), std::string("content of ") + c);
+    EXPECT_EQ(readFile(m_in + c), std::string("content of ") + c);
     struct stat st {};
-    ::stat((cIn + c).c_str(), &st);
+    ::stat((m_in + c).c_str(), &st);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << c;
-    EXPECT_EQ(st.st_mtim.tv_sec, aBefore[c].st_mtim.tv_sec) << c;
+    EXPECT_EQ(st.st_mtim.tv_sec, before[c].st_mtim.tv_sec) << c;
   }
-  EXPECT_FALSE(exists(cSent + "a.zip"));
-  EXPECT_FALSE(exists(cSent + "b.zip"));
-  EXPECT_FALSE(exists(cSent + "c.zip"));
-  EXPECT_EQ(oDesktop.aNotices.size(), 1u);
+  EXPECT_FALSE(exists(m_sent + "a.zip"));
+  EXPECT_FALSE(exists(m_sent + "b.zip"));
+  EXPECT_FALSE(exists(m_sent + "c.zip"));
+  EXPECT_EQ(m_desktop.m_notices.size(), 1u);
 }
 
 TEST_F(SendTest, FileThatCannotBeMovedBackIsNamedWithWhereItLies) {
-  load({row(cIn + "*.txt", false, true)});
+  load({row(m_in + "*.txt", false, true)});
   for (const char* c : {"a.txt", "b.txt", "c.txt"}) put(c, c);
-  std::vector<std::string> aOrder;
-  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
-  ASSERT_EQ(aOrder.size(), 3u);
-  const auto archived = [&](const std::string& c) { return cSent + c.substr(cIn.size()); };
-  const auto notice = [](const std::string& cFailing, const std::string& cFound, const std::string& cNowAt) {
-    return "File " + cFailing + "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " + cFound + " -> " +
-           cNowAt + "\r\n\r\nClick here to close the window";
+  std::vector<std::string> order;
+  for (const sys::DirEntry& o : watch::findFiles(m_in + "*.txt")) order.push_back(o.name);
+  ASSERT_EQ(order.size(), 3u);
+  const auto archived = [&](const std::string& c) { return m_sent + c.substr(m_in.size()); };
+  const auto notice = [](const std::string& failing, const std::string& found, const std::string& nowAt) {
+    return "File " + failing + "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " + found + " -> " + nowAt +
+           "\r\n\r\nClick here to close the window";
   };
-  TFailingOps oOps;
-  oOps.aFailMove = {2, 3};  // the second cannot be moved, then the first cannot be moved back
+  FailingOps ops;
+  ops.m_failMove = {2, 3};  // the second cannot be moved, then the first cannot be moved back
 
-  CHECKFILE();
+  scanAll();
 
-  EXPECT_EQ(watch::outbox().Waiting(), 0u);
-  EXPECT_FALSE(exists(aOrder[0]));
-  EXPECT_EQ(readFile(archived(aOrder[0])), aOrder[0].substr(cIn.size()));
-  EXPECT_TRUE(exists(aOrder[1]));
-  EXPECT_TRUE(exists(aOrder[2]));
-  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-  EXPECT_EQ(oDesktop.aNotices[0], notice(aOrder[1], aOrder[0], archived(aOrder[0])));
+  EXPECT_EQ(watch::outbox().waiting(), 0u);
+  EXPECT_FALSE(exists(order[0]));
+  EXPECT_EQ(readFile(archived(order[0])), order[0].substr(m_in.size()));
+  EXPECT_TRUE(exists(order[1]));
+  EXPECT_TRUE(exists(order[2]));
+  ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+  EXPECT_EQ(m_desktop.m_notices[0], notice(order[1], order[0], archived(order[0])));
 
   // The same at the next tick, with that notice still on screen: this one is shown all the same,
   // a plain failure is not.
-  oOps.nMoves = 0;
-  CHECKFILE();
-  ASSERT_EQ(oDesktop.aNotices.size(), 2u);
-  EXPECT_EQ(oDesktop.aNotices[1], notice(aOrder[2], aOrder[1], archived(aOrder[1])));
-  oOps.nMoves = 0;
-  oOps.aFailMove = {1};
-  CHECKFILE();
-  EXPECT_EQ(oDesktop.aNotices.size(), 2u);
-  EXPECT_EQ(watch::outbox().Waiting(), 0u);
+  ops.m_moveCount = 0;
+  scanAll();
+  ASSERT_EQ(m_desktop.m_notices.size(), 2u);
+  EXPECT_EQ(m_desktop.m_notices[1], notice(order[2], order[1], archived(order[1])));
+  ops.m_moveCount = 0;
+  ops.m_failMove = {1};
+  scanAll();
+  EXPECT_EQ(m_desktop.m_notices.size(), 2u);
+  EXPECT_EQ(watch::outbox().waiting(), 0u);
 }
 
 TEST_F(SendTest, ZipSourceThatCannotBeRestoredKeepsTheArchiveAndSaysWhere) {
-  load({row(cIn + "*.txt", true, true)});
+  load({row(m_in + "*.txt", true, true)});
   for (const char* c : {"a.txt", "b.txt"}) put(c, std::string("content of ") + c);
-  std::vector<std::string> aOrder;
-  for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
-  ASSERT_EQ(aOrder.size(), 2u);
-  const std::string cFirst = aOrder[0].substr(cIn.size());
-  const std::string cZip = cSent + watch::CAMBIAEXT(cFirst, "zip");
-  TFailingOps oOps;
-  oOps.aFailRemove = {2};
+  std::vector<std::string> order;
+  for (const sys::DirEntry& o : watch::findFiles(m_in + "*.txt")) order.push_back(o.name);
+  ASSERT_EQ(order.size(), 2u);
+  const std::string first = order[0].substr(m_in.size());
+  const std::string zip = m_sent + watch::replaceExtension(first, "zip");
+  FailingOps ops;
+  ops.m_failRemove = {2};
   // While the second cannot be deleted, a new file arrives under the first one's name: the first
   // cannot come back, and its only copy is the archive.
-  oOps.bOnFailedRemove = [&] { writeFile(aOrder[0], "a newer file"); };
+  ops.m_onOnFailedRemove = [&] { writeFile(order[0], "a newer file"); };
 
-  CHECKFILE();
+  scanAll();
 
-  EXPECT_EQ(watch::outbox().Waiting(), 0u);
-  EXPECT_EQ(readFile(aOrder[0]), "a newer file");
-  EXPECT_EQ(readZip(cZip)[cFirst], "content of " + cFirst);
-  EXPECT_TRUE(exists(aOrder[1]));
-  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-  EXPECT_EQ(oDesktop.aNotices[0], "File " + aOrder[1] + "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " +
-                                      aOrder[0] + " -> " + cZip + "\r\n\r\nClick here to close the window");
+  EXPECT_EQ(watch::outbox().waiting(), 0u);
+  EXPECT_EQ(readFile(order[0]), "a newer file");
+  EXPECT_EQ(readZip(zip)[first], "content of " + first);
+  EXPECT_TRUE(exists(order[1]));
+  ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+  EXPECT_EQ(m_desktop.m_notices[0], "File " + order[1] +
+                                        "\r\n\r\nProbably locked by an external program.\r\n\r\nFile " + order[0] +
+                                        " -> " + zip + "\r\n\r\nClick here to close the window");
 }
 
 TEST_F(SendTest, MarkerThatCannotBeWrittenSendsNothing) {
-  for (const bool lZip : {false, true}) {
-    SCOPED_TRACE(lZip ? "zip" : "plain");
-    TTempDir oRun;
-    cIn = oRun.path();
-    load({row(cIn + "*.txt", lZip, true)}, "Mode=1\r\n");
+  for (const bool zip : {false, true}) {
+    SCOPED_TRACE(zip ? "zip" : "plain");
+    TempDir run;
+    m_in = run.path();
+    load({row(m_in + "*.txt", zip, true)}, "Mode=1\r\n");
     put("a.txt", "1");
     put("b.txt", "2");
-    std::vector<std::string> aOrder;
-    for (const sys::DirEntry& o : watch::FINDFILES(cIn + "*.txt")) aOrder.push_back(o.cName);
-    ASSERT_EQ(aOrder.size(), 2u);
+    std::vector<std::string> order;
+    for (const sys::DirEntry& o : watch::findFiles(m_in + "*.txt")) order.push_back(o.name);
+    ASSERT_EQ(order.size(), 2u);
     {
-      TFailingOps oOps;
-      oOps.aFailMarker = {2};
-      CHECKFILE();
+      FailingOps ops;
+      ops.m_failMarker = {2};
+      scanAll();
     }
     // Neither record nor job folder (with a ZIP) stays behind.
-    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+    EXPECT_EQ(watch::outbox().waiting(), 0u);
     EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
-    EXPECT_FALSE(exists(aOrder[0] + ".Postwarden"));
-    EXPECT_FALSE(exists(aOrder[1] + ".Postwarden"));
-    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-    EXPECT_EQ(oDesktop.aNotices[0].substr(0, 5 + aOrder[1].size()), "File " + aOrder[1]);
-    oDesktop.CloseNotices();
-    oDesktop.aNotices.clear();
+    EXPECT_FALSE(exists(order[0] + ".Postwarden"));
+    EXPECT_FALSE(exists(order[1] + ".Postwarden"));
+    ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+    EXPECT_EQ(m_desktop.m_notices[0].substr(0, 5 + order[1].size()), "File " + order[1]);
+    m_desktop.closeNotices();
+    m_desktop.m_notices.clear();
 
     // Writable again: both go out and are marked.
-    CHECKFILE();
+    scanAll();
     handOver();
-    EXPECT_EQ(oMail.aMails.size(), 1u);
-    EXPECT_TRUE(exists(aOrder[1] + ".Postwarden"));
-    oMail.aMails.clear();
+    EXPECT_EQ(m_mail.m_mails.size(), 1u);
+    EXPECT_TRUE(exists(order[1] + ".Postwarden"));
+    m_mail.m_mails.clear();
   }
 }
 
 TEST_F(SendTest, MoveAcrossFileSystemsLeavesExactlyOneCopy) {
-  TTempDir oOther;
-  const std::string cShm = "/dev/shm/";
-  if (!exists(cShm) || ::access(cShm.c_str(), W_OK) != 0) GTEST_SKIP() << "no second file system at /dev/shm";
-  char cTemplate[] = "/dev/shm/pwtestXXXXXX";
-  ASSERT_NE(::mkdtemp(cTemplate), nullptr);
-  const std::string cTarget = std::string(cTemplate) + "/a.txt";
-  const std::string cSource = put("a.txt", std::string(100000, 'x'));
-  age(cSource, 3600);
+  TempDir other;
+  const std::string shm = "/dev/shm/";
+  if (!exists(shm) || ::access(shm.c_str(), W_OK) != 0) GTEST_SKIP() << "no second file system at /dev/shm";
+  char bodyTemplate[] = "/dev/shm/pwtestXXXXXX";
+  ASSERT_NE(::mkdtemp(bodyTemplate), nullptr);
+  const std::string target = std::string(bodyTemplate) + "/a.txt";
+  const std::string source = put("a.txt", std::string(100000, 'x'));
+  age(source, 3600);
   struct stat stBefore;
-  ::stat(cSource.c_str(), &stBefore);
+  ::stat(source.c_str(), &stBefore);
 
-  EXPECT_TRUE(watch::systemFileOps().Move(cSource, cTarget));
-  EXPECT_FALSE(exists(cSource));
-  EXPECT_EQ(readFile(cTarget), std::string(100000, 'x'));
+  EXPECT_TRUE(watch::systemFileOps().move(source, target));
+  EXPECT_FALSE(exists(source));
+  EXPECT_EQ(readFile(target), std::string(100000, 'x'));
   struct stat stAfter;
-  ::stat(cTarget.c_str(), &stAfter);
+  ::stat(target.c_str(), &stAfter);
   EXPECT_EQ(stAfter.st_mtim.tv_sec, stBefore.st_mtim.tv_sec);
 
   // A taken name is never replaced, across file systems or not.
-  writeFile(cSource, "other");
-  EXPECT_FALSE(watch::systemFileOps().Move(cSource, cTarget));
-  EXPECT_FALSE(watch::systemFileOps().Move(cTarget, cSource));
-  EXPECT_EQ(readFile(cSource), "other");
-  EXPECT_EQ(readFile(cTarget), std::string(100000, 'x'));
+  writeFile(source, "other");
+  EXPECT_FALSE(watch::systemFileOps().move(source, target));
+  EXPECT_FALSE(watch::systemFileOps().move(target, source));
+  EXPECT_EQ(readFile(source), "other");
+  EXPECT_EQ(readFile(target), std::string(100000, 'x'));
 
   // No temporary copy left behind: the folder is empty once the file is gone.
-  ::unlink(cTarget.c_str());
-  EXPECT_EQ(::rmdir(cTemplate), 0);
+  ::unlink(target.c_str());
+  EXPECT_EQ(::rmdir(bodyTemplate), 0);
 }
 
 // Bytes that do not compress: a ZIP of them is as large as they are.
@@ -484,90 +485,89 @@ std::string noise(size_t n) {
 
 // ---- what is mailed is exactly the file that was found ----
 
-std::string identityAt(const std::string& cPath) {
+std::string identityAt(const std::string& path) {
   struct stat st;
-  return ::lstat(cPath.c_str(), &st) == 0 ? file::identityOf(st) : "";
+  return ::lstat(path.c_str(), &st) == 0 ? file::identityOf(st) : "";
 }
 
 // The hand-overs of the outbox, recorded with the identity each attachment has at that moment.
-struct THandOvers {
-  std::vector<watch::OutboxRecord> aRecs;
-  std::vector<std::vector<std::string>> aIdsThen;
-  std::vector<std::string> aFirstContent;  // of the first attachment (a ZIP goes with its job)
-  THandOvers() {
-    watch::bDeliver = [this](const watch::OutboxRecord& o, mail::bDoneFn bDone) {
-      aRecs.push_back(o);
+struct HandOvers {
+  std::vector<watch::OutboxRecord> recs;
+  std::vector<std::vector<std::string>> idsThen;
+  std::vector<std::string> firstContent;  // of the first attachment (a ZIP goes with its job)
+  HandOvers() {
+    watch::deliverHook = [this](const watch::OutboxRecord& o, mail::bDoneFn onDone) {
+      recs.push_back(o);
       std::vector<std::string> a;
-      for (const mail::AttachPair& p : o.aFiles) a.push_back(identityAt(p.cFile));
-      aIdsThen.push_back(a);
-      aFirstContent.push_back(o.aFiles.empty() ? "" : readFile(o.aFiles[0].cFile));
-      bDone({});
+      for (const mail::AttachPair& p : o.files) a.push_back(identityAt(p.file));
+      idsThen.push_back(a);
+      firstContent.push_back(o.files.empty() ? "" : readFile(o.files[0].file));
+      onDone({});
       return std::function<void()>();
     };
   }
-  ~THandOvers() { watch::bDeliver = nullptr; }
+  ~HandOvers() { watch::deliverHook = nullptr; }
 };
 
 TEST_F(SendTest, FileSwappedAfterTheScanIsLeftAloneAndTheRestGoes) {
   struct Way {
-    const char* cName;
-    int nMode;
-    bool lZip;
+    const char* name;
+    int mode;
+    bool zip;
   };
   // What another user with write access to the folder puts under the name after the scan.
-  const std::vector<std::string> aSwaps = {"link to a private file", "pipe", "other file"};
-  for (const Way& oWay :
-       {Way{"move", 0, false}, Way{"zip", 0, true}, Way{"mark", 1, false}, Way{"mark+zip", 1, true}}) {
-    for (const std::string& cSwap : aSwaps) {
-      SCOPED_TRACE(std::string(oWay.cName) + ", " + cSwap);
-      TTempDir oRun;
-      cIn = oRun.path() + "in/";
-      ::mkdir(cIn.c_str(), 0755);
-      const std::string cPrivate = oRun.write("private", "SECRET");
-      ::chmod(cPrivate.c_str(), 0600);
-      load({row(cIn + "*.txt", oWay.lZip, true)}, "Mode=" + std::to_string(oWay.nMode) + "\r\n");
+  const std::vector<std::string> swaps = {"link to a private file", "pipe", "other file"};
+  for (const Way& way : {Way{"move", 0, false}, Way{"zip", 0, true}, Way{"mark", 1, false}, Way{"mark+zip", 1, true}}) {
+    for (const std::string& swap : swaps) {
+      SCOPED_TRACE(std::string(way.name) + ", " + swap);
+      TempDir run;
+      m_in = run.path() + "in/";
+      ::mkdir(m_in.c_str(), 0755);
+      const std::string privateValue = run.write("private", "SECRET");
+      ::chmod(privateValue.c_str(), 0600);
+      load({row(m_in + "*.txt", way.zip, true)}, "Mode=" + std::to_string(way.mode) + "\r\n");
       put("a.txt", "alpha");
       put("b.txt", "beta");
-      const std::vector<sys::DirEntry> aFound = watch::FINDFILES(cIn + "*.txt");
-      ASSERT_EQ(aFound.size(), 2u);
-      const std::string cB = cIn + "b.txt";
+      const std::vector<sys::DirEntry> found = watch::findFiles(m_in + "*.txt");
+      ASSERT_EQ(found.size(), 2u);
+      const std::string b = m_in + "b.txt";
       // Made first and renamed over: a file made after the unlink could get the freed inode number.
-      const std::string cNew = cIn + ".new";
-      if (cSwap == "pipe") {
-        ASSERT_EQ(::mkfifo(cNew.c_str(), 0644), 0);
-      } else if (cSwap == "other file") {
-        writeFile(cNew, "SECRET");
+      const std::string newValue = m_in + ".new";
+      if (swap == "pipe") {
+        ASSERT_EQ(::mkfifo(newValue.c_str(), 0644), 0);
+      } else if (swap == "other file") {
+        writeFile(newValue, "SECRET");
       } else {
-        ASSERT_EQ(::symlink(cPrivate.c_str(), cNew.c_str()), 0);
+        ASSERT_EQ(::symlink(privateValue.c_str(), newValue.c_str()), 0);
       }
-      ASSERT_EQ(::rename(cNew.c_str(), cB.c_str()), 0);
-      THandOvers oSeen;
-      oDesktop.aNotices.clear();
-      oDesktop.CloseNotices();
+      ASSERT_EQ(::rename(newValue.c_str(), b.c_str()), 0);
+      HandOvers seen;
+      m_desktop.m_notices.clear();
+      m_desktop.closeNotices();
 
-      watch::SENDFILES(aFound, config::aRows[0]);
-      runUntil([&] { return !oSeen.aRecs.empty(); }, 1000);
+      watch::sendFiles(found, config::rows[0]);
+      runUntil([&] { return !seen.recs.empty(); }, 1000);
 
       // The newcomer is left where it is, untouched and unmarked, and is named in a notice.
       struct stat st;
-      ASSERT_EQ(::lstat(cB.c_str(), &st), 0);
-      EXPECT_EQ(S_ISLNK(st.st_mode), cSwap == "link to a private file");
-      EXPECT_EQ(S_ISFIFO(st.st_mode), cSwap == "pipe");
-      EXPECT_FALSE(exists(cB + ".Postwarden"));
-      EXPECT_EQ(readFile(cPrivate), "SECRET");
-      ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-      EXPECT_EQ(oDesktop.aNotices[0], "File " + cB +
-                                          "\r\nNot the file that was found: a link, a pipe or another file "
-                                          "has its name.\r\n\r\nClick here to close the window");
+      ASSERT_EQ(::lstat(b.c_str(), &st), 0);
+      EXPECT_EQ(S_ISLNK(st.st_mode), swap == "link to a private file");
+      EXPECT_EQ(S_ISFIFO(st.st_mode), swap == "pipe");
+      EXPECT_FALSE(exists(b + ".Postwarden"));
+      EXPECT_EQ(readFile(privateValue), "SECRET");
+      ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+      EXPECT_EQ(m_desktop.m_notices[0], "File " + b +
+                                            "\r\nNot the file that was found: a link, a pipe or another file "
+                                            "has its name.\r\n\r\nClick here to close the window");
       // The other file goes, alone; nothing of the newcomer is in the mail.
-      ASSERT_EQ(oSeen.aRecs.size(), 1u);
-      EXPECT_EQ(oSeen.aRecs[0].aFound, std::vector<std::string>{cIn + "a.txt"});
-      ASSERT_EQ(oSeen.aRecs[0].aFiles.size(), 1u);
-      if (oWay.lZip) {
-        EXPECT_EQ(readZip(oRun.write("seen.zip", oSeen.aFirstContent[0])),
+      ASSERT_EQ(seen.recs.size(), 1u);
+      EXPECT_EQ(seen.recs[0].found, std::vector<std::string>{m_in + "a.txt"});
+      ASSERT_EQ(seen.recs[0].files.size(), 1u);
+      if (way.zip) {
+        EXPECT_EQ(readZip(run.write("seen.zip", seen.firstContent[0])),
                   (std::map<std::string, std::string>{{"a.txt", "alpha"}}));
       } else {
-        EXPECT_EQ(oSeen.aFirstContent[0], "alpha");
+        EXPECT_EQ(seen.firstContent[0], "alpha");
       }
     }
   }
@@ -575,34 +575,33 @@ TEST_F(SendTest, FileSwappedAfterTheScanIsLeftAloneAndTheRestGoes) {
 
 TEST_F(SendTest, EachAttachmentCarriesTheIdentityOfWhatIsMailed) {
   struct Way {
-    const char* cName;
-    int nMode;
-    bool lZip;
+    const char* name;
+    int mode;
+    bool zip;
   };
-  for (const Way& oWay :
-       {Way{"move", 0, false}, Way{"zip", 0, true}, Way{"mark", 1, false}, Way{"mark+zip", 1, true}}) {
-    SCOPED_TRACE(oWay.cName);
-    TTempDir oRun;
-    cIn = oRun.path();
-    load({row(cIn + "*.txt", oWay.lZip, true)}, "Mode=" + std::to_string(oWay.nMode) + "\r\n");
-    const std::string cA = put("a.txt", "alpha");
-    const std::string cFoundId = identityAt(cA);
-    THandOvers oSeen;
+  for (const Way& way : {Way{"move", 0, false}, Way{"zip", 0, true}, Way{"mark", 1, false}, Way{"mark+zip", 1, true}}) {
+    SCOPED_TRACE(way.name);
+    TempDir run;
+    m_in = run.path();
+    load({row(m_in + "*.txt", way.zip, true)}, "Mode=" + std::to_string(way.mode) + "\r\n");
+    const std::string a = put("a.txt", "alpha");
+    const std::string foundId = identityAt(a);
+    HandOvers seen;
 
-    CHECKFILE();
-    ASSERT_TRUE(runUntil([&] { return !oSeen.aRecs.empty(); }));
+    scanAll();
+    ASSERT_TRUE(runUntil([&] { return !seen.recs.empty(); }));
 
-    const watch::OutboxRecord& o = oSeen.aRecs[0];
-    ASSERT_EQ(o.aFiles.size(), 1u);
+    const watch::OutboxRecord& o = seen.recs[0];
+    ASSERT_EQ(o.files.size(), 1u);
     // The identity the mail will insist on is the one the attachment has when it is handed over.
-    EXPECT_FALSE(o.aFiles[0].cIdentity.empty());
-    EXPECT_EQ(o.aFiles[0].cIdentity, oSeen.aIdsThen[0][0]);
+    EXPECT_FALSE(o.files[0].identity.empty());
+    EXPECT_EQ(o.files[0].identity, seen.idsThen[0][0]);
     // A move on one file system keeps the inode; a file left in place is the file found.
-    if (!oWay.lZip) {
-      EXPECT_EQ(o.aFiles[0].cIdentity, cFoundId);
+    if (!way.zip) {
+      EXPECT_EQ(o.files[0].identity, foundId);
     }
     // Written down with the job, for a hand-over after a restart.
-    EXPECT_NE(watch::TOutbox::RecordText(o).find("\nattachid=" + o.aFiles[0].cIdentity + "\n"), std::string::npos);
+    EXPECT_NE(watch::Outbox::recordText(o).find("\nattachid=" + o.files[0].identity + "\n"), std::string::npos);
   }
 }
 
@@ -610,219 +609,220 @@ TEST_F(SendTest, EachAttachmentCarriesTheIdentityOfWhatIsMailed) {
 
 TEST_F(SendTest, LongNamesGetAShortenedArchiveNameOrOneNoticeWithoutAMarker) {
   // 250 bytes: room for the name, not for the name plus ".Postwarden".
-  std::string cLong;
-  while (cLong.size() < 244) cLong += "\xC3\xA9";  // "é": a cut must not split one
-  cLong += ".txt";
-  ASSERT_EQ(cLong.size(), 248u);
-  for (const bool lZip : {false, true}) {
-    SCOPED_TRACE(lZip ? "zip" : "plain");
-    TTempDir oRun;
-    cIn = oRun.path() + "in/";
-    cSent = oRun.path() + "sent/";
-    ::mkdir(cIn.c_str(), 0755);
-    ::mkdir(cSent.c_str(), 0755);
+  std::string longText;
+  while (longText.size() < 244) longText += "\xC3\xA9";  // "é": a cut must not split one
+  longText += ".txt";
+  ASSERT_EQ(longText.size(), 248u);
+  for (const bool zip : {false, true}) {
+    SCOPED_TRACE(zip ? "zip" : "plain");
+    TempDir run;
+    m_in = run.path() + "in/";
+    m_sent = run.path() + "sent/";
+    ::mkdir(m_in.c_str(), 0755);
+    ::mkdir(m_sent.c_str(), 0755);
     // Mode 0: taken archive names make the counter needed; the base gives way to it.
-    load({row(cIn + "*.txt", lZip)});
-    writeFile(cSent + cLong, "");
-    writeFile(cSent + watch::CAMBIAEXT(cLong, "zip"), "");
-    put(cLong, "long");
-    oMail.aMails.clear();
-    oDesktop.aNotices.clear();
-    CHECKFILE();
+    load({row(m_in + "*.txt", zip)});
+    writeFile(m_sent + longText, "");
+    writeFile(m_sent + watch::replaceExtension(longText, "zip"), "");
+    put(longText, "long");
+    m_mail.m_mails.clear();
+    m_desktop.m_notices.clear();
+    scanAll();
     handOver();
-    EXPECT_TRUE(oDesktop.aNotices.empty()) << oDesktop.aNotices[0];
-    ASSERT_EQ(oMail.aMails.size(), 1u);
-    const std::string cArchived = oMail.aMails[0].aFiles[0].cFile;
-    const std::string cName = sys::QVRFILENAME(cArchived);
-    EXPECT_LE(cName.size(), 255u);
-    EXPECT_TRUE(cName.ends_with(lZip ? "2.zip" : "2.txt")) << cName;
-    EXPECT_TRUE(QString::fromUtf8(cName.c_str()).toUtf8().toStdString() == cName) << "split character";
-    if (!lZip) {
-      EXPECT_EQ(oMail.aMails[0].aFiles[0].cShowName, cLong);
+    EXPECT_TRUE(m_desktop.m_notices.empty()) << m_desktop.m_notices[0];
+    ASSERT_EQ(m_mail.m_mails.size(), 1u);
+    const std::string archived = m_mail.m_mails[0].files[0].file;
+    const std::string name = sys::fileNameOf(archived);
+    EXPECT_LE(name.size(), 255u);
+    EXPECT_TRUE(name.ends_with(zip ? "2.zip" : "2.txt")) << name;
+    EXPECT_TRUE(QString::fromUtf8(name.c_str()).toUtf8().toStdString() == name) << "split character";
+    if (!zip) {
+      EXPECT_EQ(m_mail.m_mails[0].files[0].showName, longText);
     }
-    EXPECT_FALSE(exists(cIn + cLong));
+    EXPECT_FALSE(exists(m_in + longText));
   }
 
   // Mode 1: no marker can be named. One notice, however many ticks find it; the file stays as it
   // is and others still go.
-  TTempDir oRun;
-  cIn = oRun.path();
-  load({row(cIn + "*.txt")}, "Mode=1\r\n");
-  put(cLong, "long");
+  TempDir run;
+  m_in = run.path();
+  load({row(m_in + "*.txt")}, "Mode=1\r\n");
+  put(longText, "long");
   put("short.txt", "short");
-  oMail.aMails.clear();
-  oDesktop.aNotices.clear();
-  for (int nTick = 0; nTick < 3; ++nTick) {
-    CHECKFILE();
+  m_mail.m_mails.clear();
+  m_desktop.m_notices.clear();
+  for (int tick = 0; tick < 3; ++tick) {
+    scanAll();
     handOver();
-    oDesktop.CloseNotices();
+    m_desktop.closeNotices();
   }
-  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-  EXPECT_TRUE(oDesktop.aNotices[0].starts_with("File " + cIn + cLong + "\r\nThe name is too long for a marker file"))
-      << oDesktop.aNotices[0];
-  EXPECT_EQ(readFile(cIn + cLong), "long");
-  ASSERT_EQ(oMail.aMails.size(), 1u);
-  EXPECT_EQ(oMail.aMails[0].aFiles[0].cFile, cIn + "short.txt");
+  ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+  EXPECT_TRUE(
+      m_desktop.m_notices[0].starts_with("File " + m_in + longText + "\r\nThe name is too long for a marker file"))
+      << m_desktop.m_notices[0];
+  EXPECT_EQ(readFile(m_in + longText), "long");
+  ASSERT_EQ(m_mail.m_mails.size(), 1u);
+  EXPECT_EQ(m_mail.m_mails[0].files[0].file, m_in + "short.txt");
 }
 
 // ---- notices that say why ----
 
 TEST_F(SendTest, NoticeSaysLockedOnlyForALockAndTheSystemsReasonOtherwise) {
-  const std::string cLocked = "Probably locked by an external program.";
+  const std::string locked = "Probably locked by an external program.";
   struct Case {
-    int nErrno;
-    std::string cReason;
+    int errorNumber;
+    std::string reason;
   };
-  const std::vector<Case> aCases = {{EBUSY, cLocked},
-                                    {ETXTBSY, cLocked},
-                                    {EAGAIN, cLocked},
-                                    {ENOSPC, "No space left on device."},
-                                    {EROFS, "Read-only file system."},
-                                    {EACCES, "Permission denied."}};
-  load({row(cIn + "*.txt")});
-  const std::string cA = put("a.txt", "x");
-  for (const Case& o : aCases) {
-    SCOPED_TRACE(o.cReason);
-    TFailingOps oOps;
-    oOps.nErrno = o.nErrno;
-    oOps.aFailMove = {1};
-    oDesktop.CloseNotices();
-    oDesktop.aNotices.clear();
-    CHECKFILE();
-    ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-    EXPECT_EQ(oDesktop.aNotices[0], "File " + cA + "\r\n\r\n" + o.cReason + "\r\n\r\nClick here to close the window");
+  const std::vector<Case> cases = {{EBUSY, locked},
+                                   {ETXTBSY, locked},
+                                   {EAGAIN, locked},
+                                   {ENOSPC, "No space left on device."},
+                                   {EROFS, "Read-only file system."},
+                                   {EACCES, "Permission denied."}};
+  load({row(m_in + "*.txt")});
+  const std::string a = put("a.txt", "x");
+  for (const Case& o : cases) {
+    SCOPED_TRACE(o.reason);
+    FailingOps ops;
+    ops.errorNumber = o.errorNumber;
+    ops.m_failMove = {1};
+    m_desktop.closeNotices();
+    m_desktop.m_notices.clear();
+    scanAll();
+    ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+    EXPECT_EQ(m_desktop.m_notices[0], "File " + a + "\r\n\r\n" + o.reason + "\r\n\r\nClick here to close the window");
   }
 }
 
 TEST_F(SendTest, RealFaultsAreNamedAsTheSystemNamesThem) {
-  const auto noticeOf = [this](const std::string& cFile) {
-    EXPECT_EQ(oDesktop.aNotices.size(), 1u);
-    const std::string cHead = "File " + cFile + "\r\n\r\n";
-    if (oDesktop.aNotices.empty() || !oDesktop.aNotices[0].starts_with(cHead)) return std::string("?");
-    const std::string& c = oDesktop.aNotices[0];
-    return c.substr(cHead.size(), c.find('\r', cHead.size()) - cHead.size());
+  const auto noticeOf = [this](const std::string& file) {
+    EXPECT_EQ(m_desktop.m_notices.size(), 1u);
+    const std::string head = "File " + file + "\r\n\r\n";
+    if (m_desktop.m_notices.empty() || !m_desktop.m_notices[0].starts_with(head)) return std::string("?");
+    const std::string& c = m_desktop.m_notices[0];
+    return c.substr(head.size(), c.find('\r', head.size()) - head.size());
   };
   // A full disk, as the size limit simulates it (to root too): the outbox record fits, the ZIP
   // (mode 0) and the marker (mode 1, a body stored with line breaks that the mail trims) do not. The kernel names that
   // limit "File too large".
-  const std::string cNoise = noise(20000);
-  for (const int nMode : {0, 1}) {
-    SCOPED_TRACE(nMode);
-    TTempDir oRun;
-    cIn = oRun.path();
-    config::WatchRow oRow = row(cIn + "*.txt", nMode == 0, true);
-    if (nMode == 1) {
-      oRow.cBody.clear();
-      for (int i = 0; i < 250; ++i) oRow.cBody += "[CR]";
-      oRow.cBody += "x";
+  const std::string noiseText = noise(20000);
+  for (const int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    TempDir run;
+    m_in = run.path();
+    config::WatchRow watchRow = row(m_in + "*.txt", mode == 0, true);
+    if (mode == 1) {
+      watchRow.body.clear();
+      for (int i = 0; i < 250; ++i) watchRow.body += "[CR]";
+      watchRow.body += "x";
     }
-    load({oRow}, "Mode=" + std::to_string(nMode) + "\r\n");
-    const std::string cA = put("a.txt", cNoise);
-    oDesktop.CloseNotices();
-    oDesktop.aNotices.clear();
+    load({watchRow}, "Mode=" + std::to_string(mode) + "\r\n");
+    const std::string a = put("a.txt", noiseText);
+    m_desktop.closeNotices();
+    m_desktop.m_notices.clear();
     {
-      TFileSizeLimit oFull(1100);
-      ASSERT_TRUE(oFull.Active());
-      CHECKFILE();
+      FileSizeLimit full(1100);
+      ASSERT_TRUE(full.active());
+      scanAll();
     }
-    EXPECT_EQ(noticeOf(cA), "File too large.");
-    EXPECT_EQ(readFile(cA), cNoise);
-    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+    EXPECT_EQ(noticeOf(a), "File too large.");
+    EXPECT_EQ(readFile(a), noiseText);
+    EXPECT_EQ(watch::outbox().waiting(), 0u);
   }
 
   // A lock another program holds on the file is a lock.
-  TTempDir oRun;
-  cIn = oRun.path();
-  load({row(cIn + "*.txt")});
-  const std::string cA = put("a.txt", "x");
+  TempDir run;
+  m_in = run.path();
+  load({row(m_in + "*.txt")});
+  const std::string a = put("a.txt", "x");
   {
-    const int nFd = ::open(cA.c_str(), O_RDWR);
-    struct flock oLock {};
-    oLock.l_type = F_WRLCK;
-    oLock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(nFd, F_OFD_SETLK, &oLock), 0);
-    oDesktop.CloseNotices();
-    oDesktop.aNotices.clear();
-    CHECKFILE();
-    EXPECT_EQ(noticeOf(cA), "Probably locked by an external program.");
-    EXPECT_TRUE(exists(cA));
-    ::close(nFd);
+    const int fd = ::open(a.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(fd, F_OFD_SETLK, &lock), 0);
+    m_desktop.closeNotices();
+    m_desktop.m_notices.clear();
+    scanAll();
+    EXPECT_EQ(noticeOf(a), "Probably locked by an external program.");
+    EXPECT_TRUE(exists(a));
+    ::close(fd);
   }
-  CHECKFILE();  // released: it goes
+  scanAll();  // released: it goes
   handOver();
-  EXPECT_FALSE(exists(cA));
+  EXPECT_FALSE(exists(a));
 }
 
 TEST_F(SendTest, FolderWithoutWritePermissionIsNamedSo) {
   // Root writes anyway (the failure itself is covered through the file operations seam above).
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  load({row(cIn + "*.txt")}, "Mode=1\r\n");
-  const std::string cB = put("b.txt", "x");
-  ::chmod(cIn.c_str(), 0555);
-  oDesktop.CloseNotices();
-  oDesktop.aNotices.clear();
-  CHECKFILE();
-  ::chmod(cIn.c_str(), 0755);
-  ASSERT_EQ(oDesktop.aNotices.size(), 1u);
-  EXPECT_EQ(oDesktop.aNotices[0], "File " + cB + "\r\n\r\nPermission denied.\r\n\r\nClick here to close the window");
+  load({row(m_in + "*.txt")}, "Mode=1\r\n");
+  const std::string b = put("b.txt", "x");
+  ::chmod(m_in.c_str(), 0555);
+  m_desktop.closeNotices();
+  m_desktop.m_notices.clear();
+  scanAll();
+  ::chmod(m_in.c_str(), 0755);
+  ASSERT_EQ(m_desktop.m_notices.size(), 1u);
+  EXPECT_EQ(m_desktop.m_notices[0], "File " + b + "\r\n\r\nPermission denied.\r\n\r\nClick here to close the window");
 }
 
 // ---- ZIP archives are as private as their files ----
 
 TEST_F(SendTest, ZipGetsTheNarrowestModeOfItsFilesAndNoTemporaryFileOutlivesAFailure) {
   struct Case {
-    int nMode;
-    mode_t nA, nB, nZip;
+    int mode;
+    mode_t a, b, zip;
   };
   for (const Case& o :
        {Case{0, 0600, 0600, 0600}, Case{1, 0600, 0600, 0600}, Case{0, 0640, 0644, 0640}, Case{1, 0644, 0604, 0604}}) {
-    SCOPED_TRACE(std::to_string(o.nMode) + " " + std::to_string(o.nZip));
-    TTempDir oRun;
-    cIn = oRun.path();
-    load({row(cIn + "*.txt", true, true)}, "Mode=" + std::to_string(o.nMode) + "\r\n");
-    ::chmod(put("a.txt", "a").c_str(), o.nA);
-    ::chmod(put("b.txt", "b").c_str(), o.nB);
-    mode_t nAtHandOver = 0;
-    std::string cZip;
-    watch::bDeliver = [&](const watch::OutboxRecord& oRec, mail::bDoneFn bDone) {
-      cZip = oRec.aFiles[0].cFile;
-      nAtHandOver = fileMode(cZip);
-      bDone({});
+    SCOPED_TRACE(std::to_string(o.mode) + " " + std::to_string(o.zip));
+    TempDir run;
+    m_in = run.path();
+    load({row(m_in + "*.txt", true, true)}, "Mode=" + std::to_string(o.mode) + "\r\n");
+    ::chmod(put("a.txt", "a").c_str(), o.a);
+    ::chmod(put("b.txt", "b").c_str(), o.b);
+    mode_t atHandOver = 0;
+    std::string zip;
+    watch::deliverHook = [&](const watch::OutboxRecord& rec, mail::bDoneFn onDone) {
+      zip = rec.files[0].file;
+      atHandOver = fileMode(zip);
+      onDone({});
       return std::function<void()>();
     };
-    CHECKFILE();
-    ASSERT_TRUE(runUntil([&] { return !cZip.empty(); }));
-    watch::bDeliver = nullptr;
-    EXPECT_EQ(nAtHandOver, o.nZip) << cZip;
-    if (o.nMode == 0) {
-      EXPECT_EQ(fileMode(cZip), o.nZip);
+    scanAll();
+    ASSERT_TRUE(runUntil([&] { return !zip.empty(); }));
+    watch::deliverHook = nullptr;
+    EXPECT_EQ(atHandOver, o.zip) << zip;
+    if (o.mode == 0) {
+      EXPECT_EQ(fileMode(zip), o.zip);
     }
   }
 
   // A ZIP that cannot be written leaves nothing: neither in the archive folder nor in the outbox.
-  for (const int nMode : {0, 1}) {
-    SCOPED_TRACE(nMode);
-    TTempDir oRun;
-    cIn = oRun.path() + "in/";
-    cSent = oRun.path() + "sent/";
-    ::mkdir(cIn.c_str(), 0755);
-    ::mkdir(cSent.c_str(), 0755);
-    load({row(cIn + "*.txt", true, true)}, "Mode=" + std::to_string(nMode) + "\r\n");
-    const std::string cNoise = noise(20000);
-    put("a.txt", cNoise);
+  for (const int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    TempDir run;
+    m_in = run.path() + "in/";
+    m_sent = run.path() + "sent/";
+    ::mkdir(m_in.c_str(), 0755);
+    ::mkdir(m_sent.c_str(), 0755);
+    load({row(m_in + "*.txt", true, true)}, "Mode=" + std::to_string(mode) + "\r\n");
+    const std::string noiseText = noise(20000);
+    put("a.txt", noiseText);
     {
-      TFileSizeLimit oFull(4000);
-      CHECKFILE();
+      FileSizeLimit full(4000);
+      scanAll();
     }
-    EXPECT_EQ(watch::outbox().Waiting(), 0u);
+    EXPECT_EQ(watch::outbox().waiting(), 0u);
     EXPECT_EQ(outboxEntries(), std::vector<std::string>{});
-    std::vector<std::string> aLeft;
-    for (const auto& e : std::filesystem::directory_iterator(cSent)) aLeft.push_back(e.path().filename().string());
-    EXPECT_EQ(aLeft, std::vector<std::string>{});
-    EXPECT_EQ(readFile(cIn + "a.txt"), cNoise);
-    EXPECT_EQ(oDesktop.aNotices.size(), 1u);
-    oDesktop.CloseNotices();
-    oDesktop.aNotices.clear();
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(m_sent)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
+    EXPECT_EQ(readFile(m_in + "a.txt"), noiseText);
+    EXPECT_EQ(m_desktop.m_notices.size(), 1u);
+    m_desktop.closeNotices();
+    m_desktop.m_notices.clear();
   }
 }
 

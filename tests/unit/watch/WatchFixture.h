@@ -32,49 +32,49 @@ namespace pw::test {
 
 // One mail as a transport received it.
 struct MailCall {
-  std::string cWay;  // "smtp", "outlook", "mapi"
-  std::string cSubject;
-  std::string cBody;
-  std::vector<mail::AddrPair> aTo;
-  std::vector<mail::AttachPair> aFiles;
-  bool lShow = false;
-  mail::SmtpJob oJob;
+  std::string way;  // "smtp", "outlook", "mapi"
+  std::string subject;
+  std::string body;
+  std::vector<mail::AddrPair> to;
+  std::vector<mail::AttachPair> files;
+  bool show = false;
+  mail::SmtpJob job;
 };
 
-class TRecordingTransport : public mail::TTransport {
+class RecordingTransport : public mail::Transport {
  public:
-  std::vector<MailCall> aMails;
-  std::vector<mail::bDoneFn> aDone;  // completions of the SMTP jobs, in order
-  bool lOutlookWorks = false;
-  int nMapiResult = 0;
-  std::function<void()> bDuringSend;  // runs inside every delivery call
+  std::vector<MailCall> m_mails;
+  std::vector<mail::bDoneFn> m_done;  // completions of the SMTP jobs, in order
+  bool m_outlookWorks = false;
+  int m_mapiResult = 0;
+  std::function<void()> m_onDuringSend;  // runs inside every delivery call
 
-  TRecordingTransport() { mail::setTransport(this); }
-  ~TRecordingTransport() override { mail::setTransport(nullptr); }
+  RecordingTransport() { mail::setTransport(this); }
+  ~RecordingTransport() override { mail::setTransport(nullptr); }
 
-  mail::bCancelFn Smtp(const mail::SmtpJob& oJob, mail::bDoneFn bDone) override {
-    if (bDuringSend) bDuringSend();
+  mail::bCancelFn smtp(const mail::SmtpJob& job, mail::bDoneFn onDone) override {
+    if (m_onDuringSend) m_onDuringSend();
     MailCall o;
-    o.cWay = "smtp";
-    o.cSubject = oJob.cSubject;
-    o.cBody = oJob.cBody;
-    o.lShow = oJob.aSmtp.lShow;
-    o.oJob = oJob;
-    aMails.push_back(o);
-    aDone.push_back(std::move(bDone));
+    o.way = "smtp";
+    o.subject = job.subject;
+    o.body = job.body;
+    o.show = job.smtp.show;
+    o.job = job;
+    m_mails.push_back(o);
+    m_done.push_back(std::move(onDone));
     return {};
   }
-  bool Outlook(const std::string& cSubject, const std::string& cBody, const std::vector<mail::AddrPair>& aTo,
-               const std::vector<mail::AttachPair>& aFiles, bool lShow) override {
-    if (bDuringSend) bDuringSend();
-    aMails.push_back({"outlook", cSubject, cBody, aTo, aFiles, lShow, {}});
-    return lOutlookWorks;
+  bool outlook(const std::string& subject, const std::string& body, const std::vector<mail::AddrPair>& to,
+               const std::vector<mail::AttachPair>& files, bool show) override {
+    if (m_onDuringSend) m_onDuringSend();
+    m_mails.push_back({"outlook", subject, body, to, files, show, {}});
+    return m_outlookWorks;
   }
-  mail::bCancelFn Mapi(const std::string& cSubject, const std::string& cBody, const std::vector<mail::AddrPair>& aTo,
-                       const std::vector<mail::AttachPair>& aFiles, bool lShow, mail::bDoneFn bDone) override {
-    if (bDuringSend) bDuringSend();
-    aMails.push_back({"mapi", cSubject, cBody, aTo, aFiles, lShow, {}});
-    bDone(mail::mapiResult(nMapiResult));
+  mail::bCancelFn mapi(const std::string& subject, const std::string& body, const std::vector<mail::AddrPair>& to,
+                       const std::vector<mail::AttachPair>& files, bool show, mail::bDoneFn onDone) override {
+    if (m_onDuringSend) m_onDuringSend();
+    m_mails.push_back({"mapi", subject, body, to, files, show, {}});
+    onDone(mail::mapiResult(m_mapiResult));
     return {};
   }
 };
@@ -90,47 +90,47 @@ inline std::string flag(bool l) {
   return l ? ".T." : ".F.";
 }
 
-// Runs the event loop until lDone says so or nMs of real time have passed; returns lDone().
-inline bool runUntil(const std::function<bool()>& lDone, int nMs = 3000) {
+// Runs the event loop until done says so or ms of real time have passed; returns done().
+inline bool runUntil(const std::function<bool()>& done, int ms = 3000) {
   ensureApp();
-  const auto dEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(nMs);
-  while (!lDone() && std::chrono::steady_clock::now() < dEnd)
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done() && std::chrono::steady_clock::now() < end)
     QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  return lDone();
+  return done();
 }
 
 // Jobs of the outbox in the given state.
-inline size_t jobsIn(const std::string& cState) {
+inline size_t jobsIn(const std::string& state) {
   size_t n = 0;
-  for (const watch::OutboxRecord& o : watch::outbox().List()) n += o.cState == cState;
+  for (const watch::OutboxRecord& o : watch::outbox().list()) n += o.state == state;
   return n;
 }
 
 class WatchFixture : public ::testing::Test {
  protected:
-  TTempDir oDir;
-  TScriptedPrompter oPrompter;
-  TRecordingTransport oMail;
-  TRecordingDesktop oDesktop;  // notices stay "on screen" until the test closes them
-  std::string cIn, cSent, cIniDir, cOutbox;
+  TempDir m_dir;
+  ScriptedPrompter m_prompter;
+  RecordingTransport m_mail;
+  RecordingDesktop m_desktop;  // notices stay "on screen" until the test closes them
+  std::string m_in, m_sent, m_iniDir, m_outbox;
 
   void SetUp() override {
     ensureApp();
-    cIn = oDir.path() + "in/";
-    cSent = oDir.path() + "sent/";
-    cIniDir = oDir.path() + "ini/";
-    cOutbox = oDir.path() + "outbox/";
-    for (const std::string& c : {cIn, cSent, cIniDir}) ::mkdir(c.c_str(), 0755);
-    app::cIniDir = cIniDir;
-    app::cMsgDir = cIniDir;  // no catalogue there: the built-in English texts
-    watch::resetOutbox(cOutbox);
+    m_in = m_dir.path() + "in/";
+    m_sent = m_dir.path() + "sent/";
+    m_iniDir = m_dir.path() + "ini/";
+    m_outbox = m_dir.path() + "outbox/";
+    for (const std::string& c : {m_in, m_sent, m_iniDir}) ::mkdir(c.c_str(), 0755);
+    app::iniDir = m_iniDir;
+    app::msgDir = m_iniDir;  // no catalogue there: the built-in English texts
+    watch::resetOutbox(m_outbox);
   }
 
   // Runs after a failed assertion too: a moved clock or a test's outbox must not leak into the
   // next test.
   void TearDown() override {
     watch::resetOutbox("");
-    watch::bDeliver = nullptr;
+    watch::deliverHook = nullptr;
     clk::reset();
   }
 
@@ -143,8 +143,8 @@ class WatchFixture : public ::testing::Test {
   // Every name in the outbox folder (records, job folders, hidden files), sorted.
   std::vector<std::string> outboxEntries() const {
     std::vector<std::string> a;
-    std::error_code oError;
-    for (const auto& o : std::filesystem::directory_iterator(cOutbox, oError))
+    std::error_code error;
+    for (const auto& o : std::filesystem::directory_iterator(m_outbox, error))
       a.push_back(o.path().filename().string());
     std::sort(a.begin(), a.end());
     return a;
@@ -152,53 +152,52 @@ class WatchFixture : public ::testing::Test {
 
   // Writes Postwarden.ini with the options (plus the defaults of these tests) and the rows, and
   // loads it.
-  void load(const std::vector<config::WatchRow>& aRows, const std::string& cOptions = "") {
-    // The first of two equal keys counts: a default is written only when cOptions has no such key.
-    std::string c = "[Options]\r\n" + cOptions;
+  void load(const std::vector<config::WatchRow>& rows, const std::string& options = "") {
+    // The first of two equal keys counts: a default is written only when options has no such key.
+    std::string c = "[Options]\r\n" + options;
     for (const auto& [cKey, cValue] : {std::pair<std::string, std::string>{"Timer", "30"},
                                        {"DelayMsg", "0.01"},
                                        {"EMailClient", "MAPI"},
-                                       {"ArchiveRoot", cSent}})
-      if (cOptions.find(cKey + "=") == std::string::npos) c += cKey + "=" + cValue + "\r\n";
+                                       {"ArchiveRoot", m_sent}})
+      if (options.find(cKey + "=") == std::string::npos) c += cKey + "=" + cValue + "\r\n";
     c += "[FileMail]\r\n";
-    for (size_t i = 0; i < aRows.size(); ++i) c += rowKeys(aRows[i], i + 1);
-    writeFile(cIniDir + "Postwarden.ini", c);
-    config::LOADCFG();
+    for (size_t i = 0; i < rows.size(); ++i) c += rowKeys(rows[i], i + 1);
+    writeFile(m_iniDir + "Postwarden.ini", c);
+    config::loadConfig();
   }
 
   static std::string rowKeys(const config::WatchRow& o, size_t n) {
-    const std::string cN = std::to_string(n);
-    return "Path-" + cN + "=" + o.cPath + "\r\nAddr-" + cN + "=" + o.cAddr + "\r\nSubj-" + cN + "=" + o.cSubj +
-           "\r\nBody-" + cN + "=" + o.cBody + "\r\nShow-" + cN + "=" + flag(o.lShow) + "\r\nZip-" + cN + "=" +
-           flag(o.lZip) + "\r\nMulti-" + cN + "=" + flag(o.lMulti) + "\r\n";
+    const std::string index = std::to_string(n);
+    return "Path-" + index + "=" + o.path + "\r\nAddr-" + index + "=" + o.addr + "\r\nSubj-" + index + "=" + o.subj +
+           "\r\nBody-" + index + "=" + o.body + "\r\nShow-" + index + "=" + flag(o.show) + "\r\nZip-" + index + "=" +
+           flag(o.zip) + "\r\nMulti-" + index + "=" + flag(o.multi) + "\r\n";
   }
 
-  static config::WatchRow row(const std::string& cPath, bool lZip = false, bool lMulti = false) {
-    return {cPath,           "Anna <anna@example.org>; Bob <CC:bob@example.org>",
-            "Sent [FILENP]", "Body[CR]of [AFILENP]",
-            false,           lZip,
-            lMulti};
+  static config::WatchRow row(const std::string& path, bool zip = false, bool multi = false) {
+    return {
+        path, "Anna <anna@example.org>; Bob <CC:bob@example.org>", "Sent [FILENP]", "Body[CR]of [AFILENP]", false, zip,
+        multi};
   }
 
   // A file in the watched folder, written a minute ago (younger files wait).
-  std::string put(const std::string& cName, const std::string& cContent) const {
-    const std::string cPath = cIn + cName;
-    writeFile(cPath, cContent);
-    age(cPath, 60);
-    return cPath;
+  std::string put(const std::string& name, const std::string& content) const {
+    const std::string path = m_in + name;
+    writeFile(path, content);
+    age(path, 60);
+    return path;
   }
 
-  static void age(const std::string& cPath, int nSeconds) {
-    struct timespec aTimes[2];
-    ::clock_gettime(CLOCK_REALTIME, &aTimes[0]);
-    aTimes[0].tv_sec -= nSeconds;
-    aTimes[1] = aTimes[0];
-    ::utimensat(AT_FDCWD, cPath.c_str(), aTimes, AT_SYMLINK_NOFOLLOW);
+  static void age(const std::string& path, int seconds) {
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= seconds;
+    times[1] = times[0];
+    ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
 
-  static bool exists(const std::string& cPath) {
+  static bool exists(const std::string& path) {
     struct stat st;
-    return ::lstat(cPath.c_str(), &st) == 0;
+    return ::lstat(path.c_str(), &st) == 0;
   }
 };
 
