@@ -283,7 +283,7 @@ std::optional<PendingInstaller> pendingInstaller(const std::string& autoExec) {
 }
 
 std::string iniFilter() {
-  return msg(3) + " (INI) (*.ini)";
+  return msg(Msg::Configuration) + " (INI) (*.ini)";
 }
 std::string proposedIni() {
   return sys::desktopFolder() + "/" + kIniName;
@@ -298,7 +298,7 @@ std::string mainIniPath() {
 WatchRow defaultRow() {
   WatchRow o;
   o.path = sys::programDataDir() + "Inbox/*.txt";
-  if (text::startsWith(msg(1), "ITA")) {
+  if (text::startsWith(msg(Msg::LanguageCode), "ITA")) {
     o.subj = "Oggetto della mail";
     o.body =
         "Il file allegato \xC3\xA8 stato inoltrato da [PROG] il [DATE] alle ore [TIME][CR][CR]"
@@ -429,7 +429,7 @@ bool checkOptions(const OptionsRecord& record) {
   const long long newMs = wholeNumber(record.timerSec * 1000);
   if (wholeNumber(timerMs) != newMs) {
     // The running timer keeps its interval until the next start.
-    prompt::information(msg(25) + "\r\n" + msg(26), msg(11));
+    prompt::information(msg(Msg::TimerChanged) + "\r\n" + msg(Msg::RestartToApply), msg(Msg::Information));
   }
   timerMs = static_cast<double>(newMs);
 
@@ -451,7 +451,8 @@ bool checkOptions(const OptionsRecord& record) {
   std::string error;
   if (saveConfig(&error)) return true;
   // The user must know that the next start will not have these settings.
-  prompt::warning(msg(228) + "\r\n" + error + "\r\n\r\n" + msg(229), msg(9));
+  prompt::warning(msg(Msg::ConfigurationNotSaved) + "\r\n" + error + "\r\n\r\n" + msg(Msg::ChangesStayUntilEnd),
+                  msg(Msg::Error));
   return false;
 }
 
@@ -476,11 +477,11 @@ std::optional<double> optionNumber(std::string_view text, bool decimals) {
 }
 
 std::string numberRefusal(const std::string& label, const std::string& value, bool decimals) {
-  return msg(decimals ? 226 : 227) + "\r\n" + label + " " + text::trim(value);
+  return msg(decimals ? Msg::EnterANumber : Msg::EnterAWholeNumber) + "\r\n" + label + " " + text::trim(value);
 }
 
 void exportConfig() {
-  const std::string title = msg(3) + " -> " + msg(183);
+  const std::string title = msg(Msg::Configuration) + " -> " + msg(Msg::Export);
   const std::string target = prompt::prompter().saveFile(title, iniFilter(), proposedIni());
   if (target.empty()) return;
 
@@ -490,39 +491,39 @@ void exportConfig() {
   std::string error;
   bool copied = false;
   if (!file::readWholeFile(source, bytes))
-    error = source + ": " + msg(2);
+    error = source + ": " + msg(Msg::FileNotFoundOrCorrupted);
   else  // a new copy gets 0600: it holds the password; an existing one keeps its mode
     copied = file::writeFileAtomic(target, bytes, &error, 0600);
   if (copied)
-    prompt::information(title + " -> " + target + ": OK!", msg(11));
+    prompt::information(title + " -> " + target + ": OK!", msg(Msg::Information));
   else
-    prompt::warning(title + " -> " + error, msg(8));  // left open by the design: say why
+    prompt::warning(title + " -> " + error, msg(Msg::Alert));  // left open by the design: say why
 }
 
 void importConfig() {
-  const std::string title = msg(3) + " -> " + msg(182);
+  const std::string title = msg(Msg::Configuration) + " -> " + msg(Msg::Import);
   const std::string source = prompt::prompter().openFile(title, iniFilter(), proposedIni());
   if (source.empty()) return;
 
   // A typed name of a missing (or unreadable) file would load only defaults and then replace the
   // user's rows with the default row: decline it.
   if (!sys::fileExists(source) || !std::ifstream(source, std::ios::binary).is_open()) {
-    prompt::warning(source + ": " + msg(2), msg(8));
+    prompt::warning(source + ": " + msg(Msg::FileNotFoundOrCorrupted), msg(Msg::Alert));
     return;
   }
   loadConfig(source);
   std::string error;
   if (!saveConfig(&error)) {
     // The imported values stay in force for this run; ending now would lose them.
-    prompt::warning(title + " -> " + error, msg(9));
+    prompt::warning(title + " -> " + error, msg(Msg::Error));
     return;
   }
-  prompt::information(title + " -> " + source + ": OK!\r\n\r\n" + msg(26), msg(11));
+  prompt::information(title + " -> " + source + ": OK!\r\n\r\n" + msg(Msg::RestartToApply), msg(Msg::Information));
   app::requestQuit();
 }
 
 std::string chooseDynamicIni(const std::string& current) {
-  const std::string title = msg(181);
+  const std::string title = msg(Msg::DynamicConfiguration);
   const std::string chosen = prompt::prompter().openFile(title, title + " (ini) (*.ini)", current);
   if (chosen.empty()) return current;
   // The main file must never become the dynamic one (it would be read twice at each tick).

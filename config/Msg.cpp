@@ -319,7 +319,7 @@ void chooseLanguage(const std::string& language) {
   const std::string fileName = language + ".msg";
   std::string content;
   if (!catalogueIsGood(fileName) || !file::readWholeFile(sys::findNoCase(app::msgDir, fileName), content)) {
-    prompt::warning(app::msgDir + fileName + ": " + msg(2), msg(8));
+    prompt::warning(app::msgDir + fileName + ": " + msg(Msg::FileNotFoundOrCorrupted), msg(Msg::Alert));
     return;
   }
   if (!content.empty() && content.back() == '\x1A') content.pop_back();
@@ -328,11 +328,11 @@ void chooseLanguage(const std::string& language) {
   const std::string target = sys::findNoCase(app::msgDir, catalogue);
   // A catalogue holds no secret: a new one is readable by all, like the shipped files.
   if (!file::writeFileAtomic(target, content, nullptr, 0644)) {
-    prompt::warning(target + ": " + msg(2), msg(8));
+    prompt::warning(target + ": " + msg(Msg::FileNotFoundOrCorrupted), msg(Msg::Alert));
     return;
   }
   builtInTexts = false;  // a good catalogue is in place again
-  prompt::information(msg(80) + " " + language + " :OK", msg(11));
+  prompt::information(msg(Msg::Language) + " " + language + " :OK", msg(Msg::Information));
 }
 
 }  // namespace pw::config

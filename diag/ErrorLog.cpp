@@ -689,7 +689,7 @@ bool checkErrorLog() {
     if (iniCopy.empty() || logCopy.empty()) return true;
     file::writeFileAtomic(iniCopy, withoutPassword(ini), nullptr, 0600);
     file::writeFileAtomic(logCopy, log + "\x1a", nullptr, 0600);
-    const bool italian = text::startsWith(config::msg(1), "ITA");
+    const bool italian = text::startsWith(config::msg(config::Msg::LanguageCode), "ITA");
     const std::string body = (italian ? kErrLogIntroIt : kErrLogIntroEn) + machineInfo("Error        : " + logFile);
     mail::dispatchMail("Postwarden Error Notification", body, {{"Postwarden Support Team", config::supportMail}},
                        {{iniCopy, "Postwarden.ini"}, {logCopy, "PWAError.log"}}, true, config::mailMethod,

@@ -121,7 +121,7 @@ std::string withoutPassword(const std::string& ini) {
 std::string machineInfo(const std::string& extraLine) {
   std::string c = programLine() + kCrLf;
   c += "Release      : " + app::version + kCrLf;
-  c += "Language     : " + config::msg(1) + kCrLf;
+  c += "Language     : " + config::msg(config::Msg::LanguageCode) + kCrLf;
   c += extraLine + kCrLf;
   c += "Configuration: " + app::iniDir + config::kIniName + kCrLf;
   c += "Host/User    : " + sys::computerName() + "/" + sys::userName() + kCrLf;
@@ -141,7 +141,7 @@ std::string machineInfo(const std::string& extraLine) {
 
 std::string supportReportText(bool byParameter, const std::string& selfPath) {
   std::string c;
-  if (text::startsWith(config::msg(1), "ITA"))
+  if (text::startsWith(config::msg(config::Msg::LanguageCode), "ITA"))
     c = "Questa \xC3\xA8 la configurazione attuale di Postwarden nel Vs. PC.\r\nSalvate questo file SENZA MODIFICARLO "
         "ed "
         "inviatelo a " +
@@ -213,7 +213,7 @@ void mailSupport() {
   if (iniCopy.empty()) return;
   app::tempFiles.push_back(iniCopy);
   const std::string body =
-      text::startsWith(config::msg(1), "ITA")
+      text::startsWith(config::msg(config::Msg::LanguageCode), "ITA")
           ? "Alcuni allegati sono stati automaticamente aggiunti a questo messaggio per consentire al Supporto Tecnico "
             "di verificare la Vs. configurazione.\r\n\r\nSe ci contattate per un problema tecnico, Vi preghiamo di non "
             "cancellarli.\r\n\r\n*** PER FAVORE INSERITE I VS. COMMENTI QUI ***\r\n\r\n"
@@ -230,14 +230,14 @@ void sendSupportReport(bool byParameter) {
   const std::string text = supportReportText(byParameter, file);
   std::string error = "no temporary file in " + privateTempDir();
   if (file.empty() || !file::writeFileAtomic(file, text + "\x1a", &error, 0600)) {
-    prompt::warning(error, config::msg(164));
+    prompt::warning(error, config::msg(config::Msg::CreateSupportReport));
     return;
   }
   journal::info("support report written to " + file);
   // The user sees what the report holds before it is packed for sending.
-  if (!desktop::desktop().reportPreview(config::msg(164), text, file)) return;
+  if (!desktop::desktop().reportPreview(config::msg(config::Msg::CreateSupportReport), text, file)) return;
 
-  const std::string title = config::msg(164);
+  const std::string title = config::msg(config::Msg::CreateSupportReport);
   const std::string chosen =
       prompt::prompter().saveFile(title, title + " (zip) (*.zip)", sys::desktopFolder() + "/PostwardenSupport.zip");
   if (chosen.empty()) {
@@ -250,10 +250,10 @@ void sendSupportReport(bool byParameter) {
     desktop::desktop().openDocument(file);
     return;
   }
-  std::string to = text::lower(config::msg(79));
+  std::string to = text::lower(config::msg(config::Msg::To));
   std::erase(to, '&');
-  prompt::information(config::msg(42) + "\r\n\r\n" + config::msg(155) + " " + to + " " + config::supportMail + "\r\n" +
-                          config::msg(150) + ": " + zip,
+  prompt::information(config::msg(config::Msg::FileCreated) + "\r\n\r\n" + config::msg(config::Msg::SendMessage) + " " +
+                          to + " " + config::supportMail + "\r\n" + config::msg(config::Msg::Attachments) + ": " + zip,
                       "Postwarden " + app::version);
 }
 

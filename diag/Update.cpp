@@ -86,7 +86,9 @@ void warn(const std::string& logPath, const std::string& item) {
 void retrievalFailed(bool automatic, const std::string& logPath, const std::string& why) {
   log(logPath, "Error retrieving update info file.");
   warn(logPath, "- " + why);
-  if (!automatic) prompt::warning(config::msg(29) + "\n" + config::msg(168), config::msg(9));
+  if (!automatic)
+    prompt::warning(config::msg(config::Msg::UpdateInfoError) + "\n" + config::msg(config::Msg::CheckConnection),
+                    config::msg(config::Msg::Error));
 }
 
 // ---- single [Options] keys, read and written directly in the file ----
@@ -374,7 +376,8 @@ std::pair<std::string, std::string> commandOf(const std::string& body) {
 
 // Whether a reply asks for something only the maker may ask: remote settings.
 bool needsSignature(const std::string& reply, bool automatic) {
-  const auto section = findSection(reply, versionWord(app::version), text::trim(config::msg(1)));
+  const auto section =
+      findSection(reply, versionWord(app::version), text::trim(config::msg(config::Msg::LanguageCode)));
   return section && text::startsWith(commandOf(section->body).first, "INI") &&
          shouldActOn(section->name, automatic, replaceLineBreaks(section->body, "|"));
 }
@@ -397,7 +400,7 @@ bool actOnReply(const std::string& reply, bool automatic, const std::string& log
     retrievalFailed(automatic, logPath, "the reply is binary data, not an update information file");
     return false;
   }
-  const auto section = findSection(reply, word, text::trim(config::msg(1)));
+  const auto section = findSection(reply, word, text::trim(config::msg(config::Msg::LanguageCode)));
   if (!section) {
     retrievalFailed(automatic, logPath,
                     reply.find(kMarker) == std::string::npos ? "the reply has no [POSTWARDEN] marker"
@@ -415,7 +418,7 @@ bool actOnReply(const std::string& reply, bool automatic, const std::string& log
   log(logPath, cArg);
 
   if (text::startsWith(cCommand, "LATEST")) {
-    if (!automatic) prompt::information(cArg, config::msg(11));
+    if (!automatic) prompt::information(cArg, config::msg(config::Msg::Information));
     rememberNotice("");
     return false;
   }
@@ -430,7 +433,8 @@ bool actOnReply(const std::string& reply, bool automatic, const std::string& log
       return false;
     }
     auto onOnClose = [piped] {
-      const bool yes = prompt::question(config::msg(101), config::msg(12));
+      const bool yes =
+          prompt::question(config::msg(config::Msg::ShowAtNextCheck), config::msg(config::Msg::SelectAnOption));
       rememberNotice(yes ? "" : piped);
     };
     desktop::desktop().navigate(addr + updateQuery(app::version), "", onOnClose);
@@ -439,12 +443,14 @@ bool actOnReply(const std::string& reply, bool automatic, const std::string& log
   if (text::startsWith(cCommand, "INI")) {
     if (!trust.isSigned) {
       warn(logPath, "- Remote settings refused: " + trust.why);
-      if (!automatic) prompt::warning(config::msg(272) + "\n" + trust.why, config::msg(8));
+      if (!automatic)
+        prompt::warning(config::msg(config::Msg::UpdateInfoNotSigned) + "\n" + trust.why,
+                        config::msg(config::Msg::Alert));
       return false;
     }
     return applyRemoteSettings(cArg, trust, logPath);
   }
-  askNotice(cArg + "\n" + config::msg(101), config::msg(11), piped);
+  askNotice(cArg + "\n" + config::msg(config::Msg::ShowAtNextCheck), config::msg(config::Msg::Information), piped);
   return false;
 }
 
@@ -547,7 +553,7 @@ std::string updateQuery(const std::string& version) {
   const auto yn = [](bool l) { return l ? std::string("Y") : std::string("N"); };
   // Remote desktop client and terminal services are one fact here: a remote session. Windows
   // 95/98/Me and Vista/7/8 are never the system.
-  return "?" + config::toHex(version, true) + "&" + text::trim(config::msg(1)) + "&" +
+  return "?" + config::toHex(version, true) + "&" + text::trim(config::msg(config::Msg::LanguageCode)) + "&" +
          config::toHex(sys::computerName(), true) + "&" + config::toHex(sys::userName(), true) + "&" +
          yn(sys::isRemoteSession()) + "&" + yn(sys::isRemoteSession()) + "&N&N&" + yn(sys::is64BitSystem());
 }
@@ -723,7 +729,7 @@ bool applyRemoteSettings(const std::string& lines, const UpdateTrust& trust, con
     if (text::startsWith(line, "END")) {
       end = true;
     } else if (text::startsWith(line, "MESSAGE:")) {
-      prompt::information(line.substr(8), config::msg(11));
+      prompt::information(line.substr(8), config::msg(config::Msg::Information));
     } else if (text::startsWith(line, "EXE:")) {
       downloadInstaller(line.substr(4), logPath);
     } else {
@@ -804,7 +810,7 @@ bool startPending(const config::PendingInstaller& o) {
     const std::string ask = "The configuration file " + config::mainIniPath() +
                             " in the current folder asks to start this program:\n\n" + full +
                             "\n\nStart it only if you put it there. Start it?";
-    if (!prompt::question(ask, "Postwarden - " + config::msg(11))) {
+    if (!prompt::question(ask, "Postwarden - " + config::msg(config::Msg::Information))) {
       warn("", "- Pending program " + full + " named by the configuration in the current folder: not started");
       return false;
     }
@@ -837,7 +843,8 @@ bool finishDownload(const std::string& file, const std::string& spec, long long 
     }
     deleteOption("AutoExec");
     warn("", "- Downloaded program refused" + std::string(ours ? " and deleted: " : ": ") + file + ": " + why);
-    prompt::warning(config::msg(273) + "\n" + file + ": " + why, config::msg(8));
+    prompt::warning(config::msg(config::Msg::DownloadNotSigned) + "\n" + file + ": " + why,
+                    config::msg(config::Msg::Alert));
     return false;
   };
   // Checked and started through one descriptor: whatever takes the name meanwhile is never run.
@@ -867,7 +874,8 @@ bool finishDownload(const std::string& file, const std::string& spec, long long 
   if (!verifyEd25519(data, sig, config::updateKey, &why)) return discard(why);
 
   parsedSpec.size = length;
-  if (!parsedSpec.question.empty() && !prompt::question(parsedSpec.question, "Postwarden - " + config::msg(11))) {
+  if (!parsedSpec.question.empty() &&
+      !prompt::question(parsedSpec.question, "Postwarden - " + config::msg(config::Msg::Information))) {
     writeOption(kOptions, "AutoExec", file + "|" + specText(parsedSpec));
     return false;
   }
@@ -887,7 +895,8 @@ void checkForUpdates(bool automatic, const std::string& url) {
   const std::string addr = standard ? standardUpdateUrl() : url;
   if (addr.empty()) {
     // Update checks are off until WebSite names the maker's server.
-    if (!automatic) prompt::information(config::msg(271), config::msg(11));
+    if (!automatic)
+      prompt::information(config::msg(config::Msg::UpdateChecksOff), config::msg(config::Msg::Information));
     return;
   }
   const QUrl qurl(toQ(addr));

@@ -64,7 +64,9 @@ std::string checkAddress(const std::string& address) {
     }
   }
   if (marked) {
-    prompt::warning(config::msg(8) + " - " + config::msg(100) + " " + config::msg(141) + ": " + c, config::msg(8));
+    prompt::warning(config::msg(config::Msg::Alert) + " - " + config::msg(config::Msg::Fix) + " " +
+                        config::msg(config::Msg::EmailAddress) + ": " + c,
+                    config::msg(config::Msg::Alert));
   }
   return padded(c);
 }

@@ -49,8 +49,9 @@ std::string joined(const std::vector<std::string>& a, const std::string& sep) {
 // A background delivery that fails must not vanish: the files are already archived or marked and
 // the scan will never send them again, so the user is told which mail was lost and why.
 void deliveryFailed(const std::string& subject, const std::vector<std::string>& files, const std::string& error) {
-  std::string msg = config::msg(159) + "\r\n" + error + "\r\n\r\n" + config::msg(148) + " " + subject;
-  msg += "\r\n" + config::msg(150) + ": " + joined(files, ", ");
+  std::string msg = config::msg(config::Msg::ErrorSendingMessage) + "\r\n" + error + "\r\n\r\n" +
+                    config::msg(config::Msg::Subject) + " " + subject;
+  msg += "\r\n" + config::msg(config::Msg::Attachments) + ": " + joined(files, ", ");
   trayNotice(msg);
 }
 
@@ -69,11 +70,11 @@ void endMailWindowWait(bool ok, const std::string& mailer, MailWindow* mailWnd, 
   if (ok) {
     // Told before the box: while it is up the mail must already count as sent.
     mailWnd->sent();
-    prompt::information(config::msg(158), mailer);
+    prompt::information(config::msg(config::Msg::MessageSent), mailer);
     mailWnd->closeWindow();
     return;
   }
-  prompt::critical(config::msg(159) + "\r\n" + error, mailer);
+  prompt::critical(config::msg(config::Msg::ErrorSendingMessage) + "\r\n" + error, mailer);
   mailWnd->waiting(false);
 }
 
@@ -82,7 +83,9 @@ bCancelFn sendSmtp(MailWindow* mailWnd, const std::string& mailer, const SmtpSet
                    const std::vector<std::string>& files, bool logFile, const std::vector<std::string>& fileIds,
                    const std::string& messageId) {
   if (to.empty() || text::isBlank(to.front())) {
-    prompt::warning(config::msg(8) + " - " + config::msg(100) + " " + config::msg(141), mailer);
+    prompt::warning(config::msg(config::Msg::Alert) + " - " + config::msg(config::Msg::Fix) + " " +
+                        config::msg(config::Msg::EmailAddress),
+                    mailer);
     return {};
   }
   SmtpJob job;
@@ -99,7 +102,7 @@ bCancelFn sendSmtp(MailWindow* mailWnd, const std::string& mailer, const SmtpSet
   job.messageId = messageId;
   if (mailWnd) {
     startMailWindowWait(mailWnd);
-    mailWnd->status(config::msg(156) + " " + smtp.server + " ...");
+    mailWnd->status(config::msg(config::Msg::ConnectingTo) + " " + smtp.server + " ...");
     // The window stays until the end is reported: it refuses to close while it waits, and a window
     // that goes all the same cancels the session first, so this never reaches a window that is gone.
     return transport().smtp(job, [mailWnd, mailer](const Delivery& result) {
@@ -127,7 +130,7 @@ size_t applyGridKey(int key, std::vector<AddrPair>& to, size_t row) {
 
 size_t applyGridKey(int key, std::vector<AttachPair>& files, size_t row) {
   if (key == 45) {
-    const std::string file = prompt::prompter().openFile(config::msg(150), "", "");
+    const std::string file = prompt::prompter().openFile(config::msg(config::Msg::Attachments), "", "");
     if (!file.empty()) {
       // The same file under another name (a link, "..") is still the same file.
       const std::string real = sys::canonicalPath(file);
@@ -309,7 +312,7 @@ bCancelFn deliverMail(const MailOut& mail, const std::string& mailMethod, bDoneF
   for (const AddrPair& o : mail.to)
     if (!text::isBlank(o.email)) to.push_back({text::trim(o.name), text::trim(o.email)});
   if (to.empty()) {
-    onDone(permanent("no recipients", config::msg(100) + " " + config::msg(141)));
+    onDone(permanent("no recipients", config::msg(config::Msg::Fix) + " " + config::msg(config::Msg::EmailAddress)));
     return {};
   }
   std::vector<AttachPair> files = mail.files;

@@ -25,7 +25,9 @@ namespace {
 // A server name that does not resolve (now: no network yet, DNS down) may resolve later.
 Delivery unresolvedDelivery(const std::string& server) {
   return {Delivery::Result::Transient,
-          "Server '" + text::trim(server) + "', IP '0.0.0.0', " + config::msg(160) + "\n" + config::msg(168), ""};
+          "Server '" + text::trim(server) + "', IP '0.0.0.0', " + config::msg(config::Msg::CannotBeResolved) + "\n" +
+              config::msg(config::Msg::CheckConnection),
+          ""};
 }
 
 // How a failed session ends for its job: a reply of the 5xx family is the server's final word (the

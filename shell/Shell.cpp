@@ -157,7 +157,7 @@ int askRunningCopy(Mode mode) {
     done |= e == CopyRegistry::Answer::Done;
   }
   if (done) return 0;
-  tellUser(config::msg(answered ? 195 : 194));
+  tellUser(config::msg(answered ? config::Msg::StartedWithNoMenu : config::Msg::NoRunningCopy));
   return 1;
 }
 
@@ -323,7 +323,7 @@ int run(const std::string& argIn) {
     case Mode::Uninstall:
       return runMode("Postwarden Uninstall rel. " + app::version, 100, runUninstall);
     case Mode::Report:
-      return runMode(config::msg(164), 0, [] {
+      return runMode(config::msg(config::Msg::CreateSupportReport), 0, [] {
         diag::sendSupportReport(true);
         requestQuit();
       });

@@ -72,12 +72,12 @@ bool archiveFolderUsable(const std::string& path) {
 }
 
 std::string archiveAlertText(const std::string& path) {
-  return config::msg(100) + " " + config::msg(127) + " " + path;
+  return config::msg(config::Msg::Fix) + " " + config::msg(config::Msg::Path) + " " + path;
 }
 
 bool checkArchiveFolder(const std::string& path) {
   if (archiveFolderUsable(path)) return true;
-  prompt::warning(archiveAlertText(path), config::msg(8));
+  prompt::warning(archiveAlertText(path), config::msg(config::Msg::Alert));
   return false;
 }
 
@@ -147,7 +147,7 @@ void cleanUpArchive(const std::string& root, int days) {
 // ---- offering and deleting ----
 
 std::string cleanupTitle(int days) {
-  std::string c = text::replaceAll(config::msg(128), "[N]", std::to_string(days));
+  std::string c = text::replaceAll(config::msg(config::Msg::DeleteArchivedAfterDays), "[N]", std::to_string(days));
   const size_t n = c.find('(');
   if (n != std::string::npos) c.erase(n);
   return c;
@@ -180,7 +180,7 @@ bool deleteListedFile(const sys::DirEntry& entry) {
 }
 
 bool deleteArchiveFiles(const std::vector<sys::DirEntry>& list, const std::string& title) {
-  if (!prompt::question(deleteQuestion(title, list.size()), config::msg(12))) return false;
+  if (!prompt::question(deleteQuestion(title, list.size()), config::msg(config::Msg::SelectAnOption))) return false;
   for (const sys::DirEntry& o : list) deleteListedFile(o);
   return true;
 }

@@ -460,7 +460,7 @@ void Outbox::sent(OutboxRecord& o) {
                           " was sent, but its record stays. No more mails are sent until the folder " +
                           "can be written again, so that none goes twice.";
   journal::error("outbox: " + why);
-  mail::trayNotice(config::msg(187) + " " + fileList(o) + "\r\n\r\n" + why);
+  mail::trayNotice(config::msg(config::Msg::MailNotSent) + " " + fileList(o) + "\r\n\r\n" + why);
 }
 
 bool Outbox::prepare(OutboxRecord& rec, std::string* error) {
@@ -868,7 +868,7 @@ bool Outbox::ready(OutboxRecord& o) {
     // The name, not what it points to: a link swapped in under it must not be followed.
     struct stat st;
     if (::lstat(a.file.c_str(), &st) != 0) {
-      hold(o, kReasonGone, a.file + ": " + config::msg(2));
+      hold(o, kReasonGone, a.file + ": " + config::msg(config::Msg::FileNotFoundOrCorrupted));
       return false;
     }
     if (const std::string gone = replacedFile(o); !gone.empty()) {
@@ -990,7 +990,7 @@ void Outbox::dismiss(OutboxRecord& o, const std::string& file) {
                           "made for is gone, and the mail is dismissed. The new file goes in a mail of its own.";
   sentLog(o, std::string("dismissed: ") + kReasonReplaced + ": " + why);
   journal::warning("outbox: " + o.id + ": " + why);
-  mail::trayNotice(config::msg(187) + " " + fileList(o) + "\r\n\r\n" + why);
+  mail::trayNotice(config::msg(config::Msg::MailNotSent) + " " + fileList(o) + "\r\n\r\n" + why);
   const std::string id = o.id;
   remove(o);
   m_jobs.erase(id);
@@ -1027,25 +1027,25 @@ void Outbox::noticeFlush() {
   m_noticeUp = true;
   std::string next;
   if (o.state == "queued")
-    next = config::msg(184) + " " + timeOfDay((o.nextAttemptMs + 999) / 1000);
+    next = config::msg(config::Msg::NextTryAt) + " " + timeOfDay((o.nextAttemptMs + 999) / 1000);
   else if (o.state == "failed")
-    next = config::msg(185);
+    next = config::msg(config::Msg::GivenUp);
   else
-    next = config::msg(186) + " " + o.reason;
+    next = config::msg(config::Msg::WaitingForYou) + " " + o.reason;
   // Nothing on this machine can send it: say what would.
   if (o.reason == kReasonNoMethod)
     next +=
         "\r\nTo send it, set up a system mail transport that provides sendmail (msmtp-mta, Postfix or Exim) "
         "or enter SMTP settings in the options; then choose \"send now\" (postwarden SENDNOW).";
-  std::string msg = config::msg(187) + " " + files + "\r\n\r\n";
+  std::string msg = config::msg(config::Msg::MailNotSent) + " " + files + "\r\n\r\n";
   if (tell.size() > 1) msg += std::to_string(tell.size()) + " mails.\r\n";
   if (!o.lastError.empty()) msg += o.lastError + "\r\n";
   msg += next;
-  if (m_jobs.size() > 1) msg += "\r\n" + config::msg(188) + " " + std::to_string(m_jobs.size());
+  if (m_jobs.size() > 1) msg += "\r\n" + config::msg(config::Msg::MailsInOutbox) + " " + std::to_string(m_jobs.size());
   // A mail waiting to be shown opens at a click where a mail window can show it.
   const bool opens = o.state == "held" && (o.reason == kReasonMustShow || o.reason == kReasonNoRecipients) &&
                      mail::canShowMail(config::mailMethod);
-  msg += "\r\n\r\n" + config::msg(opens ? 206 : 39);
+  msg += "\r\n\r\n" + config::msg(opens ? config::Msg::ClickToOpenMail : config::Msg::ClickToClose);
   // The notice may outlive the outbox, and a click and the closing both report its end: only the
   // first report of the notice on screen counts.
   const QPointer<Outbox> self(this);

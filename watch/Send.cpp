@@ -338,8 +338,9 @@ Prepared failed(const std::string& failing, int err, std::vector<Relocated> stra
 // keeps the described text; anything else says what the system said: a full disk, a read-only
 // folder and a missing permission are no lock.
 std::string reasonText(int err) {
-  if (err == kReplaced) return config::msg(189);
-  if (err == 0 || err == EBUSY || err == ETXTBSY || err == EAGAIN) return config::msg(169);
+  if (err == kReplaced) return config::msg(config::Msg::NotTheFileFound);
+  if (err == 0 || err == EBUSY || err == ETXTBSY || err == EAGAIN)
+    return config::msg(config::Msg::LockedByAnotherProgram);
   return std::string(std::strerror(err)) + ".";
 }
 
@@ -401,7 +402,7 @@ std::vector<sys::DirEntry> screen(const std::vector<sys::DirEntry>& found, bool 
       const size_t max = nameMax(folder);
       if (sys::fileNameOf(o.name).size() + kMarkerSuffix.size() > max) {
         if (toldNoMarker().insert(o.name + "\n" + takenEntry.identity).second)
-          left.push_back({o.name, config::msg(190)});
+          left.push_back({o.name, config::msg(config::Msg::NameTooLongForMarker)});
         continue;
       }
     }
@@ -415,8 +416,9 @@ std::vector<sys::DirEntry> screen(const std::vector<sys::DirEntry>& found, bool 
 // The archive folder alert, followed by the way to the setting in the menus.
 std::string sendAlertText() {
   using config::msg;
-  return archiveAlertText(config::archiveRoot) + "\r\n" + msg(3) + " -> " + msg(113) + " -> " + msg(125) + " -> " +
-         msg(126) + " -> " + msg(127);
+  return archiveAlertText(config::archiveRoot) + "\r\n" + msg(config::Msg::Configuration) + " -> " +
+         msg(config::Msg::Standard) + " -> " + msg(config::Msg::Options) + " -> " + msg(config::Msg::Archiving) +
+         " -> " + msg(config::Msg::Path);
 }
 
 bool isFolderPrefix(const std::string& folder, const std::string& of) {
@@ -443,7 +445,7 @@ bool archiveUsable(const std::string& archive, const std::string& first) {
 bool checkArchive(const Job& job) {
   if (job.way == Way::Mark || job.way == Way::MarkZip) return true;
   if (archiveUsable(job.archive, job.found.front().name)) return true;
-  prompt::warning(sendAlertText(), config::msg(8));
+  prompt::warning(sendAlertText(), config::msg(config::Msg::Alert));
   desktop::desktop().configDialog();
   return false;
 }
@@ -594,11 +596,11 @@ void showNotice(const std::string& msg) {
 // screen: they are no longer where the user left them and no later tick will find them.
 void failureNotice(const Prepared& failed) {
   if (lockNotice && failed.stranded.empty()) return;
-  const std::string file = config::plainMess(53);
+  const std::string file = config::plainMess(config::Msg::File);
   std::string msg = file + " " + failed.failing + "\r\n\r\n" + reasonText(failed.err) + "\r\n\r\n";
   for (const Relocated& o : failed.stranded) msg += file + " " + o.found + " -> " + o.nowAt + "\r\n";
   if (!failed.stranded.empty()) msg += "\r\n";
-  msg += config::msg(39);
+  msg += config::msg(config::Msg::ClickToClose);
   showNotice(msg);
 }
 
@@ -606,14 +608,16 @@ void failureNotice(const Prepared& failed) {
 // link or a pipe is not found again; a name without room for a marker is remembered).
 void leftOutNotice(const std::vector<LeftOut>& left) {
   std::string msg;
-  for (const LeftOut& o : left) msg += config::plainMess(53) + " " + o.file + "\r\n" + o.reason + "\r\n\r\n";
-  showNotice(msg + config::msg(39));
+  for (const LeftOut& o : left)
+    msg += config::plainMess(config::Msg::File) + " " + o.file + "\r\n" + o.reason + "\r\n\r\n";
+  showNotice(msg + config::msg(config::Msg::ClickToClose));
 }
 
 // The record is written before any file is touched: the job must not go ahead without it.
 void outboxNotice(const std::string& file, const std::string& error) {
   if (lockNotice) return;
-  showNotice(config::plainMess(53) + " " + file + "\r\n\r\n" + error + "\r\n\r\n" + config::msg(39));
+  showNotice(config::plainMess(config::Msg::File) + " " + file + "\r\n\r\n" + error + "\r\n\r\n" +
+             config::msg(config::Msg::ClickToClose));
 }
 
 // ---- the outbox record ----

@@ -65,7 +65,7 @@ std::string editTextToBody(const std::string& text) {
 void showBodyHelp() {
   const std::string prog = "[PROG] = Postwarden " + app::version;
   std::vector<std::string> lines;
-  if (text::startsWith(config::msg(1), "ITA")) {
+  if (text::startsWith(config::msg(config::Msg::LanguageCode), "ITA")) {
     lines = {"L'oggetto ed il testo della mail possono contenere le seguenti variabili:",
              "",
              prog,
@@ -88,7 +88,7 @@ void showBodyHelp() {
   }
   std::string text;
   for (size_t i = 0; i < lines.size(); ++i) text += (i ? "\r\n" : "") + lines[i];
-  prompt::information(text, config::msg(11));
+  prompt::information(text, config::msg(config::Msg::Information));
 }
 
 }  // namespace pw::watch

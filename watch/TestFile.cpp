@@ -25,7 +25,7 @@ constexpr char kCrLf[] = "\r\n";
 constexpr off_t kMaxTestFileSize = 64 * 1024;
 
 bool italian() {
-  return text::startsWith(config::msg(1), "ITA");
+  return text::startsWith(config::msg(config::Msg::LanguageCode), "ITA");
 }
 
 std::string withReason(const std::string& path, int err) {
@@ -94,7 +94,7 @@ std::string mailTestMessage(const std::string& file, long long seconds) {
 }
 
 std::string mailTestNoRowText() {
-  const std::string way = config::msg(3) + " -> " + config::msg(114);
+  const std::string way = config::msg(config::Msg::Configuration) + " -> " + config::msg(config::Msg::Guided);
   if (italian()) return "Per favore, lanciate la funzione '" + way + "' prima di eseguire questo test.";
   return "Please run the '" + way + "' function before running this test.";
 }
@@ -124,7 +124,9 @@ TestFilePlan planTestFile(const std::string& pattern) {
   const Slot firstSlot = first.size() == folder.size() ? Slot::Folder : slotOf(first);
   if (firstSlot == Slot::Free || firstSlot == Slot::Earlier) return {first, ""};
   const bool wild = part.find_first_of("*?") != std::string::npos;
-  if (!wild) return {"", msg(firstSlot == Slot::Folder ? 216 : 217) + " " + pattern};
+  if (!wild)
+    return {"",
+            msg(firstSlot == Slot::Folder ? config::Msg::RowNamesAFolder : config::Msg::RowNamesAFile) + " " + pattern};
   for (int n = 2; n < 1000; ++n) {
     const std::string candidate = numberedPart(part, n);
     if (candidate.empty()) break;
@@ -132,7 +134,7 @@ TestFilePlan planTestFile(const std::string& pattern) {
     const Slot e = slotOf(folder + candidate);
     if (e == Slot::Free || e == Slot::Earlier) return {folder + candidate, ""};
   }
-  return {"", msg(218) + " " + pattern};
+  return {"", msg(config::Msg::NoFreeTestFileName) + " " + pattern};
 }
 
 bool writeTestFile(const std::string& file, const std::string& content, std::string* error) {
@@ -157,18 +159,18 @@ void runMailTest() {
   const std::string pattern = config::rows.empty() ? std::string() : config::rows.front().path;
   const bool wasRunning = suspendScan(true);
   if (text::isBlank(pattern)) {
-    prompt::warning(mailTestNoRowText(), msg(8));
+    prompt::warning(mailTestNoRowText(), msg(config::Msg::Alert));
   } else if (const TestFilePlan plan = planTestFile(pattern); !plan.refusal.empty()) {
-    prompt::warning(plan.refusal, msg(8));
+    prompt::warning(plan.refusal, msg(config::Msg::Alert));
   } else {
     const std::string message = mailTestMessage(plan.file, static_cast<long long>(config::timerMs / 1000));
     std::string error;
     if (!writeTestFile(plan.file, message + kCrLf + '\x1A', &error)) {
-      prompt::warning(msg(219) + " " + error, msg(8));
+      prompt::warning(msg(config::Msg::TestFileNotWritten) + " " + error, msg(config::Msg::Alert));
     } else {
       // A marker left by an earlier test would make the scan pass the new file by.
       if (config::mode == 1) ::unlink((plan.file + std::string(kMarkerSuffix)).c_str());
-      prompt::information(message, msg(11));
+      prompt::information(message, msg(config::Msg::Information));
     }
   }
   if (wasRunning) suspendScan(false);

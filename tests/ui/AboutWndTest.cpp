@@ -158,8 +158,10 @@ TEST_F(AboutTest, WindowsAndMenuTakeTheirTextsAtEachOpening) {
     if (!dir) continue;
     const QString suffix = QStringLiteral("-") + QLatin1String(c.lang) + QStringLiteral(".png");
     about->grab().save(out + QStringLiteral("/about") + suffix);
-    ui::NoticeWindow* notice = ui::trayNotice(config::msg(191) + "\r\n" + config::msg(192) + " " + config::msg(193), {},
-                                              {}, "", 20, "MsgTray", 380, 170, 50);
+    ui::NoticeWindow* notice =
+        ui::trayNotice(config::msg(config::Msg::NoTrayIcon) + "\r\n" + config::msg(config::Msg::NoNotificationArea) +
+                           " " + config::msg(config::Msg::ReachFromMenu),
+                       {}, {}, "", 20, "MsgTray", 380, 170, 50);
     notice->grab().save(out + QStringLiteral("/notice-notray") + suffix);
     menu->menu->adjustSize();
     menu->menu->grab().save(out + QStringLiteral("/menu") + suffix);

@@ -180,7 +180,7 @@ TEST_F(CleanupDlgTest, ItalianTexts) {
   m_prompter.m_yesNo = {false};
   button(wnd, "del")->click();
   ASSERT_EQ(m_prompter.m_calls.size(), 1u);
-  EXPECT_EQ(m_prompter.m_calls[0].title, config::msg(12));
+  EXPECT_EQ(m_prompter.m_calls[0].title, config::msg(config::Msg::SelectAnOption));
 }
 
 }  // namespace

@@ -311,7 +311,7 @@ TEST_F(TrayHostTest, NoHostGivesOneNoticeAndTheIconComesWithTheHost) {
   EXPECT_TRUE(m_notices.empty()) << "the panel may start after us: no notice before the grace time";
   ASSERT_TRUE(waitUntil([&] { return !m_notices.empty(); }));
   ASSERT_EQ(m_notices.size(), 1u);
-  EXPECT_EQ(m_notices[0].substr(0, m_notices[0].find("\r\n")), config::msg(191));
+  EXPECT_EQ(m_notices[0].substr(0, m_notices[0].find("\r\n")), config::msg(config::Msg::NoTrayIcon));
   EXPECT_NE(m_notices[0].find("postwarden configure"), std::string::npos);
 
   // An icon change without a host does nothing: no remake of the icon is scheduled.
@@ -332,7 +332,7 @@ TEST_F(TrayHostTest, HostThereAtStartMeansNoNotice) {
   m_hostNow = true;
   ui::setUpTray(m_owner.get(), ui::trayPicture("FileIcon"));
   EXPECT_TRUE(ui::trayIcon->m_success);
-  EXPECT_EQ(ui::trayIcon->m_balloon, config::msg(167));
+  EXPECT_EQ(ui::trayIcon->m_balloon, config::msg(config::Msg::RightClickTrayIcon));
   // The splash comes 100 ms after the icon.
   EXPECT_TRUE(waitUntil([] {
     for (QWidget* o : QApplication::topLevelWidgets())

@@ -113,7 +113,7 @@ CleanupDlg::CleanupDlg(std::vector<sys::DirEntry> files, int days, QWidget* pare
   bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   QAction* del = toolButton(bar, "del", picture(Picture::Del), shownTitle);
   bar->addSeparator();
-  QAction* quit = toolButton(bar, "quit", picture(Picture::Quit), text::toQ(config::plainMess(7)));
+  QAction* quit = toolButton(bar, "quit", picture(Picture::Quit), text::toQ(config::plainMess(config::Msg::Close)));
   connect(del, &QAction::triggered, this, [this] { deleteFiles(); });
   connect(quit, &QAction::triggered, this, &QWidget::close);
 
@@ -124,8 +124,8 @@ CleanupDlg::CleanupDlg(std::vector<sys::DirEntry> files, int days, QWidget* pare
 
   m_grid = new QTableWidget(static_cast<int>(m_list.size()), 2, central);
   m_grid->setObjectName(QStringLiteral("grid"));
-  m_grid->setAccessibleName(text::toQ(config::plainMess(53)));
-  m_grid->setHorizontalHeaderLabels({text::toQ(config::plainMess(53)), QString()});
+  m_grid->setAccessibleName(text::toQ(config::plainMess(config::Msg::File)));
+  m_grid->setHorizontalHeaderLabels({text::toQ(config::plainMess(config::Msg::File)), QString()});
   m_grid->verticalHeader()->hide();
   m_grid->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   m_grid->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Fixed);

@@ -48,7 +48,7 @@ std::string header(int id) {
 }
 
 bool italian() {
-  return text::startsWith(msg(1), "ITA");
+  return text::startsWith(msg(config::Msg::LanguageCode), "ITA");
 }
 
 QTableWidgetItem* textItem(const std::string& c) {
@@ -113,7 +113,7 @@ void changeRows(int row) {
 
 std::string chooseArchiveFolder(const std::string& current) {
   const std::string start = sys::folderOf(expandEnvironment(text::trim(current)));
-  std::string chosen = prompt::prompter().folder(msg(126) + " -> " + msg(127), start);
+  std::string chosen = prompt::prompter().folder(msg(config::Msg::Archiving) + " -> " + msg(config::Msg::Path), start);
   if (chosen.empty()) return current;
   if (chosen.back() != '/') chosen += '/';
   return chosen;
@@ -123,20 +123,20 @@ std::string chooseArchiveFolder(const std::string& current) {
 
 ConfigDialog::ConfigDialog(QWidget* parent) : QDialog(parent), m_saved(config::rows), m_temp(config::currentOptions()) {
   setObjectName(QStringLiteral("CONFMAIN"));
-  setWindowTitle(toQ("Postwarden " + app::version + " - " + msg(3)));
+  setWindowTitle(toQ("Postwarden " + app::version + " - " + msg(config::Msg::Configuration)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setSizeGripEnabled(true);
 
   m_tabs = new QTabWidget(this);
   m_tabs->setObjectName(QStringLiteral("tabs"));
-  m_tabs->addTab(buildRowsPage(), toQ(msg(3)));
+  m_tabs->addTab(buildRowsPage(), toQ(msg(config::Msg::Configuration)));
   m_optionsPage = buildOptionsPage();
-  m_tabs->addTab(m_optionsPage, toQ(msg(125)));
+  m_tabs->addTab(m_optionsPage, toQ(msg(config::Msg::Options)));
 
   m_ok = new QPushButton(QStringLiteral("OK"), this);
   m_ok->setObjectName(QStringLiteral("okButton"));
   m_ok->setDefault(true);
-  m_cancel = new QPushButton(toQ(msg(10)), this);
+  m_cancel = new QPushButton(toQ(msg(config::Msg::Cancel)), this);
   m_cancel->setObjectName(QStringLiteral("cancelButton"));
   m_cancel->setAutoDefault(false);
   connect(m_ok, &QPushButton::clicked, this, &QDialog::accept);
@@ -175,9 +175,10 @@ QWidget* ConfigDialog::buildRowsPage() {
 
   m_grid = new QTableWidget(0, 7, page);
   m_grid->setObjectName(QStringLiteral("rowsTable"));
-  m_grid->setAccessibleName(toQ(msg(3)));
+  m_grid->setAccessibleName(toQ(msg(config::Msg::Configuration)));
   m_grid->setHorizontalHeaderLabels({toQ(header(127)), toQ(header(79)), toQ(header(148)), toQ(header(149)),
-                                     toQ(msg(178)), QStringLiteral("Zip"), QStringLiteral("Multi")});
+                                     toQ(msg(config::Msg::ShowBeforeSending)), QStringLiteral("Zip"),
+                                     QStringLiteral("Multi")});
   m_grid->verticalHeader()->hide();
   m_grid->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_grid->setSelectionMode(QAbstractItemView::SingleSelection);
@@ -231,9 +232,9 @@ QWidget* ConfigDialog::buildOptionsPage() {
   page->setObjectName(QStringLiteral("CONFOPT"));
 
   // File handling: the mode, and the archive folder with its clean-up.
-  auto* modeBox = new QGroupBox(toQ(plainMess(53)), page);
+  auto* modeBox = new QGroupBox(toQ(plainMess(config::Msg::File)), page);
   modeBox->setObjectName(QStringLiteral("modeBox"));
-  m_modeArchive = new QRadioButton(toQ(msg(126) + " ->"), modeBox);
+  m_modeArchive = new QRadioButton(toQ(msg(config::Msg::Archiving) + " ->"), modeBox);
   m_modeArchive->setObjectName(QStringLiteral("archiveModeRadio"));
   m_modeMarker = new QRadioButton(QStringLiteral("+ File.Postwarden"), modeBox);
   m_modeMarker->setObjectName(QStringLiteral("markerModeRadio"));
@@ -243,19 +244,20 @@ QWidget* ConfigDialog::buildOptionsPage() {
   modeLayout->addWidget(m_modeMarker);
   modeLayout->addStretch(1);
 
-  m_archiveBox = new QGroupBox(toQ(msg(126)), page);
+  m_archiveBox = new QGroupBox(toQ(msg(config::Msg::Archiving)), page);
   m_archiveBox->setObjectName(QStringLiteral("archiveBox"));
   // The 50 blanks of room the record carries are for fixed-width fields; a Qt field grows.
   m_archive = new QLineEdit(toQ(text::trim(m_temp.archiveRoot)), m_archiveBox);
   m_archive->setObjectName(QStringLiteral("archiveEdit"));
   m_archive->installEventFilter(this);
-  QLabel* archiveLabel = label(m_archiveBox, "archiveLabel", msg(127), m_archive);
-  m_archivePick = pickButton(m_archiveBox, "archivePickButton", msg(126) + " -> " + msg(127));
+  QLabel* archiveLabel = label(m_archiveBox, "archiveLabel", msg(config::Msg::Path), m_archive);
+  m_archivePick =
+      pickButton(m_archiveBox, "archivePickButton", msg(config::Msg::Archiving) + " -> " + msg(config::Msg::Path));
   m_days = numberEdit(m_archiveBox, "cleanupDaysEdit", std::to_string(m_temp.archiveDelDays));
-  m_daysLabel = label(m_archiveBox, "cleanupDaysLabel", msg(128), m_days);
-  m_cleanUp = new QPushButton(toQ(msg(233)), m_archiveBox);
+  m_daysLabel = label(m_archiveBox, "cleanupDaysLabel", msg(config::Msg::DeleteArchivedAfterDays), m_days);
+  m_cleanUp = new QPushButton(toQ(msg(config::Msg::CleanUpNow)), m_archiveBox);
   m_cleanUp->setObjectName(QStringLiteral("cleanupButton"));
-  m_cleanUp->setToolTip(toQ(msg(128)));
+  m_cleanUp->setToolTip(toQ(msg(config::Msg::DeleteArchivedAfterDays)));
   m_cleanUp->setAutoDefault(false);
   auto* archiveLayout = new QGridLayout(m_archiveBox);
   archiveLayout->addWidget(archiveLabel, 0, 0);
@@ -275,8 +277,8 @@ QWidget* ConfigDialog::buildOptionsPage() {
   // The dynamic configuration file.
   m_dynamic = new QLineEdit(toQ(text::trim(m_temp.dynamicIni)), page);
   m_dynamic->setObjectName(QStringLiteral("dynamicIniEdit"));
-  QLabel* dynamicLabel = label(page, "dynamicIniLabel", msg(181), m_dynamic);
-  m_dynamicPick = pickButton(page, "dynamicIniPickButton", msg(181));
+  QLabel* dynamicLabel = label(page, "dynamicIniLabel", msg(config::Msg::DynamicConfiguration), m_dynamic);
+  m_dynamicPick = pickButton(page, "dynamicIniPickButton", msg(config::Msg::DynamicConfiguration));
   auto* dynamicRow = new QHBoxLayout;
   dynamicRow->addWidget(dynamicLabel);
   dynamicRow->addWidget(m_dynamic, 1);
@@ -284,9 +286,9 @@ QWidget* ConfigDialog::buildOptionsPage() {
 
   // Timer and delays.
   m_timer = numberEdit(page, "timerEdit", text::numText(m_temp.timerSec));
-  m_timerLabel = label(page, "timerLabel", msg(21), m_timer);
+  m_timerLabel = label(page, "timerLabel", msg(config::Msg::TimerSeconds), m_timer);
   m_startup = numberEdit(page, "startupDelayEdit", std::to_string(m_temp.delayStartup));
-  m_startupLabel = label(page, "startupDelayLabel", msg(131), m_startup);
+  m_startupLabel = label(page, "startupDelayLabel", msg(config::Msg::StartupDelay), m_startup);
   m_delay = numberEdit(page, "mailDelayEdit", text::numText(m_temp.delayMsg));
   m_delayLabel = label(page, "mailDelayLabel",
                        italian() ? "Ritardo tra i messaggi (secondi)" : "Delay between messages (seconds)", m_delay);
@@ -308,7 +310,7 @@ QWidget* ConfigDialog::buildOptionsPage() {
   m_mapi->setObjectName(QStringLiteral("mapiRadio"));
   m_smtp = new QRadioButton(QStringLiteral("SMTP"), mailBox);
   m_smtp->setObjectName(QStringLiteral("smtpRadio"));
-  m_smtpSettings = new QPushButton(toQ(msg(138)), mailBox);
+  m_smtpSettings = new QPushButton(toQ(msg(config::Msg::SmtpSettings)), mailBox);
   m_smtpSettings->setObjectName(QStringLiteral("smtpSettingsButton"));
   m_smtpSettings->setAutoDefault(false);
   auto* mailLayout = new QHBoxLayout(mailBox);
@@ -436,7 +438,8 @@ bool ConfigDialog::readNumbers() {
     m_tabs->setCurrentWidget(m_optionsPage);
     o.edit->setFocus();
     o.edit->selectAll();
-    prompt::warning(config::numberRefusal(fromQ(o.label->text()), fromQ(o.edit->text()), o.decimals), msg(8));
+    prompt::warning(config::numberRefusal(fromQ(o.label->text()), fromQ(o.edit->text()), o.decimals),
+                    msg(config::Msg::Alert));
     return false;
   }
   m_temp.archiveDelDays = static_cast<long>(*config::optionNumber(fromQ(m_days->text()), false));
@@ -450,7 +453,8 @@ void ConfigDialog::cleanUpNow() {
   const std::optional<double> days = config::optionNumber(fromQ(m_days->text()), false);
   if (!days) {
     m_days->setFocus();
-    prompt::warning(config::numberRefusal(fromQ(m_daysLabel->text()), fromQ(m_days->text()), false), msg(8));
+    prompt::warning(config::numberRefusal(fromQ(m_daysLabel->text()), fromQ(m_days->text()), false),
+                    msg(config::Msg::Alert));
     return;
   }
   cleanUpArchive(text::trim(fromQ(m_archive->text())), static_cast<int>(std::min(*days, 1e9)));

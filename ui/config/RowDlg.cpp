@@ -98,12 +98,13 @@ std::string chooseWatchPattern(const std::string& current) {
   const size_t dot = file.rfind('.');
   if (dot != std::string::npos && dot + 1 < file.size()) ext = text::upper(text::trim(file.substr(dot + 1)));
 
-  std::string chosen = prompt::prompter().folder(msg(179), folder);
+  std::string chosen = prompt::prompter().folder(msg(config::Msg::SelectWatchedFolder), folder);
   if (chosen.empty()) return current;
   if (chosen.back() != '/') chosen += '/';
 
   std::string answer = ext;
-  if (!prompt::prompter().input(msg(12), msg(180), answer)) return current;
+  if (!prompt::prompter().input(msg(config::Msg::SelectAnOption), msg(config::Msg::SelectFileType), answer))
+    return current;
   const std::string type = text::trim(answer);
   return chosen + (type.empty() || type[0] == '*' ? std::string("*") : "*." + type);
 }
@@ -118,7 +119,7 @@ RowDialog::RowDialog(int rowIn, QWidget* parent) : QDialog(parent), m_row(rowIn)
 
 void RowDialog::build() {
   setObjectName(QStringLiteral("CONFROW"));
-  setWindowTitle(toQ("Postwarden - " + msg(3)));
+  setWindowTitle(toQ("Postwarden - " + msg(config::Msg::Configuration)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
   setSizeGripEnabled(true);
 
@@ -141,9 +142,9 @@ void RowDialog::build() {
   m_path = new QLineEdit(toQ(m_temp.path), this);
   m_path->setObjectName(QStringLiteral("folderEdit"));
   m_path->setMinimumWidth(m_path->fontMetrics().averageCharWidth() * 50);
-  QLabel* pathLabel = label("folderLabel", msg(127), m_path);
-  m_pick = button("folderPickButton", "...", msg(179));
-  m_pick->setAccessibleName(toQ(msg(179)));
+  QLabel* pathLabel = label("folderLabel", msg(config::Msg::Path), m_path);
+  m_pick = button("folderPickButton", "...", msg(config::Msg::SelectWatchedFolder));
+  m_pick->setAccessibleName(toQ(msg(config::Msg::SelectWatchedFolder)));
   m_pick->setFixedWidth(m_pick->fontMetrics().horizontalAdvance(QStringLiteral("...")) + 20);
   m_zip = new QCheckBox(QStringLiteral("Zip"), this);
   m_zip->setObjectName(QStringLiteral("zipCheck"));
@@ -154,8 +155,8 @@ void RowDialog::build() {
 
   m_grid = new QTableWidget(0, 2, this);
   m_grid->setObjectName(QStringLiteral("recipientsTable"));
-  QLabel* toLabel = label("recipientsLabel", msg(79), m_grid);
-  m_grid->setHorizontalHeaderLabels({toQ(plainMess(140)), toQ(plainMess(141))});
+  QLabel* toLabel = label("recipientsLabel", msg(config::Msg::To), m_grid);
+  m_grid->setHorizontalHeaderLabels({toQ(plainMess(config::Msg::Name)), toQ(plainMess(config::Msg::EmailAddress))});
   m_grid->verticalHeader()->hide();
   m_grid->horizontalHeader()->setStretchLastSection(true);
   m_grid->setColumnWidth(0, 170);
@@ -165,12 +166,12 @@ void RowDialog::build() {
   m_grid->setStyleSheet(QStringLiteral("QTableView { gridline-color: #d3d3d3; }"));
   m_grid->setTabKeyNavigation(false);  // Tab leaves the grid, as in every other field
   m_grid->setMinimumHeight(m_grid->fontMetrics().height() * 7);
-  m_addPair = button("addRecipientButton", msg(231), msg(152));
-  m_delPair = button("deleteRecipientButton", msg(232), msg(153));
+  m_addPair = button("addRecipientButton", msg(config::Msg::New), msg(config::Msg::AddRow));
+  m_delPair = button("deleteRecipientButton", msg(config::Msg::Delete), msg(config::Msg::DeleteSelectedRow));
 
   m_subj = new QLineEdit(toQ(m_temp.subj), this);
   m_subj->setObjectName(QStringLiteral("subjectEdit"));
-  QLabel* subjLabel = label("subjectLabel", msg(148), m_subj);
+  QLabel* subjLabel = label("subjectLabel", msg(config::Msg::Subject), m_subj);
 
   m_body = new QPlainTextEdit(this);
   m_body->setObjectName(QStringLiteral("bodyEdit"));
@@ -178,17 +179,17 @@ void RowDialog::build() {
   m_body->setPlainText(toQ(text::replaceAll(rtrimBlanks(m_temp.body), "\r\n", "\n")));
   m_body->setTabChangesFocus(true);
   m_body->setMinimumHeight(m_body->fontMetrics().height() * 5);
-  QLabel* bodyLabel = label("bodyLabel", msg(149), m_body);
-  m_help = button("bodyHelpButton", msg(84), msg(84));
+  QLabel* bodyLabel = label("bodyLabel", msg(config::Msg::Body), m_body);
+  m_help = button("bodyHelpButton", msg(config::Msg::Help), msg(config::Msg::Help));
 
-  m_show = new QCheckBox(toQ(msg(178)), this);
+  m_show = new QCheckBox(toQ(msg(config::Msg::ShowBeforeSending)), this);
   m_show->setObjectName(QStringLiteral("showCheck"));
   m_show->setChecked(m_temp.show);
 
   m_ok = new QPushButton(QStringLiteral("OK"), this);
   m_ok->setObjectName(QStringLiteral("okButton"));
   m_ok->setDefault(true);
-  m_cancel = new QPushButton(toQ(msg(10)), this);
+  m_cancel = new QPushButton(toQ(msg(config::Msg::Cancel)), this);
   m_cancel->setObjectName(QStringLiteral("cancelButton"));
   m_cancel->setAutoDefault(false);
 

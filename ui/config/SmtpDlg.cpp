@@ -84,7 +84,7 @@ QLineEdit* makeEdit(const char* name, int chars, QWidget* parent) {
 SmtpDialog::SmtpDialog(const SmtpForm& form, bool logFileIn, bool requireTls)
     : m_logFile(logFileIn), m_requireChosen(requireTls) {
   setObjectName(QStringLiteral("SmtpDlg"));
-  setWindowTitle(toQ(msg(138)));
+  setWindowTitle(toQ(msg(config::Msg::SmtpSettings)));
   setWindowFlag(Qt::WindowContextHelpButtonHint, false);
 
   m_name = makeEdit("senderNameEdit", 20, this);
@@ -94,14 +94,14 @@ SmtpDialog::SmtpDialog(const SmtpForm& form, bool logFileIn, bool requireTls)
   m_port->setMaxLength(5);
   m_port->setValidator(new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,5}")), m_port));
   m_port->setMaximumWidth(m_port->fontMetrics().averageCharWidth() * 9);
-  m_auth = new QCheckBox(toQ(msg(144)), this);
+  m_auth = new QCheckBox(toQ(msg(config::Msg::AuthorizationRequired)), this);
   m_auth->setObjectName(QStringLiteral("authCheck"));
   m_ssl = new QCheckBox(QStringLiteral("SSL"), this);
   m_ssl->setObjectName(QStringLiteral("sslCheck"));
-  m_requireTls = new QCheckBox(toQ(msg(274)), this);
+  m_requireTls = new QCheckBox(toQ(msg(config::Msg::RequireEncryption)), this);
   m_requireTls->setObjectName(QStringLiteral("requireTlsCheck"));
-  m_requireTls->setAccessibleName(toQ(msg(274)));
-  m_requireTls->setToolTip(toQ(msg(275)));
+  m_requireTls->setAccessibleName(toQ(msg(config::Msg::RequireEncryption)));
+  m_requireTls->setToolTip(toQ(msg(config::Msg::RequireEncryptionTip)));
   m_user = makeEdit("userEdit", 30, this);
   m_password = makeEdit("passwordEdit", 30, this);
   // Always masked; a masked field also refuses copy and cut, and input methods learn nothing.
@@ -109,18 +109,18 @@ SmtpDialog::SmtpDialog(const SmtpForm& form, bool logFileIn, bool requireTls)
   m_password->setInputMethodHints(Qt::ImhHiddenText | Qt::ImhSensitiveData | Qt::ImhNoPredictiveText);
 
   auto* grid = new QGridLayout;
-  auto* nameHead = labelFor(msg(140), m_name, this);
-  auto* emailHead = labelFor(msg(141), m_email, this);
+  auto* nameHead = labelFor(msg(config::Msg::Name), m_name, this);
+  auto* emailHead = labelFor(msg(config::Msg::EmailAddress), m_email, this);
   grid->addWidget(nameHead, 0, 1);
   grid->addWidget(emailHead, 0, 2);
-  auto* sender = new QLabel(toQ(msg(139)), this);
+  auto* sender = new QLabel(toQ(msg(config::Msg::Sender)), this);
   grid->addWidget(sender, 1, 0);
   grid->addWidget(m_name, 1, 1);
   grid->addWidget(m_email, 1, 2);
-  grid->addWidget(labelFor(msg(142), m_server, this), 2, 0);
+  grid->addWidget(labelFor(msg(config::Msg::Server), m_server, this), 2, 0);
   auto* serverRow = new QHBoxLayout;
   serverRow->addWidget(m_server, 1);
-  serverRow->addWidget(labelFor(msg(143), m_port, this));
+  serverRow->addWidget(labelFor(msg(config::Msg::Port), m_port, this));
   serverRow->addWidget(m_port);
   grid->addLayout(serverRow, 2, 1, 1, 2);
   auto* flags = new QHBoxLayout;
@@ -132,12 +132,12 @@ SmtpDialog::SmtpDialog(const SmtpForm& form, bool logFileIn, bool requireTls)
   grid->setColumnStretch(1, 1);
   grid->setColumnStretch(2, 1);
 
-  auto* group = new QGroupBox(toQ(msg(144)), this);
+  auto* group = new QGroupBox(toQ(msg(config::Msg::AuthorizationRequired)), this);
   group->setObjectName(QStringLiteral("authGroup"));
   auto* creds = new QGridLayout(group);
-  creds->addWidget(labelFor(msg(145), m_user, group), 0, 0);
+  creds->addWidget(labelFor(msg(config::Msg::UserName), m_user, group), 0, 0);
   creds->addWidget(m_user, 0, 1);
-  creds->addWidget(labelFor(msg(146), m_password, group), 1, 0);
+  creds->addWidget(labelFor(msg(config::Msg::Password), m_password, group), 1, 0);
   creds->addWidget(m_password, 1, 1);
   creds->setColumnStretch(1, 1);
 
@@ -147,7 +147,7 @@ SmtpDialog::SmtpDialog(const SmtpForm& form, bool logFileIn, bool requireTls)
   m_ok = new QPushButton(QStringLiteral("OK"), this);
   m_ok->setObjectName(QStringLiteral("okButton"));
   m_ok->setDefault(true);
-  auto* cancel = new QPushButton(toQ(msg(10)), this);
+  auto* cancel = new QPushButton(toQ(msg(config::Msg::Cancel)), this);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   cancel->setAutoDefault(false);
   auto* buttons = new QHBoxLayout;
@@ -268,7 +268,7 @@ void SmtpDialog::runTest() {
   mail.logFile = m_logFile;
   mail.requireTls = requireTls();  // the box as it stands, not the option saved
   m_test->setEnabled(false);
-  m_test->setText(toQ(msg(243)));
+  m_test->setText(toQ(msg(config::Msg::Sending)));
   // The result is the user's even when the dialog has closed meanwhile: the delivery runs on, and
   // only the button is left alone once it is gone.
   QPointer<SmtpDialog> self(this);
@@ -279,9 +279,9 @@ void SmtpDialog::runTest() {
       self->refreshButtons();
     }
     if (result.ok())
-      prompt::information(msg(241) + " " + to, msg(138));
+      prompt::information(msg(config::Msg::TestMessageAccepted) + " " + to, msg(config::Msg::SmtpSettings));
     else
-      prompt::warning(msg(242) + "\r\n" + result.error, msg(138));
+      prompt::warning(msg(config::Msg::TestMessageNotSent) + "\r\n" + result.error, msg(config::Msg::SmtpSettings));
   });
 }
 

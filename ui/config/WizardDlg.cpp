@@ -148,7 +148,8 @@ WizPage::WizPage(int page, int pages, const std::string& pageTitle, std::vector<
 
   std::string heading = pageTitle;
   if (pages > 1)
-    heading = plainMess(54) + " " + std::to_string(page) + " / " + std::to_string(pages) + " - " + pageTitle;
+    heading =
+        plainMess(config::Msg::Page) + " " + std::to_string(page) + " / " + std::to_string(pages) + " - " + pageTitle;
   auto* headingLabel = new QLabel(toQ(heading), this);
   headingLabel->setObjectName(QStringLiteral("headingLabel"));
   QFont headFont = font();
@@ -172,11 +173,11 @@ WizPage::WizPage(int page, int pages, const std::string& pageTitle, std::vector<
     if (m_elements[i].type != 0) addWizardElement(m_elements[i], static_cast<int>(i) + 1, *this);
   m_slots->setRowStretch(static_cast<int>(m_elements.size()), 1);  // spare height below the last slot
 
-  auto* prev = new QPushButton(toQ("< " + plainMess(44)), this);
+  auto* prev = new QPushButton(toQ("< " + plainMess(config::Msg::Previous)), this);
   prev->setObjectName(QStringLiteral("previousButton"));
-  auto* next = new QPushButton(toQ(plainMess(45) + " >"), this);
+  auto* next = new QPushButton(toQ(plainMess(config::Msg::Next) + " >"), this);
   next->setObjectName(QStringLiteral("nextButton"));
-  auto* close = new QPushButton(toQ(msg(7)), this);
+  auto* close = new QPushButton(toQ(msg(config::Msg::Close)), this);
   close->setObjectName(QStringLiteral("closeButton"));
   prev->setVisible(pages > 1);
   next->setVisible(pages > 1);
@@ -291,13 +292,14 @@ void WizPage::place(WizElement& element, int slot) {
       o->setAutoDefault(false);
       o->setStyleSheet(QStringLiteral("text-align: left; padding: 3px 8px;"));
       m_slots->addWidget(o, row, 0, Qt::AlignTop);
-      const bool italian = text::startsWith(msg(1), "ITA");
+      const bool italian = text::startsWith(msg(config::Msg::LanguageCode), "ITA");
       connect(o, &QPushButton::clicked, this, [o, &element, italian] {
         const std::string current = text::trim(element.value);
         element.value = wizSelectArchHook ? wizSelectArchHook(current) : watch::chooseArchiveFolder(current);
         const std::string folder = text::trim(element.value);
         o->setText(toQ(element.text + " " + folder));
-        prompt::information((italian ? "Cartella di Archiviazione: " : "Archiving Path: ") + folder, msg(11));
+        prompt::information((italian ? "Cartella di Archiviazione: " : "Archiving Path: ") + folder,
+                            msg(config::Msg::Information));
       });
       break;
     }
@@ -329,9 +331,9 @@ std::string pageTitle(int page, const Texts& o) {
     case 2:
       return o.italian ? "Configurazione File e Mail" : "File and Mail Settings";
     case 3: {
-      std::string timer = msg(21);
+      std::string timer = msg(config::Msg::TimerSeconds);
       if (const size_t n = timer.find(':'); n != std::string::npos) timer.erase(n, 1);
-      return text::rtrim(timer) + (o.italian ? " e " : " and ") + msg(126);
+      return text::rtrim(timer) + (o.italian ? " e " : " and ") + msg(config::Msg::Archiving);
     }
     case 4:
       return "E-Mail Client";
@@ -352,7 +354,7 @@ void firstRowParts(std::string& folder, std::string& ext) {
 
 std::vector<WizElement> pageElements(int page, const Texts& o, const config::OptionsRecord& opt,
                                      const std::string& interval) {
-  const std::string close = msg(7);
+  const std::string close = msg(config::Msg::Close);
   std::vector<WizElement> a;
   switch (page) {
     case 1:
@@ -368,9 +370,9 @@ std::vector<WizElement> pageElements(int page, const Texts& o, const config::Opt
       a[3] = {'t', "'" + o.menuGuided + "'", "", 1, {}};
       a[4] = {'b', "Tray", "", 1, {}};
       a[5] = wide(o.italian ? "Potete anche accedere alla Configurazione Standard scegliendo '" + o.menuStandard +
-                                  "' ed al manuale su '" + msg(84) + " -> Manuale" + "'"
+                                  "' ed al manuale su '" + msg(config::Msg::Help) + " -> Manuale" + "'"
                             : "You can also access the Standard Configuration by choosing '" + o.menuStandard +
-                                  "' and the manual at '" + msg(84) + " -> Manual" + "'");
+                                  "' and the manual at '" + msg(config::Msg::Help) + " -> Manual" + "'");
       break;
     case 2:
       a.resize(7);
@@ -382,7 +384,8 @@ std::vector<WizElement> pageElements(int page, const Texts& o, const config::Opt
             "destinatari contemporaneamente.");
         a[3] = wide("Ad esempio potete scegliere di inviare i PDF in arrivo nella cartella TEMP (c:\\temp\\*.pdf) a " +
                     std::string(kExample1) + " ed i documenti Word (c:\\temp\\*.doc) a " + kExample2);
-        a[6] = wide("Clicca '" + msg(45) + "' per selezionare files, destinatari, oggetto e corpo della mail.");
+        a[6] = wide("Clicca '" + msg(config::Msg::Next) +
+                    "' per selezionare files, destinatari, oggetto e corpo della mail.");
       } else {
         a[0] = wide(
             "Postwarden automatically checks for the presence of some files on one or more folders. As soon as one "
@@ -390,7 +393,7 @@ std::vector<WizElement> pageElements(int page, const Texts& o, const config::Opt
             "recipients simultaneously.");
         a[3] = wide("For example you can choose to send the PDF files coming in the TEMP folder (c:\\temp\\*.pdf) to " +
                     std::string(kExample1) + " and the Word documents (c:\\temp\\*.doc) to " + kExample2);
-        a[6] = wide("Click '" + msg(45) + "' to select files, recipients, mail subject and body.");
+        a[6] = wide("Click '" + msg(config::Msg::Next) + "' to select files, recipients, mail subject and body.");
       }
       break;
     case 3: {
@@ -399,15 +402,15 @@ std::vector<WizElement> pageElements(int page, const Texts& o, const config::Opt
                               "modificare questo valore di seguito."
                             : "Postwarden checks for the presence of new files at specified intervals. Normally the "
                               "Timer is setup at 30 seconds, but you can change it below.");
-      std::string timer = msg(21);
+      std::string timer = msg(config::Msg::TimerSeconds);
       if (const size_t n = timer.find(':'); n != std::string::npos) timer.erase(n, 1);
       a[2] = {'G', text::rtrim(timer), interval, 1, {}};
       a[4] = {
-          'R', plainMess(126), "", opt.modeChoice,
+          'R', plainMess(config::Msg::Archiving), "", opt.modeChoice,
           o.italian
               ? std::vector<std::string>{"Sposta i file nella cartella sotto", "Lasciali dove sono (+ file.Postwarden)"}
               : std::vector<std::string>{"Move the files in the folder below", "Don't move them (+ file.Postwarden)"}};
-      a[6] = {'1', msg(127), opt.archiveRoot, 1, {}};
+      a[6] = {'1', msg(config::Msg::Path), opt.archiveRoot, 1, {}};
       break;
     }
     case 4:
@@ -488,10 +491,10 @@ void runWizard() {
   const bool wasRunning = watch::suspendScan(true);
 
   Texts texts;
-  texts.italian = text::startsWith(msg(1), "ITA");
-  texts.menuGuided = msg(3) + " -> " + msg(114);
-  texts.menuStandard = msg(3) + " -> " + msg(113);
-  const std::string caption = msg(3) + " - " + msg(114);
+  texts.italian = text::startsWith(msg(config::Msg::LanguageCode), "ITA");
+  texts.menuGuided = msg(config::Msg::Configuration) + " -> " + msg(config::Msg::Guided);
+  texts.menuStandard = msg(config::Msg::Configuration) + " -> " + msg(config::Msg::Standard);
+  const std::string caption = msg(config::Msg::Configuration) + " - " + msg(config::Msg::Guided);
   // The interval as typed on page 3, shown again when the page comes back.
   std::string interval = text::numText(opt.timerSec);
 
@@ -505,7 +508,7 @@ void runWizard() {
         runMailTest();
       } else {
         config::rows = savedRows;
-        prompt::information(notSavedText(texts), "Postwarden - " + msg(11));
+        prompt::information(notSavedText(texts), "Postwarden - " + msg(config::Msg::Information));
       }
       break;
     }
@@ -526,7 +529,7 @@ void runWizard() {
       // refused here rather than read as 0.
       const std::optional<double> seconds = config::optionNumber(interval, true);
       if (!seconds || *seconds <= 0) {
-        prompt::warning(msg(244) + "\r\n" + text::trim(interval), msg(8));
+        prompt::warning(msg(config::Msg::TimerMustBePositive) + "\r\n" + text::trim(interval), msg(config::Msg::Alert));
         continue;
       }
       opt.timerSec = *seconds;

@@ -48,12 +48,14 @@ BrowserDialog::BrowserDialog(const std::string& file, const std::string& title, 
   bar->setObjectName(QStringLiteral("toolBar"));
   bar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   bar->setIconSize(QSize(24, 24));
-  QAction* print = bar->addAction(QIcon::fromTheme(QStringLiteral("document-print")), toQ(config::msg(51)));
+  QAction* print =
+      bar->addAction(QIcon::fromTheme(QStringLiteral("document-print")), toQ(config::msg(config::Msg::Print)));
   print->setObjectName(QStringLiteral("printButton"));
-  print->setToolTip(plain(config::msg(51)));
-  QAction* close = bar->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), toQ(config::msg(7)));
+  print->setToolTip(plain(config::msg(config::Msg::Print)));
+  QAction* close =
+      bar->addAction(style()->standardIcon(QStyle::SP_DialogCloseButton), toQ(config::msg(config::Msg::Close)));
   close->setObjectName(QStringLiteral("closeButton"));
-  close->setToolTip(plain(config::msg(7)));
+  close->setToolTip(plain(config::msg(config::Msg::Close)));
   for (QAction* o : {print, close}) {
     QWidget* button = bar->widgetForAction(o);
     button->setObjectName(o->objectName() + QStringLiteral("Button"));
@@ -98,8 +100,8 @@ void showWebPage(const std::string& url, const std::string& title, std::function
   if (isWebAddress(url)) {
     const QUrl qurl(toQ(url));
     if (!networkUp())
-      prompt::information(config::msg(156) + " " + text::fromQ(qurl.scheme()) + "://" + text::fromQ(qurl.host()) +
-                              " ...\n\n" + config::msg(168),
+      prompt::information(config::msg(config::Msg::ConnectingTo) + " " + text::fromQ(qurl.scheme()) + "://" +
+                              text::fromQ(qurl.host()) + " ...\n\n" + config::msg(config::Msg::CheckConnection),
                           shown);
     QDesktopServices::openUrl(qurl);
     if (onOnClose) onOnClose();

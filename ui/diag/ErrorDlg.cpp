@@ -40,17 +40,17 @@ ErrorDialog::ErrorDialog(const ErrorDialogInfo& info, QWidget* parent) : QDialog
   top->addWidget(picture);
   top->addWidget(message, 1);
 
-  auto* stackLabel = new QLabel(toQ(config::msg(256)), this);
+  auto* stackLabel = new QLabel(toQ(config::msg(config::Msg::StackList)), this);
   stackLabel->setObjectName(QStringLiteral("stackLabel"));
   auto* stack = new QListWidget(this);
   stack->setObjectName(QStringLiteral("stackView"));
   for (const std::string& c : info.calls) stack->addItem(toQ(c));
   stackLabel->setBuddy(stack);
-  QString stackName = toQ(config::msg(256));
+  QString stackName = toQ(config::msg(config::Msg::StackList));
   stackName.remove(QLatin1Char('&'));
   stack->setAccessibleName(stackName);
 
-  auto* see = new QPushButton(toQ(config::msg(257)), this);
+  auto* see = new QPushButton(toQ(config::msg(config::Msg::SeeError)), this);
   see->setObjectName(QStringLiteral("seeErrorButton"));
   see->setAutoDefault(false);
   const QString log = toQ(info.logFile);

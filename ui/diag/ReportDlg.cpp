@@ -29,7 +29,7 @@ ReportDialog::ReportDialog(const std::string& title, const std::string& text, co
   setWindowTitle(toQ(title));
   resize(720, 520);
 
-  auto* intro = new QLabel(toQ(config::msg(261)), this);
+  auto* intro = new QLabel(toQ(config::msg(config::Msg::CheckReportBeforeSaving)), this);
   intro->setObjectName(QStringLiteral("introLabel"));
   intro->setWordWrap(true);
   auto* textView = new QPlainTextEdit(this);
@@ -43,7 +43,7 @@ ReportDialog::ReportDialog(const std::string& title, const std::string& text, co
   textView->setAccessibleName(toQ(title));
   intro->setBuddy(textView);
 
-  auto* fileLabel = new QLabel(toQ(config::msg(264)), this);
+  auto* fileLabel = new QLabel(toQ(config::msg(config::Msg::ReportFile)), this);
   fileLabel->setObjectName(QStringLiteral("fileLabel"));
   auto* fileEdit = new QLineEdit(toQ(file), this);
   fileEdit->setObjectName(QStringLiteral("fileEdit"));
@@ -54,10 +54,10 @@ ReportDialog::ReportDialog(const std::string& title, const std::string& text, co
   fileRow->addWidget(fileLabel);
   fileRow->addWidget(fileEdit, 1);
 
-  auto* save = new QPushButton(toQ(config::msg(262)), this);
+  auto* save = new QPushButton(toQ(config::msg(config::Msg::SaveAsZip)), this);
   save->setObjectName(QStringLiteral("saveButton"));
   save->setDefault(true);
-  auto* close = new QPushButton(toQ(config::msg(263)), this);
+  auto* close = new QPushButton(toQ(config::msg(config::Msg::CloseWithAccelerator)), this);
   close->setObjectName(QStringLiteral("closeButton"));
   connect(save, &QPushButton::clicked, this, &QDialog::accept);
   connect(close, &QPushButton::clicked, this, &QDialog::reject);

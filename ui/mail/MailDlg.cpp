@@ -174,7 +174,7 @@ MailDialog::MailDialog(MailWindowJob jobIn, QWidget* parent)
   m_toGrid->setStyleSheet(sel);
   m_toGrid->setContextMenuPolicy(Qt::CustomContextMenu);
   m_toGrid->installEventFilter(this);
-  label(toQ(config::msg(79)), m_toGrid, 0, "mailToLabel");
+  label(toQ(config::msg(config::Msg::To)), m_toGrid, 0, "mailToLabel");
   grid->addWidget(m_toGrid, 0, 1);
 
   m_subject = new QLineEdit(toQ(text::rtrim(m_job.subject)));

@@ -25,7 +25,7 @@ AboutWindow::AboutWindow(const std::string& bitmap, bool splash)
   setAttribute(Qt::WA_DeleteOnClose);
   // The splash must not take the focus from what the user was doing at start-up.
   if (splash) setAttribute(Qt::WA_ShowWithoutActivating);
-  const QString title = QStringLiteral("Postwarden - ") + toQ(config::msg(6));
+  const QString title = QStringLiteral("Postwarden - ") + toQ(config::msg(config::Msg::About));
   setWindowTitle(title);
   setAccessibleName(title);
   m_back = bitmapOf(bitmap);
@@ -47,7 +47,7 @@ AboutWindow::AboutWindow(const std::string& bitmap, bool splash)
   blue.setColor(QPalette::WindowText, QColor(0, 0, 255));
   versionLabel->setPalette(blue);
 
-  auto* hint = new QLabel(toQ(config::msg(39)), this);
+  auto* hint = new QLabel(toQ(config::msg(config::Msg::ClickToClose)), this);
   hint->setObjectName(QStringLiteral("lblHint"));
   hint->setAlignment(Qt::AlignHCenter);
   hint->setWordWrap(true);

@@ -68,12 +68,14 @@ void remakeIcon(QIcon icon) {  // a copy: the old icon object goes first
   if (!wnd) return;
   trayIcon->end();
   delete trayIcon;
-  trayIcon = new TrayIcon(wnd, icon, "", leftClick, rightClick, {}, {}, {}, {}, everShown ? "" : config::msg(167));
+  trayIcon = new TrayIcon(wnd, icon, "", leftClick, rightClick, {}, {}, {}, {},
+                          everShown ? "" : config::msg(config::Msg::RightClickTrayIcon));
 }
 
 // How to reach a program whose icon nobody can see: the desktop entry's actions and the words.
 std::string noTrayText() {
-  return config::msg(191) + "\r\n" + config::msg(192) + " " + config::msg(193);
+  return config::msg(config::Msg::NoTrayIcon) + "\r\n" + config::msg(config::Msg::NoNotificationArea) + " " +
+         config::msg(config::Msg::ReachFromMenu);
 }
 
 void tellNoTray() {
@@ -274,7 +276,7 @@ void setUpTray(QWidget* wndMain, const QIcon& iconNormal) {
   everShown = false;
   noTrayTold = false;
   trayIcon = new TrayIcon(wndMain, iconNormal, fromQ(wndMain->windowTitle()), leftClick, rightClick, {}, {}, {}, {},
-                          config::msg(167));
+                          config::msg(config::Msg::RightClickTrayIcon));
   watchTrayHost(wndMain);
   if (!trayIcon->m_success) {
     // The panel may start after us: a few seconds' grace before saying the icon cannot be seen.
@@ -327,11 +329,11 @@ std::unique_ptr<TrayMenu> makeTrayMenu() {
   const bool full = !text::startsWithNoCase(app::arg, "NOMENU");
   if (full) {
     QMenu* conf = addSubmenu(m, 3, "mnuConfiguration");
-    addEntry(conf, config::msg(113), "mnuStandard", o, [] { watch::openConfigDialog(); });
-    addEntry(conf, config::msg(114), "mnuGuided", o, [] { runWizard(); });
+    addEntry(conf, config::msg(config::Msg::Standard), "mnuStandard", o, [] { watch::openConfigDialog(); });
+    addEntry(conf, config::msg(config::Msg::Guided), "mnuGuided", o, [] { runWizard(); });
     conf->addSeparator();
-    addEntry(conf, config::msg(182), "mnuImport", o, [] { config::importConfig(); });
-    addEntry(conf, config::msg(183), "mnuExport", o, [] { config::exportConfig(); });
+    addEntry(conf, config::msg(config::Msg::Import), "mnuImport", o, [] { config::importConfig(); });
+    addEntry(conf, config::msg(config::Msg::Export), "mnuExport", o, [] { config::exportConfig(); });
     if (app::languages.size() > 1) {
       QMenu* languageMenu = addSubmenu(m, 80, "mnuLanguage");
       int n = 0;
@@ -342,7 +344,8 @@ std::unique_ptr<TrayMenu> makeTrayMenu() {
     }
     m->addSeparator();
   }
-  if (config::updateTick > -2) addEntry(m, config::msg(81), "mnuUpdates", o, [] { diag::checkForUpdates(false); });
+  if (config::updateTick > -2)
+    addEntry(m, config::msg(config::Msg::SearchForUpdates), "mnuUpdates", o, [] { diag::checkForUpdates(false); });
 
   QMenu* help = addSubmenu(m, 84, "mnuHelp");
   if (const std::string manual = findManual(); !manual.empty()) {
@@ -352,26 +355,27 @@ std::unique_ptr<TrayMenu> makeTrayMenu() {
   }
   // The support switch is ".F." exactly: ".f." keeps the entries.
   if (!text::startsWith(config::supportMail, ".F.")) {
-    addEntry(help, config::msg(85), "mnuSupport", o, [] { diag::mailSupport(); });
-    addEntry(help, config::msg(164), "mnuReport", o, [] { diag::sendSupportReport(false); });
+    addEntry(help, config::msg(config::Msg::ContactSupport), "mnuSupport", o, [] { diag::mailSupport(); });
+    addEntry(help, config::msg(config::Msg::CreateSupportReport), "mnuReport", o,
+             [] { diag::sendSupportReport(false); });
   }
   addEntry(help, "Test", "mnuTest", o, [] { runMailTest(); });
   help->addSeparator();
-  addEntry(help, config::msg(6), "mnuAbout", o, [] { showSplash("LogSShot", 0); });
+  addEntry(help, config::msg(config::Msg::About), "mnuAbout", o, [] { showSplash("LogSShot", 0); });
 
   m->addSeparator();
   // Suspend: the user's switch while the timer runs or the user stopped it; checked and greyed while
   // a send, a dialog or a question under way has stopped it.
   const bool running = watch::timerRunning();
   const bool mine = !running && watch::userSuspended;
-  QAction* suspend = addEntry(m, config::msg(82), "mnuSuspend", o, [running] {
+  QAction* suspend = addEntry(m, config::msg(config::Msg::Suspend), "mnuSuspend", o, [running] {
     watch::suspendScan(running);
     watch::userSuspended = running;
   });
   suspend->setCheckable(true);
   suspend->setChecked(!running);
   suspend->setEnabled(running || mine);
-  addEntry(m, config::msg(7), "mnuClose", o, [] { app::requestQuit(); });
+  addEntry(m, config::msg(config::Msg::Close), "mnuClose", o, [] { app::requestQuit(); });
   return owner;
 }
 

@@ -429,7 +429,7 @@ TEST_F(Cfg, DefaultRowEnglishByMode) {
 TEST_F(Cfg, DefaultRowItalianWhenMessageOneIsIta) {
   const std::string line = scramble("ITA");  // the scrambler appends the checksum itself
   m_msgDir.write("messages.dat", line + "\r\n");
-  ASSERT_EQ(msg(1), "ITA");
+  ASSERT_EQ(msg(Msg::LanguageCode), "ITA");
   load("[Options]\r\nMode=0\r\n");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].subj, "Oggetto della mail");

@@ -175,7 +175,7 @@ TEST(UpdateReply, QueryStringDescribesThisCopy) {
   ASSERT_EQ(c[0], '?');
   ASSERT_EQ(a.size(), 9u) << c;
   EXPECT_EQ(a[0], "2.6%20-2-");
-  EXPECT_EQ(a[1], config::msg(1));
+  EXPECT_EQ(a[1], config::msg(config::Msg::LanguageCode));
   for (size_t i = 2; i < 4; ++i)
     EXPECT_EQ(a[i].find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789.-_%"),
               std::string::npos)
@@ -245,7 +245,7 @@ TEST_F(Update, LatestIsShownOnAManualCheckAndForgetsTheNotice) {
   EXPECT_FALSE(process(latest, false));
   ASSERT_EQ(prompts.m_calls.size(), 1u);
   EXPECT_EQ(prompts.m_calls[0].what, "info");
-  EXPECT_EQ(prompts.m_calls[0].title, config::msg(11));
+  EXPECT_EQ(prompts.m_calls[0].title, config::msg(config::Msg::Information));
   EXPECT_EQ(prompts.m_calls[0].text, "You have the latest release.\r\n");
   EXPECT_EQ(option("UpdLastMsg"), "");
   EXPECT_NE(logText().find("[2.6]\t"), std::string::npos);
@@ -271,7 +271,8 @@ TEST_F(Update, NoticeDeclinedIsRememberedAndSkippedByTheAutomaticCheck) {
     process(reply, false);
     ASSERT_EQ(prompts.m_calls.size(), 1u);
     EXPECT_EQ(prompts.m_calls[0].what, "yesno");
-    EXPECT_EQ(prompts.m_calls[0].text, "Version 2.7 is out.\r\nSee the site.\r\n\n" + config::msg(101));
+    EXPECT_EQ(prompts.m_calls[0].text,
+              "Version 2.7 is out.\r\nSee the site.\r\n\n" + config::msg(config::Msg::ShowAtNextCheck));
     EXPECT_EQ(option("UpdLastMsg"), "NEWS|Version 2.7 is out.|See the site.|");
   }
   {
@@ -302,7 +303,7 @@ TEST_F(Update, EmptyBodyIsAnEmptyNotice) {
   process("[POSTWARDEN]\r\n[2.6]ENG\r\nLATEST\r\nYou have the latest release.\r\n", false);
   ASSERT_EQ(prompts.m_calls.size(), 1u);
   EXPECT_EQ(prompts.m_calls[0].what, "yesno");
-  EXPECT_EQ(prompts.m_calls[0].text, "\n" + config::msg(101));
+  EXPECT_EQ(prompts.m_calls[0].text, "\n" + config::msg(config::Msg::ShowAtNextCheck));
 }
 
 TEST_F(Update, UrlOpensTheAddressWithTheQueryThenAsks) {
@@ -314,7 +315,7 @@ TEST_F(Update, UrlOpensTheAddressWithTheQueryThenAsks) {
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0], "https://u.example/news.htm" + updateQuery(app::version));
   ASSERT_EQ(prompts.m_calls.size(), 1u);
-  EXPECT_EQ(prompts.m_calls[0].title, config::msg(12));
+  EXPECT_EQ(prompts.m_calls[0].title, config::msg(config::Msg::SelectAnOption));
   EXPECT_EQ(option("UpdLastMsg"), "URL|  https://u.example/news.htm  |");
 
   // Anything but a web page is refused: a file or launcher address could make the opener run it.
@@ -331,7 +332,8 @@ TEST_F(Update, ReplyWithoutSectionAlertsOnlyOnAManualCheck) {
     process(reply, false);
     ASSERT_EQ(prompts.m_calls.size(), 1u);
     EXPECT_EQ(prompts.m_calls[0].what, "alert");
-    EXPECT_EQ(prompts.m_calls[0].text, config::msg(29) + "\n" + config::msg(168));
+    EXPECT_EQ(prompts.m_calls[0].text,
+              config::msg(config::Msg::UpdateInfoError) + "\n" + config::msg(config::Msg::CheckConnection));
     ScriptedPrompter quiet;
     process(reply, true);
     EXPECT_TRUE(quiet.m_calls.empty());
@@ -363,7 +365,7 @@ TEST_F(Update, RemoteSettingsNeedTheSignature) {
     EXPECT_EQ(readFile(m_iniDir.path() + config::kIniName), before);
     ASSERT_EQ(prompts.m_calls.size(), 1u);
     EXPECT_EQ(prompts.m_calls[0].what, "alert");
-    EXPECT_EQ(prompts.m_calls[0].text, config::msg(272) + "\nno signature");
+    EXPECT_EQ(prompts.m_calls[0].text, config::msg(config::Msg::UpdateInfoNotSigned) + "\nno signature");
     EXPECT_NE(logText().find("- Remote settings refused: no signature"), std::string::npos);
   }
   ScriptedPrompter prompts;
@@ -504,7 +506,7 @@ TEST_F(Download, BadSignatureOrLengthDeletesTheFile) {
     EXPECT_EQ(option("AutoExec"), std::nullopt) << o.what;
     ASSERT_EQ(prompts.m_calls.size(), 1u) << o.what;
     EXPECT_EQ(prompts.m_calls[0].what, "alert");
-    EXPECT_EQ(prompts.m_calls[0].text.rfind(config::msg(273), 0), 0u);
+    EXPECT_EQ(prompts.m_calls[0].text.rfind(config::msg(config::Msg::DownloadNotSigned), 0), 0u);
   }
   EXPECT_FALSE(started());
 }
@@ -586,7 +588,7 @@ TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
     EXPECT_FALSE(finishDownload(m_exe, installerSpec, installerSize));
     ASSERT_EQ(prompts.m_calls.size(), 1u);
     EXPECT_EQ(prompts.m_calls[0].text, "Install version 2.7 now?");
-    EXPECT_EQ(prompts.m_calls[0].title, "Postwarden - " + config::msg(11));
+    EXPECT_EQ(prompts.m_calls[0].title, "Postwarden - " + config::msg(config::Msg::Information));
     // Kept with the size it was checked against: the next start checks against that, not the
     // size the file has by then.
     EXPECT_EQ(option("AutoExec"), m_exe + "|" + installerSpec + std::to_string(installerSize) + "|");

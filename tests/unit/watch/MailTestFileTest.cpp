@@ -116,7 +116,7 @@ TEST_F(MailTestTest, ItalianTextWhenTheCatalogueIsItalian) {
                            "questo messaggio.\r\n\r\nL'allegato potrebbe non essere realmente un file pdf, quindi "
                            "è possibile che cliccandolo nella mail inviata, questo non si apra.";
   EXPECT_EQ(readFile(file), text + kEof);
-  EXPECT_EQ(onlyBox().title, config::msg(11));
+  EXPECT_EQ(onlyBox().title, config::msg(config::Msg::Information));
   EXPECT_EQ(onlyBox().text, text);
 
   // Without rows (the loader always gives one; the configuration dialog can delete it): the Italian
@@ -124,8 +124,8 @@ TEST_F(MailTestTest, ItalianTextWhenTheCatalogueIsItalian) {
   config::rows.clear();
   m_boxes->m_calls.clear();
   watch::runMailTest();
-  EXPECT_EQ(onlyBox().text, "Per favore, lanciate la funzione '" + config::msg(3) + " -> " + config::msg(114) +
-                                "' prima di eseguire questo test.");
+  EXPECT_EQ(onlyBox().text, "Per favore, lanciate la funzione '" + config::msg(config::Msg::Configuration) + " -> " +
+                                config::msg(config::Msg::Guided) + "' prima di eseguire questo test.");
 }
 
 TEST_F(MailTestTest, MarkerModeDeletesTheMarkerSoTheTestFileIsSentAgain) {
