@@ -263,18 +263,18 @@ bool readDescriptor(int fd, qint64 max, std::string& bytes) {
   return true;
 }
 
-// Splits an EXE spec after the URL: parameters | show mode | question | size |. The size is the
+// Splits an EXE entry after the URL: parameters | show mode | question | size |. The size is the
 // program's length in bytes as the signed update file states it; an update file written before
 // it had the field leaves it empty (0), and the download then takes the length it received.
-struct ExeSpec {
+struct ExeEntry {
   std::string params;
   int show = 1;
   std::string question;
   long long size = 0;
 };
-ExeSpec splitSpec(const std::string& spec) {
-  const std::vector<std::string> a = text::split(spec, '|');
-  ExeSpec o;
+ExeEntry splitEntry(const std::string& entry) {
+  const std::vector<std::string> a = text::split(entry, '|');
+  ExeEntry o;
   o.params = a[0];
   if (a.size() > 1 && !text::isBlank(a[1])) o.show = static_cast<int>(std::clamp(text::toNumber(a[1]), 0.0, 99.0));
   if (a.size() > 2) o.question = a[2];
@@ -287,8 +287,8 @@ ExeSpec splitSpec(const std::string& spec) {
   return o;
 }
 
-// The spec as AutoExec keeps it, with the size the download was checked against.
-std::string specText(const ExeSpec& o) {
+// The entry as AutoExec keeps it, with the size the download was checked against.
+std::string entryText(const ExeEntry& o) {
   return o.params + "|" + std::to_string(o.show) + "|" + o.question + "|" +
          (o.size > 0 ? std::to_string(o.size) : std::string()) + "|";
 }
@@ -762,10 +762,10 @@ bool remoteSettingAllowed(const std::string& section, const std::string& key) {
                      [&](const char* c) { return text::equalsNoCase(text::trim(key), c); });
 }
 
-void downloadInstaller(const std::string& spec, const std::string& logPath) {
-  const size_t bar = spec.find('|');
-  const std::string url = text::trim(spec.substr(0, bar));
-  const std::string rest = (bar == std::string::npos ? std::string() : spec.substr(bar + 1)) + "|";
+void downloadInstaller(const std::string& entry, const std::string& logPath) {
+  const size_t bar = entry.find('|');
+  const std::string url = text::trim(entry.substr(0, bar));
+  const std::string rest = (bar == std::string::npos ? std::string() : entry.substr(bar + 1)) + "|";
   const std::string name = downloadFileName(url);
   const QUrl qurl(toQ(url));
   if (name.empty()) return warn(logPath, "- Download refused: no usable file name in " + url);
@@ -781,7 +781,7 @@ void downloadInstaller(const std::string& spec, const std::string& logPath) {
   if (fd < 0) return warn(logPath, "- Download refused: cannot create " + target);
   // The signed update file may state the size: nothing longer is taken, and the download must
   // have exactly that length.
-  const long long signedValue = splitSpec(rest).size;
+  const long long signedValue = splitEntry(rest).size;
   fetch(
       qurl, signedValue > 0 ? signedValue : kMaxDownload,
       [fd](const QByteArray& c) { return file::writeAll(fd, std::string_view(c.data(), c.size())); },
@@ -828,9 +828,9 @@ std::string downloadFolder(std::string* why) {
   return c.empty() ? dir : "";
 }
 
-bool finishDownload(const std::string& file, const std::string& spec, long long length) {
-  ExeSpec parsedSpec = splitSpec(spec);
-  if (length < 0) length = parsedSpec.size;  // a pending program: the size it was checked against
+bool finishDownload(const std::string& file, const std::string& entry, long long length) {
+  ExeEntry parsedEntry = splitEntry(entry);
+  if (length < 0) length = parsedEntry.size;  // a pending program: the size it was checked against
   std::string dirWhy;
   const std::string dir = downloadFolder(&dirWhy);
   // Downloads land in the private download folder; a path elsewhere (an AutoExec typed by hand)
@@ -873,16 +873,16 @@ bool finishDownload(const std::string& file, const std::string& spec, long long 
   std::string why;
   if (!verifyEd25519(data, sig, config::updateKey, &why)) return discard(why);
 
-  parsedSpec.size = length;
-  if (!parsedSpec.question.empty() &&
-      !prompt::question(parsedSpec.question, "Postwarden - " + config::msg(config::Msg::Information))) {
-    writeOption(kOptions, "AutoExec", file + "|" + specText(parsedSpec));
+  parsedEntry.size = length;
+  if (!parsedEntry.question.empty() &&
+      !prompt::question(parsedEntry.question, "Postwarden - " + config::msg(config::Msg::Information))) {
+    writeOption(kOptions, "AutoExec", file + "|" + entryText(parsedEntry));
     return false;
   }
   if ((st.st_mode & 0700) != 0700) ::fchmod(fd, 0700);
   // Started directly, never through a shell: the parameters are separate arguments.
   std::vector<std::string> args;
-  for (const QString& c : toQ(parsedSpec.params).split(QLatin1Char(' '), Qt::SkipEmptyParts)) args.push_back(fromQ(c));
+  for (const QString& c : toQ(parsedEntry.params).split(QLatin1Char(' '), Qt::SkipEmptyParts)) args.push_back(fromQ(c));
   const bool started = startDescriptor(fd, file, args, why);
   deleteOption("AutoExec");
   if (!started) warn("", "- Downloaded program could not be started: " + file + ": " + why);

@@ -55,14 +55,14 @@ bool remoteSettingAllowed(const std::string& section, const std::string& key);
 // Downloads the program of an EXE line (URL|parameters|show|question|size) and its signature,
 // then hands it to finishDownload. The size is optional (an update file without it: the length
 // received, which must match the announced one). Returns at once.
-void downloadInstaller(const std::string& spec, const std::string& logPath = "");
-// Finishes a download (or the pending one found at start, length -1: the size its spec keeps).
+void downloadInstaller(const std::string& entry, const std::string& logPath = "");
+// Finishes a download (or the pending one found at start, length -1: the size its entry keeps).
 // The file must lie in the download folder, be ours and writable by nobody else; it is opened
 // once, and its length (length, from the signed update file or the download), its signature
 // (file + ".sig") and its start all go through that one descriptor, so a file put under its
 // name meanwhile is never run. Asks the question when there is one, starts the program or stores
 // AutoExec (with the size). A pending file that is gone clears AutoExec. True when started.
-bool finishDownload(const std::string& file, const std::string& spec, long long length = -1);
+bool finishDownload(const std::string& file, const std::string& entry, long long length = -1);
 // The pending installer the main load found (config::takePendingInstaller), handed to finishDownload.
 // One named by a configuration file in the current folder is first shown with its full path and
 // started only when the user says yes; a no leaves it pending and that file untouched.

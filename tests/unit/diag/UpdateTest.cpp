@@ -479,7 +479,7 @@ class Download : public Update {
     struct stat st {};
     return ::stat(m_exe.c_str(), &st) == 0 ? st.st_size : -1;
   }
-  std::string spec(const std::string& question = "") const { return "hello " + m_out + "|1|" + question + "|"; }
+  std::string entry(const std::string& question = "") const { return "hello " + m_out + "|1|" + question + "|"; }
   // What the started program wrote ("" when none started within a few seconds).
   std::string output() const {
     for (int i = 0; i < 150 && !m_work.exists("started.txt"); ++i)
@@ -498,9 +498,9 @@ TEST_F(Download, BadSignatureOrLengthDeletesTheFile) {
   } cases[] = {{"signature of other bytes", true, 0}, {"shorter than announced", false, 1}};
   for (const auto& o : cases) {
     writeProgram(kTool, o.badSig ? "#!/bin/sh\nrm -rf ~\n" : "");
-    load("AutoExec=" + m_exe + "|" + spec() + "|\r\n");
+    load("AutoExec=" + m_exe + "|" + entry() + "|\r\n");
     ScriptedPrompter prompts;
-    EXPECT_FALSE(finishDownload(m_exe, spec(), size() + o.delta)) << o.what;
+    EXPECT_FALSE(finishDownload(m_exe, entry(), size() + o.delta)) << o.what;
     EXPECT_FALSE(present(m_exe)) << o.what;
     EXPECT_FALSE(present(m_exe + ".sig")) << o.what;
     EXPECT_EQ(option("AutoExec"), std::nullopt) << o.what;
@@ -541,7 +541,7 @@ TEST_F(Download, OnlyAPrivateFileOfTheDownloadFolderIsStarted) {
     writeProgram(kTool);
     const std::string path = o.onMake();
     ScriptedPrompter prompts;
-    EXPECT_FALSE(finishDownload(path, spec(), size()));
+    EXPECT_FALSE(finishDownload(path, entry(), size()));
     ASSERT_EQ(prompts.m_calls.size(), 1u);
     EXPECT_NE(prompts.m_calls[0].text.find(o.why), std::string::npos) << prompts.m_calls[0].text;
     EXPECT_EQ(present(path), o.kept);
@@ -574,24 +574,24 @@ TEST_F(Download, FileReplacedAfterTheCheckIsNotWhatRuns) {
     ::chmod(other.c_str(), 0700);
     ASSERT_EQ(::rename(other.c_str(), m_exe.c_str()), 0);
   };
-  EXPECT_TRUE(finishDownload(m_exe, spec("Install now?"), size()));
+  EXPECT_TRUE(finishDownload(m_exe, entry("Install now?"), size()));
   ASSERT_EQ(prompts.m_calls.size(), 1u);
   EXPECT_EQ(output(), "hello\n");
 }
 
 TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
-  const std::string installerSpec = spec("Install version 2.7 now?");
+  const std::string installerEntry = entry("Install version 2.7 now?");
   const long long installerSize = size();
   {
     ScriptedPrompter prompts;
     prompts.m_yesNo = {false};
-    EXPECT_FALSE(finishDownload(m_exe, installerSpec, installerSize));
+    EXPECT_FALSE(finishDownload(m_exe, installerEntry, installerSize));
     ASSERT_EQ(prompts.m_calls.size(), 1u);
     EXPECT_EQ(prompts.m_calls[0].text, "Install version 2.7 now?");
     EXPECT_EQ(prompts.m_calls[0].title, "Postwarden - " + config::msg(config::Msg::Information));
     // Kept with the size it was checked against: the next start checks against that, not the
     // size the file has by then.
-    EXPECT_EQ(option("AutoExec"), m_exe + "|" + installerSpec + std::to_string(installerSize) + "|");
+    EXPECT_EQ(option("AutoExec"), m_exe + "|" + installerEntry + std::to_string(installerSize) + "|");
   }
   // The next start hands the pending program over from the loader: asked again, Yes starts it.
   std::vector<std::pair<std::string, std::string>> handed;
@@ -604,7 +604,7 @@ TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
     finishDownload(o->exe, o->rest);
   }
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0].second, installerSpec + std::to_string(installerSize) + "|");
+  EXPECT_EQ(handed[0].second, installerEntry + std::to_string(installerSize) + "|");
   EXPECT_EQ(prompts.m_calls.size(), 1u);
   EXPECT_TRUE(started());
   EXPECT_EQ(option("AutoExec"), std::nullopt);
@@ -612,7 +612,7 @@ TEST_F(Download, QuestionDeclinedIsAskedAgainAtTheNextStartThenStarts) {
 
 TEST_F(Download, PendingProgramGrownOrGoneIsNeverStarted) {
   // Grown since it was checked: the size kept with it tells.
-  load("AutoExec=" + m_exe + "|" + spec("Install?") + std::to_string(size()) + "|\r\n");
+  load("AutoExec=" + m_exe + "|" + entry("Install?") + std::to_string(size()) + "|\r\n");
   writeProgram(std::string(kTool) + "# more\n");
   {
     ScriptedPrompter prompts;
@@ -621,7 +621,7 @@ TEST_F(Download, PendingProgramGrownOrGoneIsNeverStarted) {
     EXPECT_NE(prompts.m_calls[0].text.find("size differs"), std::string::npos);
   }
   // Gone: AutoExec goes with it, so that nobody can put a file under the name later.
-  load("AutoExec=" + m_exe + "|" + spec("Install?") + "57|\r\n");
+  load("AutoExec=" + m_exe + "|" + entry("Install?") + "57|\r\n");
   ASSERT_FALSE(present(m_exe));
   ScriptedPrompter prompts;
   EXPECT_FALSE(finishDownload(m_exe, config::takePendingInstaller().value().rest));
@@ -635,7 +635,7 @@ TEST_F(Download, PendingProgramGrownOrGoneIsNeverStarted) {
 TEST_F(Download, PendingProgramOfACurrentFolderFileNeedsTheUsersYes) {
   for (const bool yes : {false, true}) {
     SCOPED_TRACE(yes);
-    config::PendingInstaller pending{m_exe, spec() + std::to_string(size()) + "|", true};
+    config::PendingInstaller pending{m_exe, entry() + std::to_string(size()) + "|", true};
     ScriptedPrompter prompts;
     prompts.m_yesNo = {yes};
     EXPECT_EQ(startPending(pending), yes);
@@ -648,7 +648,7 @@ TEST_F(Download, PendingProgramOfACurrentFolderFileNeedsTheUsersYes) {
   writeProgram(kTool);
   ::unlink(m_out.c_str());
   ScriptedPrompter prompts;
-  EXPECT_TRUE(startPending({m_exe, spec() + std::to_string(size()) + "|", false}));
+  EXPECT_TRUE(startPending({m_exe, entry() + std::to_string(size()) + "|", false}));
   EXPECT_TRUE(prompts.m_calls.empty());
   EXPECT_TRUE(started());
 }
@@ -656,7 +656,7 @@ TEST_F(Download, PendingProgramOfACurrentFolderFileNeedsTheUsersYes) {
 TEST_F(Download, NoPublisherKeyNeverStarts) {
   load("", " ");
   ScriptedPrompter prompts;
-  EXPECT_FALSE(finishDownload(m_exe, spec(), size()));
+  EXPECT_FALSE(finishDownload(m_exe, entry(), size()));
   EXPECT_FALSE(present(m_exe));
   EXPECT_FALSE(started());
 }
