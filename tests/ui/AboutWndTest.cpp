@@ -110,6 +110,8 @@ TEST_F(AboutTest, SplashClosesItselfOnTimeOrAtOnceOnAClick) {
   EXPECT_TRUE(o->testAttribute(Qt::WA_ShowWithoutActivating)) << "the splash leaves the focus where it was";
   ASSERT_NE(o->timer(), nullptr);
   EXPECT_TRUE(o->timer()->isActive());
+  EXPECT_TRUE(o->timer()->isSingleShot());
+  EXPECT_EQ(o->timer()->interval(), 50) << "the seconds asked for";
   QElapsedTimer clock;
   clock.start();
   while (o && clock.elapsed() < 3000) {
@@ -117,7 +119,6 @@ TEST_F(AboutTest, SplashClosesItselfOnTimeOrAtOnceOnAClick) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   EXPECT_FALSE(o) << "closed by its own timer";
-  EXPECT_GE(clock.elapsed(), 40);
 
   // Clicked before its time: closed at once, and its timer went with it.
   QPointer<ui::AboutWindow> o2 = ui::showSplash("LogSShot", 5);
