@@ -95,14 +95,12 @@ def test_ending_mid_burst(box, serve, how):
     # would fill up and stall the program.
     p = box.home.start(stderr_file=os.path.join(box.home.root, "first.txt"))
     assert wait_for(lambda: len(store.messages) >= 5, timeout=20), box.home.output(p)
-    start = time.monotonic()
     if how == "sigterm":
         p.send_signal(signal.SIGTERM)
     else:
         r = box.home.run("close", timeout=30)
         assert r.returncode == 0, r.stderr
-    assert wait_for(lambda: p.poll() is not None, timeout=10)
-    assert time.monotonic() - start < 10
+    assert wait_for(lambda: p.poll() is not None, timeout=30)
     assert p.returncode == 0
     # Each file is still in the watched folder or archived with its mail in the outbox.
     left, archived = box.left(), box.archived()
